@@ -532,6 +532,10 @@ MOX_API BOOL mdadmn_force_ro_options(char* options, int size);
 // of `peer` answered that it wrote the mark. Sent only while the node manager sees the
 // peer up.
 MOX_API BOOL mdadmn_mark_peer_stale(int index, const char* peer, int* lpErrCode);
+// The active flag of the peer's CP for mirror `index` as its agent reads it (0 standby,
+// else active or activating): TRUE when the agent of `peer` answered. Asked only while the
+// node manager sees the peer up.
+MOX_API BOOL mdadmn_peer_active(int index, const char* peer, int* lpActive, int* lpErrCode);
 // ---- recovery: the record, the copy, the start, cancel, view and wait
 #define MDADMN_ERR_RECOVERY_SHM 0x80100001    // the local recovery record cannot be used
 #define MDADMN_ERR_RCV_RUNNING 0x26000B       // a recovery of the mirror already runs

@@ -274,6 +274,28 @@ BOOL mdadmn_mark_peer_stale(int index, const char* peer, int* lpErrCode) {
     return r == mdadmn::Reply::ok ? TRUE : FALSE;
 }
 
+BOOL mdadmn_peer_active(int index, const char* peer, int* lpActive, int* lpErrCode) {
+    AGENT_REQUEST_CHECK_ACTIVE ask{};
+    ask.indexOfNMP = static_cast<int32_t>(htonl(static_cast<uint32_t>(index)));
+    AGENT_RESULT_CHECK_ACTIVE answer{};
+    if (lpActive == nullptr || peer == nullptr) {
+        set_code(lpErrCode, MDADMN_ERR_NULL);
+        return FALSE;
+    }
+    if (!JupCallAgentAfterNmCheck(peer, AGT_REQ_CHECK_ACTIVE, &ask, &answer, sizeof ask,
+                                  sizeof answer)) {
+        set_code(lpErrCode, MDADMN_ERR_NO_COMM);
+        return FALSE;
+    }
+    if (answer.header.iStatus != MDADMN_OK) {
+        set_code(lpErrCode, answer.header.iStatus);
+        return FALSE;
+    }
+    *lpActive = static_cast<int>(ntohl(static_cast<uint32_t>(answer.result)));
+    set_code(lpErrCode, MDADMN_OK);
+    return TRUE;
+}
+
 BOOL mdadmn_force_ro_options(char* options, int size) {
     if (options == nullptr || size <= 0) return FALSE;
     const std::string_view given(options, strnlen(options, static_cast<size_t>(size)));

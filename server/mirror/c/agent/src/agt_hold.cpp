@@ -34,6 +34,7 @@ namespace {
 
 constexpr int kHeld = 0x200;  // the driver's sync flag word: writes held back
 constexpr int kGo = 0x400;    // asked of the driver: the held writes go on
+constexpr int kFail = 0x800;  // asked of the driver: the held writes fail, never written
 constexpr int kOnline = 1, kOffline = 2, kUnused = 15;
 constexpr int kRunning = 2;  // the process manager's state: every slot up
 constexpr int kNpStartCluster = 1, kNpServerDown = 2, kNpStopResource = 5;
@@ -105,11 +106,30 @@ void let_go(int node, const char* alias, int word, const char* why) {
             why);
 }
 
+// Both sides active: the peer took the mirror over while this side held its writes. They
+// were never acknowledged; failed, they leave this disk as its writers were told, and the
+// unmount of this side's deactivation does not wait for them. Which side's data to keep is
+// the administrator's choice.
+void fail_held(int node, const char* alias, int word) {
+    int code = 0;
+    if (!TarvosSetDriverNMPSyncWordOfFd(node, (word & ~kHeld) | kFail, &code)) {
+        AGT_LOG(MOXLOG_LEVEL_ERROR, "mirror <%s>: held writes not failed: error<0x%x>", alias,
+                code);
+        return;
+    }
+    AGT_LOG(MOXLOG_LEVEL_ERROR,
+            "mirror <%s>: held writes failed: the peer is active itself, both sides are active",
+            alias);
+}
+
 }  // namespace
 
 HoldStep hold_step(const HoldView& v) {
     if (v.going_down) return HoldStep::keep;
-    if (v.peer_status == kOnline) return HoldStep::mark_peer;
+    if (v.peer_status == kOnline)
+        return v.peer_active == 0  ? HoldStep::mark_peer
+               : v.peer_active > 0 ? HoldStep::fail
+                                   : HoldStep::keep;
     if (v.peer_status != kOffline) return HoldStep::keep;
     if (v.peer_forced_off) return HoldStep::release;
     if (v.forced_stop_used || v.np_pending || !v.reaches_outside) return HoldStep::keep;
@@ -159,13 +179,18 @@ void hold_round(const std::string& me, HeldNodes& nodes) {
         read_node_manager(me, peer, v);
         v.forced_stop_used = forced_stop_used();
         v.peer_forced_off = forced_off(peer);
+        if (v.peer_status == kOnline && !v.going_down) {
+            int active = 0;
+            if (mdadmn_peer_active(a.nmp_index, peer.c_str(), &active, &code))
+                v.peer_active = active != 0 ? 1 : 0;
+        }
         const HoldStep step = hold_step(v);
         char seen[256];
         std::snprintf(seen, sizeof seen,
                       "peer <%s> status<%d> going down<%d> partition resolving<%d> reaching "
-                      "out<%d> forced stop<%d> peer forced off<%d>: step<%d>",
+                      "out<%d> forced stop<%d> peer forced off<%d> peer active<%d>: step<%d>",
                       peer.c_str(), v.peer_status, v.going_down, v.np_pending, v.reaches_outside,
-                      v.forced_stop_used, v.peer_forced_off, static_cast<int>(step));
+                      v.forced_stop_used, v.peer_forced_off, v.peer_active, static_cast<int>(step));
         static std::string last[MDFUNC_SHM_MAX_NMP];  // a line when what is seen changes
         std::string& before = last[i % MDFUNC_SHM_MAX_NMP];
         if (before != seen)
@@ -177,6 +202,9 @@ void hold_round(const std::string& me, HeldNodes& nodes) {
             case HoldStep::mark_peer:
                 if (mdadmn_mark_peer_stale(a.nmp_index, peer.c_str(), &code))
                     let_go(node->second.get(), a.mdalias, word, "its side is marked stale");
+                break;
+            case HoldStep::fail:
+                fail_held(node->second.get(), a.mdalias, word);
                 break;
             case HoldStep::release:
                 let_go(node->second.get(), a.mdalias, word,

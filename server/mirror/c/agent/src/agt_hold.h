@@ -18,12 +18,16 @@ struct HoldView {
     bool reaches_outside = false;  // none of this server's partition resources fails
     bool forced_stop_used = true;  // lost servers are forced off before a takeover
     bool peer_forced_off = false;  // this server forced the peer off in its down period
+    int peer_active = -1;          // the peer's CP, asked while it is up: 1 active, 0 not
 };
 
 enum class HoldStep {
     keep,       // nobody knows the peer stale: acknowledging would risk the writes
     mark_peer,  // the peer is up: mark its side stale through its agent, then let go
     release,    // the cluster decided this server goes on and the peer cannot take over
+    fail,       // the peer is active itself, with writes of its own: these were never
+                // acknowledged, and marking the peer stale would have a copy from here
+                // overwrite the peer's acknowledged writes
 };
 
 HoldStep hold_step(const HoldView& v);

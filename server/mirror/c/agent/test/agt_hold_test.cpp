@@ -16,9 +16,16 @@ TEST(HeldWrites, GoOnOnlyWhenThePeerCannotTakeOverWithoutThem) {
         HoldView view;
         HoldStep step;
     } cases[] = {
-        {"peer up: marked stale through its agent first",
-         {up, false, false, true, true, false},
+        {"peer up and standby: marked stale through its agent first",
+         {up, false, false, true, true, false, 0},
          HoldStep::mark_peer},
+        {"peer up and active itself: both active, marking it would lose its writes",
+         {up, false, false, true, true, false, 1},
+         HoldStep::fail},
+        {"peer up, its agent silent", {up, false, false, true, true, false}, HoldStep::keep},
+        {"peer active, but this server stopping",
+         {up, true, false, true, true, false, 1},
+         HoldStep::keep},
         {"this server stopping", {up, true, false, true, false, false}, HoldStep::keep},
         {"peer's state not known", {unknown, false, false, true, false, false}, HoldStep::keep},
         {"no node manager", {0, false, false, true, false, false}, HoldStep::keep},
