@@ -160,6 +160,39 @@ static int case_semaphore_blocks_until_up(char* why, size_t len) {
     return 0;
 }
 
+struct passer {
+    struct mk_sem* sem;
+    int passed, done;
+};
+
+static int passer_thread(void* arg) {
+    struct passer* p = arg;
+    mk_sem_down(p->sem);
+    __atomic_store_n(&p->passed, 1, __ATOMIC_RELEASE);
+    mk_sem_up(p->sem);
+    __atomic_store_n(&p->done, 1, __ATOMIC_RELEASE);
+    return 0;
+}
+
+/* An up with a sleeper hands the semaphore over: the holder that gives it back and takes
+ * it again at once waits behind the sleeper instead of starving it. */
+static int case_semaphore_up_hands_over_to_a_sleeper(char* why, size_t len) {
+    struct passer p = {mk_sem_alloc(1), 0, 0};
+    int pid, passed;
+    if (!p.sem) return mkc_fail(why, len, "no semaphore", 0);
+    mk_sem_down(p.sem);
+    pid = mk_thread_start("mkc_passer", passer_thread, &p);
+    if (pid <= 0) return mkc_fail(why, len, "thread start gave", pid);
+    mk_msleep(200, 0);
+    mk_sem_up(p.sem);
+    mk_sem_down(p.sem);
+    passed = __atomic_load_n(&p.passed, __ATOMIC_ACQUIRE);
+    mk_sem_up(p.sem);
+    if (!mkc_wait_flag(&p.done)) return mkc_fail(why, len, "the sleeper never passed", 0);
+    mk_sem_free(p.sem);
+    return passed ? 0 : mkc_fail(why, len, "the holder took it back ahead of its sleeper", 0);
+}
+
 static int case_atomic_allocation_under_spin_lock(char* why, size_t len) {
     struct mk_spinlock* l = mk_spin_alloc();
     unsigned char* p;
@@ -423,6 +456,7 @@ const struct mkc_case mkc_cases[] = {
     {"stop_ends_interruptible_msleep", case_stop_ends_interruptible_msleep},
     {"stop_spares_uninterruptible_wait", case_stop_spares_uninterruptible_wait},
     {"semaphore_blocks_until_up", case_semaphore_blocks_until_up},
+    {"semaphore_up_hands_over_to_a_sleeper", case_semaphore_up_hands_over_to_a_sleeper},
     {"atomic_allocation_under_spin_lock", case_atomic_allocation_under_spin_lock},
     {"failed_allocation_is_one_attempt", case_failed_allocation_is_one_attempt},
     {"clock_moves", case_clock_moves},

@@ -176,10 +176,15 @@ void empty_graveyard() {
 struct mk_spinlock {
     std::mutex m;
 };
+// As the kernel's semaphore: an up with sleepers hands the count to the longest waiting
+// one, so a thread that gives the semaphore back and takes it again at once cannot starve
+// a waiter (the MDC switch waits so for the HB client).
 struct mk_sem {
     std::mutex m;
     std::condition_variable cv;
     int count;
+    uint64_t tickets = 0;  // handed to sleepers in arrival order
+    uint64_t granted = 0;  // sleepers' tickets below this one hold the semaphore
 };
 struct mk_waitq {
     std::mutex m;
@@ -286,15 +291,23 @@ void mk_sem_free(mk_sem* s) {
 void mk_sem_down(mk_sem* s) {
     might_sleep("mk_sem_down");
     std::unique_lock lock(s->m);
-    s->cv.wait(lock, [s] { return s->count > 0; });
-    s->count--;
+    if (s->count > 0 && s->granted == s->tickets) {
+        s->count--;
+        return;
+    }
+    const uint64_t mine = s->tickets++;
+    s->cv.wait(lock, [s, mine] { return s->granted > mine; });
 }
 void mk_sem_up(mk_sem* s) {
     {
         std::lock_guard lock(s->m);
-        s->count++;
+        if (s->granted == s->tickets) {
+            s->count++;
+            return;
+        }
+        s->granted++;
     }
-    s->cv.notify_one();
+    s->cv.notify_all();
 }
 
 mk_waitq* mk_waitq_alloc(void) {
