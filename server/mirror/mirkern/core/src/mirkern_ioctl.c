@@ -635,6 +635,11 @@ static void sync_flag(struct ioctl_ctx* c) {
         else if (go || (c->cmd == MIRKERN_SET_NMP_SYNC_FLAG &&
                         (flag & (SYNC_FLAG_N | SYNC_FLAG_I | SYNC_FLAG_F))))
             mirkern_release_held(nmp, 0);
+        /* released, the held writes stamped the last update: the word stored and logged
+         * says so, not "ON" after the break */
+        flag = mirkern_cp_time(nmp, &nmp->lastupdate_time) ? (flag | SYNC_FLAG_B)
+                                                           : (flag & ~SYNC_FLAG_B);
+        nmp->sync_switch_flag = flag;
         r.flag = flag | (mirkern_holding(nmp) ? SYNC_FLAG_H : 0);
         r.error = PG_DRV_OK;
         if (c->cmd == MIRKERN_SET_NMP_SYNC_FLAG) {
