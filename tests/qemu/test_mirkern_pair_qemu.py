@@ -633,6 +633,10 @@ def test_an_unconfirmed_write_is_held_until_the_break_is_known(solo):
     text = log(a)
     assert "NMP5 1 held writes go on unmirrored." in text, text[-4000:]
     assert "NMP5 mirror break, writing mirror_break_time" in text, text[-4000:]
+    # The word the agent's call stored carries the break the held write stamped.
+    released = text[text.index("NMP5 1 held writes go on unmirrored."):]
+    assert "NMP5 sync switch flag is set to OFF. <-B--s>" in released, released[:2000]
+    assert sync_word(a) & 0x8, hex(sync_word(a))
     wait_for("the write's bit", lambda: diff(a) == 1, 30)
     peer_lines(b, timeout=ACK_TIMEOUT + 120)
     clean_dmesg(a)
