@@ -6,6 +6,7 @@ monitor's recovery brings md1 back GREEN/GREEN with both data partitions equal."
 
 import re
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -46,7 +47,9 @@ def nodes(cluster):
 
 
 def statuses(srv):
-    return {n.name: n.mdstat(SERVERS) for n in srv}
+    # Side by side: with the mirror link cut each server's status takes many seconds.
+    with ThreadPoolExecutor(len(srv)) as pool:
+        return dict(zip((n.name for n in srv), pool.map(lambda n: n.mdstat(SERVERS), srv)))
 
 
 def wait_status(srv, want, what):
