@@ -147,11 +147,17 @@ def kmod_binary():
     return path if os.path.isfile(path) else None
 
 
-def build_initramfs(path, mods_dir, driver_modules, mounts):
+def build_initramfs(path, mods_dir, driver_modules, mounts, files=()):
+    """`files`: (directory, host file) pairs, each file put into that top-level directory of
+    the guest as an executable (the host's own tree does not hold it)."""
     order = module_order(mods_dir, GUEST_MODULES)
     c = Cpio()
-    for d in ("bb", "proc", "sys", "dev", "tmp", "mods", "mnt", "root", "kmod"):
+    dirs = ["bb", "proc", "sys", "dev", "tmp", "mods", "mnt", "root", "kmod"]
+    for d in dirs + sorted({d for d, _ in files} - set(dirs)):
         c.dir(d)
+    for d, host in files:
+        with open(host, "rb") as f:
+            c.file(f"{d}/{os.path.basename(host)}", f.read(), 0o755)
     with open(BUSYBOX, "rb") as f:
         c.file("bb/busybox", f.read(), 0o755)
     if kmod_binary():

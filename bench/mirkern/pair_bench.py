@@ -1,0 +1,280 @@
+#!/usr/bin/python3
+"""The module in two qemu guests against the kernel's own replicated block device (DRBD 8.4,
+drbd.ko of the guest kernel, drbdsetup-84 and drbdmeta of Debian's drbd-utils) on the same
+backing disks and the same link, in alternating blocks: synchronous 1 MiB direct writes
+(the module in synchronous mode, DRBD protocol C), a full recovery of the whole device
+(DRBD's full sync with no rate controller: c-plan-ahead 0, the resync rate at its maximum),
+and the module's difference-only recovery after N 1 MiB writes made while the peer's port
+was closed. Software emulation makes the ratios the only figures that count.
+
+Run: taskset -c 4-14 bench/mirkern/pair_bench.py [build dir]
+     (after scripts/setup --qemu and a build of the default preset)
+"""
+
+import json
+import os
+import statistics
+import struct
+import sys
+import tempfile
+import time
+
+ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "tests", "qemu"))
+os.environ.setdefault("MOX_SOURCE_DIR", ROOT)
+import qemu_bed  # noqa: E402
+from nmp_guest import NMPCTL, free_port, nmpctl  # noqa: E402
+
+DP_MB, CP_MB = 128, 8
+BLOCKS = int(os.environ.get("PAIR_BENCH_BLOCKS", "3"))
+APART = (4, 16)  # 1 MiB writes while apart, two counts so that proportionality shows
+ADDR = ["198.18.1.1", "198.18.1.2"]
+OK = 0x800000
+PORT_IO, PORT_COM = 1, 2
+BITS_PER_MB = (1 << 20) // (64 * 512)
+DRBD = "/drbd"
+DRBDSETUP = f"{DRBD}/drbdsetup-84"
+# The largest resync rate DRBD 8.4 takes, in KiB/s: with the controller off, that is no
+# limit at all.
+DRBD_MAX_RATE = 4194304
+
+
+def elapsed(g, command, timeout=900):
+    """Seconds of `command` in the guest, read from /proc/uptime by the shell itself: a
+    program started to read a clock would cost more than the steps timed."""
+    out = g.ok(f"read t0 x </proc/uptime; {command} >/tmp/el.out 2>&1; rc=$?; "
+               f"read t1 x </proc/uptime; echo TIMES $t0 $t1 $rc", timeout)
+    t0, t1, rc = out.split("TIMES")[-1].split()
+    assert rc == "0", f"{command} -> {rc}: {g.ok('cat /tmp/el.out')}"
+    return float(t1) - float(t0)
+
+
+def dd_writes(target, count, seek=0):
+    return (f"/usr/bin/dd if=/dev/zero of={target} bs=1M count={count} seek={seek} "
+            "oflag=direct")
+
+
+def wait_shell(condition, limit_s=900):
+    """A guest shell loop until `condition` holds, 50 ms a step; fails past the limit."""
+    steps = limit_s * 20
+    return (f"n=0; until {condition}; do sleep 0.05; n=$((n + 1)); "
+            f"[ $n -lt {steps} ] || break; done; {condition}")
+
+
+# --- the module ------------------------------------------------------------------------
+
+def call(g, cmd, *words):
+    seen = nmpctl(g, "rec", 5, cmd, *words)
+    assert seen["word"] == OK, seen
+    return bytes.fromhex(seen["record"])
+
+
+def ports(g, cmd, flag):
+    call(g, cmd, 0, flag, 0, 0, 0)
+
+
+def diff(g):
+    seen = nmpctl(g, "diff", 5)
+    assert seen["word"] == OK, seen
+    return seen["diff"]
+
+
+def collector(g, pid):
+    call(g, 81, 0, 1, 1, 0x3FFFFFFF, pid, 60)
+
+
+def counters(g, pid):
+    """(bytes read for a recovery, bytes written by one) of a collector's snapshot."""
+    rec = call(g, 82, 0, pid, *[0] * 63)[8:]
+    return struct.unpack_from("<Q", rec, 56)[0], struct.unpack_from("<Q", rec, 48)[0]
+
+
+def module_up(guests):
+    for i, g in enumerate(guests):
+        g.ok(f"dd if=/dev/zero of=/dev/vdb bs=1M count={CP_MB} oflag=direct 2>/dev/null")
+        g.ok("dmesg -c >/dev/null; insmod /mods/mirkern.ko nmp_minor=5")
+        seen = nmpctl(g, "up", 5, "/dev/vda", "/dev/vdb", DP_MB * 1024, ADDR[i], ADDR[1 - i],
+                      "ack_timeout=10", "interval=1", "hb=600,2,8")
+        assert seen["102"] == [0, OK] and seen["5"] == [0, OK], seen
+        call(g, 3, 0, 0)
+        # stands in for the agent: writes held for a lost peer go on at once
+        g.ok(f"{NMPCTL} agent 5 </dev/null >/dev/null 2>&1 & echo $! >/tmp/agent.pid")
+    for g in guests:
+        ports(g, 5, PORT_IO | PORT_COM)
+
+
+def module_down(guests):
+    for g in guests:
+        g.run("kill $(cat /tmp/agent.pid) 2>/dev/null; rm -f /tmp/agent.pid; sleep 2")
+        g.ok("rmmod mirkern", timeout=300)
+
+
+def recover(a, b, pid):
+    """Seconds of one recovery of every set bit, and the bytes it read on A and wrote on
+    B. The Python start of the control program is taken off (timed alone just before)."""
+    for g in (a, b):
+        ports(g, 5, PORT_COM)
+        collector(g, pid)
+    start = statistics.median(elapsed(a, "/usr/bin/python3 -c pass") for _ in range(3))
+    took = elapsed(a, f"{NMPCTL} recover 5 /dev/vdb")
+    out = json.loads(a.ok("cat /tmp/el.out").strip().splitlines()[-1])
+    assert out["60"] == [0, OK] and all(r[2:] == [0, OK] for r in out["10"]), out
+    assert (diff(a), diff(b)) == (0, 0)
+    return max(took - start, 0.01), counters(a, pid)[0], counters(b, pid)[1]
+
+
+def wait_bits(g, count, timeout=120):
+    """The difference count once it has reached `count` (bits are marked after the writes
+    complete, and only accumulate)."""
+    deadline = time.monotonic() + timeout
+    while (seen := diff(g)) < count:
+        assert time.monotonic() < deadline, f"{seen} bits set, {count} awaited"
+        time.sleep(0.5)
+    time.sleep(1)
+    return diff(g)
+
+
+def module_block(a, b):
+    row = {}
+    module_up((a, b))
+    try:
+        took = elapsed(a, dd_writes("/dev/NMP5", DP_MB))
+        assert diff(a) == 0, "a synchronous write left unmirrored"
+        row["sync_MBps"] = DP_MB / took
+
+        # the whole DP written with B's port closed: every bit set, then all recovered
+        ports(b, 6, PORT_COM)
+        a.ok(dd_writes("/dev/NMP5", DP_MB), 900)
+        total = DP_MB * BITS_PER_MB
+        wait_bits(a, total)
+        took, read, written = recover(a, b, 4250)
+        assert read == written == DP_MB << 20, (read, written)
+        row["full_s"], row["full_MBps"] = took, DP_MB / took
+
+        for n in APART:
+            ports(b, 6, PORT_COM)
+            stride = DP_MB // n
+            for k in range(n):
+                a.ok(dd_writes("/dev/NMP5", 1, seek=k * stride + stride // 2) + " 2>/dev/null")
+            bits = wait_bits(a, n * BITS_PER_MB)
+            took, read, written = recover(a, b, 4251 + n)
+            row[f"apart{n}"] = {"bits": bits, "expected_bits": n * BITS_PER_MB,
+                                "copied_MB": read / (1 << 20), "written_MB": written / (1 << 20),
+                                "s": took}
+        digests = [g.ok("dd if=/dev/vda bs=1M iflag=direct 2>/dev/null | md5sum", 600).split()[0]
+                   for g in (a, b)]
+        assert digests[0] == digests[1], "the disks differ after the recoveries"
+    finally:
+        module_down((a, b))
+    return row
+
+
+# --- DRBD --------------------------------------------------------------------------------
+
+def drbd_state(text):
+    return "cat /proc/drbd | grep -q '" + text + "'"
+
+
+def drbd_block(a, b):
+    row = {}
+    for i, g in enumerate((a, b)):
+        g.ok(f"{DRBD}/drbdmeta --force 0 v08 /dev/vdb flex-external create-md", 120)
+        g.ok(f"{DRBDSETUP} new-resource r0 && {DRBDSETUP} new-minor r0 0 0")
+        g.ok(f"{DRBDSETUP} attach 0 /dev/vda /dev/vdb flexible --c-plan-ahead=0 "
+             f"--resync-rate={DRBD_MAX_RATE}")
+    for i, g in enumerate((a, b)):
+        g.ok(f"{DRBDSETUP} connect r0 ipv4:{ADDR[i]}:7789 ipv4:{ADDR[1 - i]}:7789 "
+             "--protocol=C")
+    try:
+        for g in (a, b):
+            g.ok(wait_shell(drbd_state("cs:Connected"), 120), 180)
+        # both sides new: the forced primary copies the whole device to the other
+        took = elapsed(a, f"{DRBDSETUP} primary 0 --force && {{ "
+                       + wait_shell(drbd_state("ds:UpToDate/UpToDate")) + "; }")
+        row["full_s"], row["full_MBps"] = took, DP_MB / took
+        took = elapsed(a, dd_writes("/dev/drbd0", DP_MB))
+        row["sync_MBps"] = DP_MB / took
+        a.ok(drbd_state("cs:Connected ro:Primary/Secondary ds:UpToDate/UpToDate"))
+    finally:
+        a.run(f"{DRBDSETUP} secondary 0")
+        for g in (a, b):
+            g.ok(f"{DRBDSETUP} down r0", 120)
+    return row
+
+
+def median(rows, *path):
+    values = []
+    for r in rows:
+        v = r
+        for p in path:
+            v = v[p]
+        values.append(v)
+    return statistics.median(values)
+
+
+def main():
+    build, ko, kernel, mods = qemu_bed.bench_bed(ROOT, sys.argv)
+    utils = os.path.join(qemu_bed.CACHE, "drbd-utils")
+    tools = [os.path.join(utils, "lib", "drbd", "drbdsetup-84"),
+             os.path.join(utils, "sbin", "drbdmeta")]
+    if not all(os.path.isfile(t) for t in tools):
+        raise SystemExit(f"no drbd-utils in {utils} (scripts/setup --qemu)")
+    drbd_mods = qemu_bed.module_order(mods, ["drbd"])
+    with tempfile.TemporaryDirectory(prefix="pairbench") as work:
+        initrd = os.path.join(work, "initramfs.cpio")
+        qemu_bed.build_initramfs(initrd, mods, [ko] + drbd_mods, qemu_bed.mounts_of_host(),
+                                 files=[("drbd", t) for t in tools])
+        links = [free_port()]
+        guests = []
+        try:
+            for i in (0, 1):
+                disks = []
+                for name, mb in (("dp", DP_MB), ("cp", CP_MB)):
+                    path = os.path.join(work, f"p{i + 1}-{name}.img")
+                    # written, not sparse: the first pass must not pay for the host's blocks
+                    with open(path, "wb") as f:
+                        f.write(bytes(mb << 20))
+                    disks.append((name, path, ""))
+                guests.append(qemu_bed.Guest(work, kernel, initrd, name=f"p{i + 1}",
+                                             nics=qemu_bed.socket_nics(i, links),
+                                             disks=disks))
+            for i, g in enumerate(guests):
+                g.ok(f"ip link set eth0 up && ip addr add {ADDR[i]}/24 dev eth0")
+                g.ok("mkdir -p /var/lib/drbd /var/run/drbd /run/drbd /var/lock")
+                for m in drbd_mods:
+                    g.ok(f"insmod /mods/{os.path.basename(m)}")
+            guests[0].ok(f"ping -c 1 -W 20 {ADDR[1]}", timeout=60)
+            a, b = guests
+            rows = {"module": [], "drbd": []}
+            for k in range(BLOCKS):
+                rows["module"].append(module_block(a, b))
+                print("module", k, json.dumps(rows["module"][-1]), flush=True)
+                rows["drbd"].append(drbd_block(a, b))
+                print("drbd", k, json.dumps(rows["drbd"][-1]), flush=True)
+            report(rows)
+        finally:
+            for g in guests:
+                g.exit()
+
+
+def report(rows):
+    m, d = rows["module"], rows["drbd"]
+    print(f"\n{len(m)} blocks each, {DP_MB} MiB device, medians")
+    print(f"{'':34}{'module':>10}{'DRBD':>10}{'module/DRBD':>13}")
+    for label, key in (("sync 1 MiB O_DIRECT writes, MB/s", "sync_MBps"),
+                       ("full recovery, MB/s", "full_MBps")):
+        mv, dv = median(m, key), median(d, key)
+        print(f"{label:34}{mv:10.1f}{dv:10.1f}{mv / dv:13.2f}")
+    mv, dv = median(m, "full_s"), median(d, "full_s")
+    print(f"{'full recovery, s':34}{mv:10.2f}{dv:10.2f}{dv / mv:13.2f} (speed-up)")
+    print("\ndifference-only recovery of the module")
+    print(f"{'writes apart':>13}{'bits set':>10}{'expected':>10}{'copied MiB':>12}{'s':>8}")
+    for n in APART:
+        key = f"apart{n}"
+        print(f"{n:13}{median(m, key, 'bits'):10.0f}{n * BITS_PER_MB:10}"
+              f"{median(m, key, 'copied_MB'):12.1f}{median(m, key, 's'):8.2f}")
+    print(json.dumps(rows))
+
+
+if __name__ == "__main__":
+    main()
