@@ -11,6 +11,7 @@ Run: taskset -c 4-14 bench/mirkern/pair_bench.py [build dir]
      (after scripts/setup --qemu and a build of the default preset)
 """
 
+import contextlib
 import json
 import os
 import statistics
@@ -110,17 +111,16 @@ def module_down(guests):
 
 
 def recover(a, b, pid):
-    """Seconds of one recovery of every set bit, and the bytes it read on A and wrote on
-    B. The Python start of the control program is taken off (timed alone just before)."""
+    """(seconds of the whole recovery, of its copy alone, bytes it read on A, bytes it wrote
+    on B): call 60 waits for the bitmap to be quiet first, the calls 10 copy the set bits."""
     for g in (a, b):
         ports(g, 5, PORT_COM)
         collector(g, pid)
-    start = statistics.median(elapsed(a, "/usr/bin/python3 -c pass") for _ in range(3))
-    took = elapsed(a, f"{NMPCTL} recover 5 /dev/vdb")
-    out = json.loads(a.ok("cat /tmp/el.out").strip().splitlines()[-1])
+    out = nmpctl(a, "recover", 5, "/dev/vdb")
     assert out["60"] == [0, OK] and all(r[2:] == [0, OK] for r in out["10"]), out
     assert (diff(a), diff(b)) == (0, 0)
-    return max(took - start, 0.01), counters(a, pid)[0], counters(b, pid)[1]
+    took = out["seconds"]
+    return took["60"] + took["10"], took["10"], counters(a, pid)[0], counters(b, pid)[1]
 
 
 def wait_bits(g, count, timeout=120):
@@ -138,18 +138,21 @@ def module_block(a, b):
     row = {}
     module_up((a, b))
     try:
+        collector(a, 4249)  # its counters, and their text in /proc, from 0
         took = elapsed(a, dd_writes("/dev/NMP5", DP_MB))
         assert diff(a) == 0, "a synchronous write left unmirrored"
         row["sync_MBps"] = DP_MB / took
+        row["perf"] = a.ok("cat /proc/mirkernperf/NMP5")
 
         # the whole DP written with B's port closed: every bit set, then all recovered
         ports(b, 6, PORT_COM)
         a.ok(dd_writes("/dev/NMP5", DP_MB), 900)
         total = DP_MB * BITS_PER_MB
         wait_bits(a, total)
-        took, read, written = recover(a, b, 4250)
+        took, copy, read, written = recover(a, b, 4250)
         assert read == written == DP_MB << 20, (read, written)
         row["full_s"], row["full_MBps"] = took, DP_MB / took
+        row["full_copy_s"], row["full_copy_MBps"] = copy, DP_MB / copy
 
         for n in APART:
             ports(b, 6, PORT_COM)
@@ -157,10 +160,10 @@ def module_block(a, b):
             for k in range(n):
                 a.ok(dd_writes("/dev/NMP5", 1, seek=k * stride + stride // 2) + " 2>/dev/null")
             bits = wait_bits(a, n * BITS_PER_MB)
-            took, read, written = recover(a, b, 4251 + n)
+            took, copy, read, written = recover(a, b, 4251 + n)
             row[f"apart{n}"] = {"bits": bits, "expected_bits": n * BITS_PER_MB,
                                 "copied_MB": read / (1 << 20), "written_MB": written / (1 << 20),
-                                "s": took}
+                                "s": took, "copy_s": copy}
         digests = [g.ok("dd if=/dev/vda bs=1M iflag=direct 2>/dev/null | md5sum", 600).split()[0]
                    for g in (a, b)]
         assert digests[0] == digests[1], "the disks differ after the recoveries"
@@ -212,8 +215,10 @@ def median(rows, *path):
     return statistics.median(values)
 
 
-def main():
-    build, ko, kernel, mods = qemu_bed.bench_bed(ROOT, sys.argv)
+@contextlib.contextmanager
+def booted_pair(argv):
+    """The two guests, their link up, DRBD's modules loaded; ended on leaving."""
+    build, ko, kernel, mods = qemu_bed.bench_bed(ROOT, argv)
     utils = os.path.join(qemu_bed.CACHE, "drbd-utils")
     tools = [os.path.join(utils, "lib", "drbd", "drbdsetup-84"),
              os.path.join(utils, "sbin", "drbdmeta")]
@@ -244,35 +249,45 @@ def main():
                 for m in drbd_mods:
                     g.ok(f"insmod /mods/{os.path.basename(m)}")
             guests[0].ok(f"ping -c 1 -W 20 {ADDR[1]}", timeout=60)
-            a, b = guests
-            rows = {"module": [], "drbd": []}
-            for k in range(BLOCKS):
-                rows["module"].append(module_block(a, b))
-                print("module", k, json.dumps(rows["module"][-1]), flush=True)
-                rows["drbd"].append(drbd_block(a, b))
-                print("drbd", k, json.dumps(rows["drbd"][-1]), flush=True)
-            report(rows)
+            yield guests
         finally:
             for g in guests:
                 g.exit()
 
 
+def main():
+    with booted_pair(sys.argv) as (a, b):
+        rows = {"module": [], "drbd": []}
+        for k in range(BLOCKS):
+            rows["module"].append(module_block(a, b))
+            print("module", k, json.dumps(rows["module"][-1]), flush=True)
+            rows["drbd"].append(drbd_block(a, b))
+            print("drbd", k, json.dumps(rows["drbd"][-1]), flush=True)
+        report(rows)
+
+
 def report(rows):
     m, d = rows["module"], rows["drbd"]
     print(f"\n{len(m)} blocks each, {DP_MB} MiB device, medians")
-    print(f"{'':34}{'module':>10}{'DRBD':>10}{'module/DRBD':>13}")
-    for label, key in (("sync 1 MiB O_DIRECT writes, MB/s", "sync_MBps"),
-                       ("full recovery, MB/s", "full_MBps")):
-        mv, dv = median(m, key), median(d, key)
-        print(f"{label:34}{mv:10.1f}{dv:10.1f}{mv / dv:13.2f}")
-    mv, dv = median(m, "full_s"), median(d, "full_s")
-    print(f"{'full recovery, s':34}{mv:10.2f}{dv:10.2f}{dv / mv:13.2f} (speed-up)")
+    print(f"{'':42}{'module':>10}{'DRBD':>10}{'module/DRBD':>13}")
+    for label, mk, dk in (("sync 1 MiB O_DIRECT writes, MB/s", "sync_MBps", "sync_MBps"),
+                          ("full recovery with call 60, MB/s", "full_MBps", "full_MBps"),
+                          ("full recovery, copy (calls 10), MB/s", "full_copy_MBps",
+                           "full_MBps")):
+        mv, dv = median(m, mk), median(d, dk)
+        print(f"{label:42}{mv:10.1f}{dv:10.1f}{mv / dv:13.2f}")
+    for label, mk in (("full recovery with call 60, s", "full_s"),
+                      ("full recovery, copy (calls 10), s", "full_copy_s")):
+        mv, dv = median(m, mk), median(d, "full_s")
+        print(f"{label:42}{mv:10.2f}{dv:10.2f}{dv / mv:13.2f} (DRBD/module)")
     print("\ndifference-only recovery of the module")
-    print(f"{'writes apart':>13}{'bits set':>10}{'expected':>10}{'copied MiB':>12}{'s':>8}")
+    print(f"{'writes apart':>13}{'bits set':>10}{'expected':>10}{'copied MiB':>12}"
+          f"{'copy s':>9}{'with call 60 s':>16}")
     for n in APART:
         key = f"apart{n}"
         print(f"{n:13}{median(m, key, 'bits'):10.0f}{n * BITS_PER_MB:10}"
-              f"{median(m, key, 'copied_MB'):12.1f}{median(m, key, 's'):8.2f}")
+              f"{median(m, key, 'copied_MB'):12.1f}{median(m, key, 'copy_s'):9.2f}"
+              f"{median(m, key, 's'):16.2f}")
     print(json.dumps(rows))
 
 

@@ -24,7 +24,8 @@ JSON with what it saw.
                                          bit + 1, one after the other
     nmpctl.py runs MINOR CP              the runs [first, last] of set bits in the bitmap
                                          on the CP (512-byte sectors: bits from byte 10240)
-    nmpctl.py recover MINOR CP           call 60, then call 10 for each run of set bits
+    nmpctl.py recover MINOR CP           call 60, then call 10 for each run of set bits;
+                                         the seconds of call 60 and of the calls 10
     nmpctl.py agent MINOR                what the mirror agent does once the peer is known
                                          stale, for the cases about the driver alone: held
                                          writes let go (call 67) as soon as call 66 shows
@@ -227,11 +228,14 @@ def main(argv):
     elif op == "recover":
         fd = node(int(argv[1]))
         runs = set_runs(fd, argv[2])
+        t0 = time.monotonic()
         r, out = call(fd, 60, bytes(4))
+        t1 = time.monotonic()
         seen = {"60": [r, word(out)], "10": []}
         for first, last in runs:
             r, out = call(fd, 10, struct.pack("<3i", 0, first, last))
             seen["10"].append([first, last, r, word(out)])
+        seen["seconds"] = {"60": t1 - t0, "10": time.monotonic() - t1}
         print(json.dumps(seen))
     elif op == "agent":
         # Never ends by itself: the guest's shell, whose child this is, would take its end
