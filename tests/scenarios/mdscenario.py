@@ -29,6 +29,11 @@ from moxworld import RCPROBE
 
 BMC_PASSWORD = "mdscn-bmc-pw"
 BOUND = 180  # seconds for a failover, and for a repaired mirror to be GREEN/GREEN again
+# A write in flight when the mirror link goes may wait for its ACK1 until the driver's
+# time-out (md.pol's acktimeout, which the suite keeps): when the standby drops the write
+# during the cut and cannot tell the active side so, nothing ends the wait earlier. Then the
+# break is handled and the held write let go by the agent's word.
+WRITE_BOUND = 100 + 30
 
 
 class Violation(Exception):
@@ -64,10 +69,10 @@ class Writer:
         if run.c.running(self.server):
             run.c.exec(self.server, ["kill", "-TERM", pid])
         try:
-            wait_for(lambda: not self.job.running(), 60, what=f"writer {self.k} to end")
+            wait_for(lambda: not self.job.running(), WRITE_BOUND, what=f"writer {self.k} to end")
         except TimeoutError:
-            raise Violation(f"writer {self.k} on {self.server} still in a write 60 s after "
-                            f"its stop: {self.lines()[-1:]}") from None
+            raise Violation(f"writer {self.k} on {self.server} still in a write {WRITE_BOUND} s "
+                            f"after its stop: {self.lines()[-1:]}") from None
 
 
 def missing(records, acks):
