@@ -105,11 +105,8 @@ bool Activation::run() {
     }
     const char* remote = names.svname[1];
 
-    AGENT_REQUEST_CHECK_ACTIVE ask{};
-    ask.indexOfNMP = static_cast<int32_t>(htonl(static_cast<uint32_t>(index)));
-    AGENT_RESULT_CHECK_ACTIVE answer{};
-    if (!JupCallAgentAfterNmCheck(remote, AGT_REQ_CHECK_ACTIVE, &ask, &answer, sizeof ask,
-                                  sizeof answer)) {
+    int active = 0;
+    if (!mdadmn_peer_active(index, remote, &active, &code) && code == MDADMN_ERR_NO_COMM) {
         // The peer is down or its agent unreachable: it cannot be using the mirror, unless
         // it was lost without being stopped.
         error = MDADMN_ERR_NO_COMM;
@@ -123,12 +120,10 @@ bool Activation::run() {
                         "The forced stop of the remote server failed; it may still be active. "
                         "Activate it by command once the remote server is stopped.");
         }
-    } else if (answer.header.iStatus != MDADMN_OK) {
-        ADMN_LOG(MOXLOG_LEVEL_ERROR, " remote active execute error! errno<%0x>",
-                 answer.header.iStatus);
-        return fail(answer.header.iStatus, "Communication to the remote server failed.");
-    } else if (const int active = static_cast<int>(ntohl(static_cast<uint32_t>(answer.result)));
-               active == MDADMN_ACTIVE || active == MDADMN_ACTIVATING) {
+    } else if (code != MDADMN_OK) {
+        ADMN_LOG(MOXLOG_LEVEL_ERROR, " remote active execute error! errno<%0x>", code);
+        return fail(code, "Communication to the remote server failed.");
+    } else if (active == MDADMN_ACTIVE || active == MDADMN_ACTIVATING) {
         ADMN_LOG(MOXLOG_LEVEL_ERROR, "remote mirror disk is already active! errno<%0x>",
                  MDADMN_ERR_ALREADY_ACTIVE);
         return fail(MDADMN_ERR_ALREADY_ACTIVE, "The remote server is active.");

@@ -15,7 +15,7 @@ from mox_harness import wait_for
 sys.path.insert(0, os.path.dirname(__file__))
 from test_moxmd_held_cluster import held_conf, ports  # noqa: E402
 from test_moxmd_moxrc_cluster import (  # noqa: E402
-    current, group_cluster, logs, mounted, moxgrp)
+    group_cluster, logs, mounted, moxgrp, start_g1_on_s1)
 
 
 @pytest.fixture(scope="module")
@@ -26,9 +26,7 @@ def nodes():
 
 def test_a_write_held_while_the_peer_is_active_fails_and_the_peer_stays_unmarked(nodes):
     s1, s2 = nodes
-    r = moxgrp(s1, "-s", "g1", "-h", "s1")
-    assert r.returncode == 0, r.stdout + logs(s1)
-    wait_for(lambda: current(s1) == "s1", 120, what="g1 on s1")
+    start_g1_on_s1(s1)
     wait_for(lambda: ports(s1) == (1, 1), 60, what="md1's N/W and I/O ports open on s1")
     # s2 took md1 over while the two did not see each other: its CP says so.
     s2.set_cp("md1", "active", 1)

@@ -16,7 +16,7 @@ from mox_harness import wait_for
 
 sys.path.insert(0, os.path.dirname(__file__))
 from test_moxmd_moxrc_cluster import (  # noqa: E402
-    conf, current, group_cluster, logs, mounted, moxgrp)
+    conf, group_cluster, mounted, start_g1_on_s1)
 
 # Synchronous, so that a write the peer never confirmed is held.
 SYNC = "<mddriver><syncmode>1</syncmode><connecttimeout>2</connecttimeout></mddriver>"
@@ -56,9 +56,7 @@ def nodes():
 
 def test_a_held_buffered_write_is_let_go_beside_a_waiting_reread(nodes):
     s1, _ = nodes
-    r = moxgrp(s1, "-s", "g1", "-h", "s1")
-    assert r.returncode == 0, r.stdout + logs(s1)
-    wait_for(lambda: current(s1) == "s1", 120, what="g1 on s1")
+    start_g1_on_s1(s1)
     assert mounted(s1)
     # Held only once the N/W port has been open while md1 is active. The activation opens
     # it itself when both sides are GREEN, and the drivers' heartbeat opens it in its second

@@ -86,6 +86,12 @@ def current(n):
     return r.stdout.strip() if r.returncode == 0 else None
 
 
+def start_g1_on_s1(s1):
+    r = moxgrp(s1, "-s", "g1", "-h", "s1")
+    assert r.returncode == 0, r.stdout + logs(s1)
+    wait_for(lambda: current(s1) == "s1", 120, what="g1 on s1")
+
+
 @contextlib.contextmanager
 def group_cluster(conf_of=conf):
     """Both servers under their control daemons with md1 constructed, each server's
@@ -144,9 +150,7 @@ def nodes():
 
 def test_group_with_md1_starts_moves_and_stops(nodes):
     s1, s2 = nodes
-    r = moxgrp(s1, "-s", "g1", "-h", "s1")
-    assert r.returncode == 0, r.stdout + logs(s1)
-    wait_for(lambda: current(s1) == "s1", 120, what="g1 on s1")
+    start_g1_on_s1(s1)
     assert mounted(s1) and not mounted(s2)
     assert s1.cp("md1")["active"] == 1
     assert agent_runs(s1) == [("+", 0)], logs(s1)
@@ -176,9 +180,7 @@ def test_group_with_md1_starts_moves_and_stops(nodes):
 
 def test_failed_forced_stop_keeps_md1_off_the_survivor_until_the_administrator_says(nodes):
     s1, s2 = nodes
-    r = moxgrp(s1, "-s", "g1", "-h", "s1")
-    assert r.returncode == 0, r.stdout + logs(s1)
-    wait_for(lambda: current(s1) == "s1", 120, what="g1 on s1")
+    start_g1_on_s1(s1)
     assert mounted(s1)
     runs = len(agent_runs(s2))
     s1.c.kill("s1")
