@@ -13,16 +13,23 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "cs_io.h"
 #include "mirkern_ksvc.h"
 #include "mirkern_user.h"
-#include "user_threads.h"
 
+// A socket's received bytes pass through a buffer of its own: the driver reads a write a
+// page at a time (and the heartbeat a byte at a time), and a system call for each, with
+// the window update the kernel sends back for each, cost a write most of its time. Only
+// the one thread that reads a connection touches the buffer.
 struct mk_sock {
     int fd;
     int family;
+    uint8_t* rx;  // kRxAhead bytes once the socket is first read; null before
+    uint32_t rx_pos, rx_end;
 };
 
 namespace {
@@ -31,6 +38,7 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 constexpr int kSliceMs = 50;
+constexpr uint32_t kRxAhead = 256 * 1024;
 std::atomic<bool> echo_dropped{false};
 
 sockaddr_storage address_of(int family, const uint8_t* ip, uint16_t port, socklen_t* len) {
@@ -51,16 +59,21 @@ sockaddr_storage address_of(int family, const uint8_t* ip, uint16_t port, sockle
     return ss;
 }
 
-// Waits until fd is ready for `events` (accept, connect): 0, MK_ETIMEDOUT, MK_ERESTARTSYS
-// or -errno.
-int wait_ready(int fd, short events, unsigned ms) {
-    const auto until = steady_clock::now() + milliseconds(ms);
+using Deadline = std::optional<steady_clock::time_point>;
+
+Deadline deadline_in(unsigned ms) {
+    return ms ? Deadline(steady_clock::now() + milliseconds(ms)) : std::nullopt;
+}
+
+// Waits until fd is ready for `events` or the deadline passed: 0, MK_ETIMEDOUT,
+// MK_ERESTARTSYS or -errno.
+int wait_until(int fd, short events, const Deadline& until) {
     for (;;) {
         if (mk_stop_pending()) return MK_ERESTARTSYS;
         int slice = kSliceMs;
-        if (ms) {
+        if (until) {
             const auto left =
-                std::chrono::duration_cast<milliseconds>(until - steady_clock::now()).count();
+                std::chrono::duration_cast<milliseconds>(*until - steady_clock::now()).count();
             if (left <= 0) return MK_ETIMEDOUT;
             if (left < slice) slice = static_cast<int>(left);
         }
@@ -71,22 +84,9 @@ int wait_ready(int fd, short events, unsigned ms) {
     }
 }
 
-cs::IoLimits limits(unsigned ms) {
-    cs::IoLimits l;
-    if (ms) l.deadline = cs::deadline_in(milliseconds(ms));
-    l.stop = mkuser::stop_flag();
-    return l;
-}
-
-int failure(const cs::IoOutcome& o) {
-    switch (o.result) {
-        case cs::IoResult::TimedOut:
-            return MK_ETIMEDOUT;
-        case cs::IoResult::Stopped:
-            return MK_ERESTARTSYS;
-        default:
-            return o.error ? -o.error : -EIO;
-    }
+// As wait_until, the limit in ms (0: none) from now (accept, connect).
+int wait_ready(int fd, short events, unsigned ms) {
+    return wait_until(fd, events, deadline_in(ms));
 }
 
 }  // namespace
@@ -99,6 +99,7 @@ int mk_sock_create(int ip_version, struct mk_sock** out) {
     if (fd < 0) return -errno;
     const int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     auto* s = static_cast<mk_sock*>(mk_kmalloc(sizeof(mk_sock), MK_GFP_NOIO, MK_MEM_MISC));
     if (!s) {
         close(fd);
@@ -113,6 +114,7 @@ int mk_sock_create(int ip_version, struct mk_sock** out) {
 void mk_sock_release(struct mk_sock* s) {
     if (!s) return;
     if (s->fd >= 0) close(s->fd);
+    std::free(s->rx);
     mk_kfree(s);
 }
 
@@ -176,22 +178,59 @@ int mk_sock_connect(struct mk_sock* s, const uint8_t ip[16], uint16_t port, unsi
     }
 }
 
+// Sends and receives try the socket first and wait only when it has no room or no bytes:
+// a write goes out in many small pieces, and a poll before each one costs as much again.
 int mk_sock_send(struct mk_sock* s, const void* buf, uint32_t len, unsigned ms) {
-    // each piece gets the whole limit anew: a slow but moving peer is not timed out
+    const auto* p = static_cast<const uint8_t*>(buf);
     for (uint32_t done = 0; done < len;) {
-        const uint32_t piece = std::min<uint32_t>(len - done, 65536);
-        const cs::IoOutcome o =
-            cs::write_all(s->fd, static_cast<const uint8_t*>(buf) + done, piece, limits(ms));
-        if (!o.ok()) return o.result == cs::IoResult::Closed ? -EPIPE : failure(o);
-        done += piece;
+        const ssize_t n = send(s->fd, p + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<uint32_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return errno == EPIPE || errno == ECONNRESET ? -EPIPE : -errno;
+        if (n == 0) return -EIO;
+        // each wait gets the whole limit anew: a slow but moving peer is not timed out
+        if (const int r = wait_ready(s->fd, POLLOUT, ms)) return r;
     }
     return static_cast<int>(len);
 }
 
 int mk_sock_recv(struct mk_sock* s, void* buf, uint32_t len, unsigned ms) {
-    const cs::IoOutcome o = cs::read_exact(s->fd, buf, len, limits(ms));
-    if (o.ok()) return static_cast<int>(len);
-    return o.result == cs::IoResult::Closed ? 0 : failure(o);
+    auto* p = static_cast<uint8_t*>(buf);
+    const Deadline until = deadline_in(ms);
+    // Not through the driver's allocator: a failure armed there is meant for the driver's
+    // own allocations, and a socket without a buffer still reads.
+    if (!s->rx) s->rx = static_cast<uint8_t*>(std::malloc(kRxAhead));
+    uint32_t got = 0;
+    for (;;) {
+        if (const uint32_t ready = std::min(len - got, s->rx_end - s->rx_pos)) {
+            std::memcpy(p + got, s->rx + s->rx_pos, ready);
+            s->rx_pos += ready;
+            got += ready;
+        }
+        if (got == len) return static_cast<int>(len);
+        // A long read goes straight into the caller's memory; a short one takes what has
+        // come, up to the buffer's size.
+        const bool ahead = s->rx && len - got < kRxAhead;
+        const ssize_t n = ahead ? recv(s->fd, s->rx, kRxAhead, MSG_DONTWAIT)
+                                : recv(s->fd, p + got, len - got, MSG_DONTWAIT);
+        if (n > 0) {
+            if (ahead) {
+                s->rx_pos = 0;
+                s->rx_end = static_cast<uint32_t>(n);
+            } else {
+                got += static_cast<uint32_t>(n);
+            }
+            continue;
+        }
+        if (n == 0 || (n < 0 && errno == ECONNRESET)) return 0;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return -errno;
+        if (const int r = wait_until(s->fd, POLLIN, until)) return r;
+    }
 }
 
 int mk_sock_peer_closed(struct mk_sock* s) {
