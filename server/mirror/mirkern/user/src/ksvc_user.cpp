@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -22,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -212,6 +215,12 @@ void* mk_kmalloc(size_t size, enum mk_gfp gfp, enum mk_mem_kind kind) {
     {
         std::lock_guard lock(fault_mutex);
         if (alloc_fail_nth[kind] > 0 && --alloc_fail_nth[kind] == 0) return nullptr;
+    }
+    // Pages start on a page, as the kernel's do: direct I/O then takes them without a copy.
+    if (kind == MK_MEM_PAGE && size >= 512) {
+        void* page = nullptr;
+        if (posix_memalign(&page, 4096, size) != 0) return nullptr;
+        return std::memset(page, 0, size);
     }
     return std::calloc(1, size ? size : 1);
 }
@@ -602,41 +611,88 @@ int fault_for(const mk_bio* bio) {
     return 0;
 }
 
-// One transfer through an aligned bounce buffer: direct I/O takes nothing else.
-int transfer(mk_bio* bio) {
-    if (!bio->bdev) return -EIO;
-    if (const int error = fault_for(bio)) return error;
-    void* buf = nullptr;
-    const size_t size = bio->size;
-    if (posix_memalign(&buf, 4096, size ? size : 4096) != 0) return -ENOMEM;
-    const off_t at = static_cast<off_t>(bio->sector * 512);
-    int error = 0;
-    if (bio->write) {
-        size_t off = 0;
-        for (uint32_t i = 0; i < bio->vcnt; i++) {
-            std::memcpy(static_cast<char*>(buf) + off, bio->vec[i].data, bio->vec[i].len);
-            off += bio->vec[i].len;
-        }
-        ssize_t done = pwrite(bio->bdev->fd, buf, size, at);
-        if (done < 0 && errno == EPERM && bio->bdev->backing_fd >= 0 &&
-            static_cast<uint64_t>(at) + size <= bio->bdev->bytes) {
-            errno = 0;
-            done = pwrite(bio->bdev->backing_fd, buf, size, bio->bdev->backing_offset + at);
-        }
-        if (done != static_cast<ssize_t>(size)) error = errno ? -errno : -EIO;
+// Direct I/O takes only memory and lengths aligned to the device's logical block. The
+// driver's pages are (mk_kmalloc aligns them) and go to one vectored call as they are;
+// anything else passes through a bounce buffer the completion thread keeps, so that a
+// 1 MiB write costs no fresh mapping and no page faults of its own.
+bool direct_ok(const mk_bdev* dev, std::span<const mk_bvec> segs, size_t size) {
+    const auto block = static_cast<uintptr_t>(dev->logical > 0 ? dev->logical : 512);
+    size_t sum = 0;
+    for (const mk_bvec& v : segs) {
+        if (reinterpret_cast<uintptr_t>(v.data) % block || v.len % block) return false;
+        sum += v.len;
+    }
+    return sum == size && segs.size() <= IOV_MAX;
+}
+
+uint8_t* bounce_buffer(size_t size) {
+    struct Owned {
+        void* data = nullptr;
+        size_t size = 0;
+        Owned() = default;
+        Owned(const Owned&) = delete;
+        Owned& operator=(const Owned&) = delete;
+        ~Owned() { std::free(data); }
+    };
+    thread_local Owned buffer;
+    if (buffer.size < size) {
+        void* fresh = nullptr;
+        if (posix_memalign(&fresh, 4096, size) != 0) return nullptr;
+        std::free(buffer.data);
+        buffer.data = fresh;
+        buffer.size = size;
+    }
+    return static_cast<uint8_t*>(buffer.data);
+}
+
+// The segments to or from byte `at` of the device in one system call: 0 or -errno. A
+// write the loop device refuses for its read-only flag goes to its backing file, as the
+// kernel driver's bios pass below that flag.
+int move_segments(mk_bdev* dev, bool write, off_t at, std::span<const mk_bvec> segs, size_t size) {
+    const bool direct = direct_ok(dev, segs, size);
+    uint8_t* bounce = nullptr;
+    std::vector<iovec> iov;
+    if (direct) {
+        iov.reserve(segs.size());
+        for (const mk_bvec& v : segs) iov.push_back(iovec{v.data, v.len});
     } else {
-        if (pread(bio->bdev->fd, buf, size, at) != static_cast<ssize_t>(size)) {
-            error = errno ? -errno : -EIO;
-        } else {
+        if (!(bounce = bounce_buffer(size ? size : 4096))) return -ENOMEM;
+        iov.push_back(iovec{bounce, size});
+        if (write) {
             size_t off = 0;
-            for (uint32_t i = 0; i < bio->vcnt; i++) {
-                std::memcpy(bio->vec[i].data, static_cast<char*>(buf) + off, bio->vec[i].len);
-                off += bio->vec[i].len;
+            for (const mk_bvec& v : segs) {
+                const size_t n = std::min<size_t>(v.len, size - off);
+                std::memcpy(bounce + off, v.data, n);
+                off += n;
             }
         }
     }
-    std::free(buf);
-    return error;
+    const int count = static_cast<int>(iov.size());
+    errno = 0;
+    ssize_t done =
+        write ? pwritev(dev->fd, iov.data(), count, at) : preadv(dev->fd, iov.data(), count, at);
+    if (write && done < 0 && errno == EPERM && dev->backing_fd >= 0 &&
+        static_cast<uint64_t>(at) + size <= dev->bytes) {
+        errno = 0;
+        done = pwritev(dev->backing_fd, iov.data(), count, dev->backing_offset + at);
+    }
+    if (done != static_cast<ssize_t>(size)) return errno ? -errno : -EIO;
+    if (!write && bounce) {
+        size_t off = 0;
+        for (const mk_bvec& v : segs) {
+            const size_t n = std::min<size_t>(v.len, size - off);
+            std::memcpy(v.data, bounce + off, n);
+            off += n;
+        }
+    }
+    return 0;
+}
+
+int transfer(mk_bio* bio) {
+    if (!bio->bdev) return -EIO;
+    if (const int error = fault_for(bio)) return error;
+    return move_segments(bio->bdev, bio->write != 0, static_cast<off_t>(bio->sector * 512),
+                         {bio->vec, bio->vcnt}, bio->size);
 }
 
 // Bios queued back to back on one device, one direction and adjacent sectors form one
@@ -671,34 +727,14 @@ std::vector<mk_bio*> Completions::take_batch() {
 // One transfer for an adjacent batch; false when it failed, and each bio is then done alone
 // so that every bio gets the error of its own sectors.
 bool transfer_batch(const std::vector<mk_bio*>& batch) {
+    std::vector<mk_bvec> segs;
     size_t size = 0;
-    for (const mk_bio* bio : batch) size += bio->size;
-    void* buf = nullptr;
-    if (posix_memalign(&buf, 4096, size) != 0) return false;
-    mk_bdev* dev = batch[0]->bdev;
-    const off_t at = static_cast<off_t>(batch[0]->sector * 512);
-    const bool write = batch[0]->write != 0;
-    size_t off = 0;
-    if (write) {
-        for (const mk_bio* bio : batch)
-            for (uint32_t i = 0; i < bio->vcnt; i++) {
-                std::memcpy(static_cast<char*>(buf) + off, bio->vec[i].data, bio->vec[i].len);
-                off += bio->vec[i].len;
-            }
+    for (const mk_bio* bio : batch) {
+        segs.insert(segs.end(), bio->vec, bio->vec + bio->vcnt);
+        size += bio->size;
     }
-    ssize_t done = write ? pwrite(dev->fd, buf, size, at) : pread(dev->fd, buf, size, at);
-    if (write && done < 0 && errno == EPERM && dev->backing_fd >= 0)
-        done = pwrite(dev->backing_fd, buf, size, dev->backing_offset + at);
-    const bool ok = done == static_cast<ssize_t>(size);
-    if (ok && !write) {
-        for (const mk_bio* bio : batch)
-            for (uint32_t i = 0; i < bio->vcnt; i++) {
-                std::memcpy(bio->vec[i].data, static_cast<char*>(buf) + off, bio->vec[i].len);
-                off += bio->vec[i].len;
-            }
-    }
-    std::free(buf);
-    return ok;
+    return move_segments(batch[0]->bdev, batch[0]->write != 0,
+                         static_cast<off_t>(batch[0]->sector * 512), segs, size) == 0;
 }
 
 void Completions::run() {
