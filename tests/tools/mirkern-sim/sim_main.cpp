@@ -7,6 +7,7 @@
 //   mirkern-sim --socket PATH --log PATH [g_mirkern_major=N] [nmp_minor=M,...]
 //               [g_nmp_count=N]
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -105,6 +106,9 @@ void serve_connection(int fd) {
     mkuser::Caller caller;
     caller.admin = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cred_len) == 0 && cred.uid == 0;
     caller.pid = cred.pid;
+    // One payload buffer for the connection's life: a fresh 1 MiB for each write would be
+    // mapped, faulted in page by page and unmapped again every time.
+    std::vector<uint8_t> payload;
     for (;;) {
         uint8_t raw[sizeof(mksim::Header)];
         std::vector<int> received;
@@ -116,7 +120,7 @@ void serve_connection(int fd) {
         if (!header || received.size() != header->nfds) return;  // not our protocol: hang up
         cs::IoLimits limits{cs::deadline_in(std::chrono::seconds(10)), 0, &stopping};
         std::vector<int32_t> numbers(header->nfds);
-        std::vector<uint8_t> payload(header->len);
+        payload.resize(header->len);
         if (!cs::read_exact(fd, numbers.data(), numbers.size() * sizeof(int32_t), limits).ok() ||
             !cs::read_exact(fd, payload.data(), payload.size(), limits).ok())
             return;
@@ -174,6 +178,11 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    // The driver takes a private copy of every write, 1 MiB at a time: above glibc's mapping
+    // threshold each copy would be a fresh mapping, faulted in page by page and unmapped
+    // again. Kept on the heap, the same memory serves the next write.
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
     if (const int r = mkuser::load(params); r < 0) return -r;
 
     // The socket is bound under a name of its own and moved to its path once it listens:
