@@ -29,23 +29,27 @@ class Sim:
         os.rmdir(self._dir)
 
     def _recv(self, n):
-        data = b""
-        while len(data) < n:
-            part = self.sock.recv(n - len(data))
+        data = bytearray(n)
+        view, got = memoryview(data), 0
+        while got < n:
+            part = self.sock.recv_into(view[got:])
             if not part:
                 raise ConnectionError("simulator hung up")
-            data += part
-        return data
+            got += part
+        return bytes(data)
 
     def request(self, op, minor=0, cmd=0, arg=0, payload=b"", fds=()):
         numbers = b"".join(struct.pack("<i", n) for n, _ in fds)
         head = struct.pack("<IIiIqII", MAGIC, op, minor, cmd, arg, len(fds), len(payload))
         # The request leaves whole before its answer is read: a simulator that answers an
         # unload ends at once, and a send after that (even of nothing) fails with EPIPE.
-        message = head + numbers + payload
+        # The payload (up to 1 MiB) follows the header as it is, without a joined copy.
+        message = head + numbers
         sent = socket.send_fds(self.sock, [message], [fd for _, fd in fds]) if fds else 0
         if sent < len(message):
             self.sock.sendall(message[sent:])
+        if payload:
+            self.sock.sendall(payload)
         magic, result, length, _ = struct.unpack("<IiII", self._recv(16))
         assert magic == MAGIC
         return result, self._recv(length)
