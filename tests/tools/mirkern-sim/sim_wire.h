@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "cs_fd.h"
 
 namespace mksim {
 
@@ -67,5 +70,19 @@ static_assert(sizeof(Fault) == 64, "fault record");
 // with the header, their numbers before the payload.
 bool ask(const std::string& path, const Header& header, std::span<const uint8_t> payload,
          int32_t& result, std::vector<uint8_t>& data, std::span<const int> fds = {});
+
+// A connection kept for many requests without descriptors, for a client that sends a
+// stream of them (sizes, reads, writes: requests that may be sent again). One that finds
+// its connection closed before any answer came connects once more and sends it again.
+class Connection {
+  public:
+    explicit Connection(std::string path) : path_(std::move(path)) {}
+    bool ask(const Header& header, std::span<const uint8_t> payload, int32_t& result,
+             std::vector<uint8_t>& data);
+
+  private:
+    std::string path_;
+    cs::UniqueFd fd_;
+};
 
 }  // namespace mksim

@@ -27,6 +27,15 @@ std::map<std::string, int> g_files;  // "NMP5" -> 5
 
 constexpr uint32_t kBlkGetSize64 = 0x80081272u;
 
+// Each FUSE worker thread keeps its own connection to the simulator: a new one for every
+// request cost a connect and a thread of the simulator's each time, twice per write (the
+// size, then the sectors).
+bool ask(const mksim::Header& h, std::span<const uint8_t> payload, int32_t& result,
+         std::vector<uint8_t>& data) {
+    thread_local mksim::Connection connection(g_socket);
+    return connection.ask(h, payload, result, data);
+}
+
 // The NMP's size in bytes as the driver answers it (0 when it cannot say).
 uint64_t nmp_bytes(int minor) {
     mksim::Header h{
@@ -34,8 +43,8 @@ uint64_t nmp_bytes(int minor) {
     uint64_t size = 0;
     int32_t result = -1;
     std::vector<uint8_t> data;
-    if (!mksim::ask(g_socket, h, {reinterpret_cast<const uint8_t*>(&size), 8}, result, data) ||
-        result != 0 || data.size() != 8)
+    if (!ask(h, {reinterpret_cast<const uint8_t*>(&size), 8}, result, data) || result != 0 ||
+        data.size() != 8)
         return 0;
     std::memcpy(&size, data.data(), 8);
     return size;
@@ -53,7 +62,7 @@ int sectors(int minor, bool write, uint64_t sector, std::vector<uint8_t>& buf) {
     std::vector<uint8_t> data;
     const std::span<const uint8_t> payload =
         write ? std::span<const uint8_t>(buf) : std::span<const uint8_t>();
-    if (!mksim::ask(g_socket, h, payload, result, data)) return -EIO;
+    if (!ask(h, payload, result, data)) return -EIO;
     if (result != 0) return result;
     if (!write) {
         if (data.size() != buf.size()) return -EIO;
