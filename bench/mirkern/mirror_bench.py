@@ -2,13 +2,17 @@
 """Mirroring between two simulated servers, each running mirkern-sim (the driver's core in
 user space): synchronous and asynchronous MB/s and the time of one synchronous 4 KiB write
 (local write plus ACK1) against a plain TCP stream of the same bytes between the same
-servers in the same run; recovery MB/s with and without compression against a plain TCP
-copy; the pace of an asynchronous NMP limited to 1024 KB/s over 10 s; and the time from
-cutting both links to event 242 against mdc_cnt x hb_recv_retry x hb_recv_timeout.
-Needs root and a build with its staged tree (ctest's stage fixture):
+servers in the same run, and the synchronous 1 MiB writes against the same writes made
+straight to A's DP loop device (direct, one at a time, from inside A); recovery MB/s with
+and without compression against a plain TCP copy; the pace of an asynchronous NMP limited
+to 1024 KB/s over 10 s; and the time from cutting both links to event 242 against
+mdc_cnt x hb_recv_retry x hb_recv_timeout.
+Needs root and a build with its staged tree (ctest's stage fixture, or cmake --install), the
+default (unsanitized) one for figures; the paths absolute, as the simulators start inside
+the servers:
 
-    MOX_BUILD_DIR=build/ci MOX_STAGE=build/ci/stage PYTHONPATH=tests/harness \\
-        bench/mirkern/mirror_bench.py [MiB, default 32]
+    MOX_BUILD_DIR=$PWD/build/default MOX_STAGE=$PWD/build/default/stage \\
+        PYTHONPATH=$PWD/tests/harness bench/mirkern/mirror_bench.py [MiB, default 32]
 """
 
 import os
@@ -37,6 +41,17 @@ t=time.monotonic();left=n
 while left>0:
     s.sendall(blk[:min(left,len(blk))]);left-=min(left,len(blk))
 s.shutdown(socket.SHUT_WR);s.recv(1);print(time.monotonic()-t)"""
+# The same 1 MiB writes straight to a DP's loop device, each direct and waited for, as the
+# driver's own DP writes are: the backing device's figure for the synchronous writes.
+DIRECT = """import mmap,os,random,sys,time
+dev,mib,wrap=sys.argv[1],int(sys.argv[2]),int(sys.argv[3]);rng=random.Random(1)
+blocks=[]
+for _ in range(mib):
+    m=mmap.mmap(-1,1<<20);m.write(rng.randbytes(1<<20));blocks.append(m)
+fd=os.open(dev,os.O_WRONLY|os.O_DIRECT);t=time.monotonic()
+for i,m in enumerate(blocks):
+    assert os.pwrite(fd,m,((i<<20)%wrap))==1<<20
+print(time.monotonic()-t)"""
 
 
 def tcp_seconds(c, nbytes):
@@ -44,6 +59,13 @@ def tcp_seconds(c, nbytes):
     time.sleep(0.5)
     out = c.exec("s1", ["/usr/bin/python3", "-c", SOURCE, str(nbytes)], timeout=300, check=True)
     sink.popen.wait(timeout=60)
+    return float(out.stdout.strip())
+
+
+def direct_seconds(c, server, dp, mib):
+    wrap = (t.NMP_MIB - 1) << 20
+    out = c.exec(server, ["/usr/bin/python3", "-c", DIRECT, dp, str(mib), str(wrap)],
+                 timeout=300, check=True)
     return float(out.stdout.strip())
 
 
@@ -86,6 +108,8 @@ def main():
                      c.disk(f"cp{s}", t.CP_MIB, servers=[s])[s]) for s in ("s1", "s2")}
         tcp = tcp_seconds(c, nbytes)
         print(f"plain TCP s1 -> s2        {mbs(nbytes, tcp):8.1f} MB/s")
+        direct = direct_seconds(c, "s1", disks["s1"][0], mib)
+        print(f"DP loop device, direct    {mbs(nbytes, direct):8.1f} MB/s")
 
         for name, mode in (("synchronous", 1), ("asynchronous", 0)):
             a, b = pair(c, disks, {"sync_mode": mode, "send_queue_size": 4096})
@@ -96,7 +120,8 @@ def main():
                     assert a.sim.write(5, (i * 2048) % sectors, block) == 0
                 wait_sent(a, nbytes)
                 secs = time.monotonic() - start
-                print(f"{name:<25} {mbs(nbytes, secs):8.1f} MB/s  ({secs / tcp:.1f} x TCP time)")
+                print(f"{name:<25} {mbs(nbytes, secs):8.1f} MB/s  ({secs / tcp:.1f} x TCP time"
+                      + (f", {direct / secs:.2f} of the DP)" if mode == 1 else ")"))
                 if mode == 1:
                     times = []
                     for i in range(500):
