@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,15 @@ namespace xmlstore {
 namespace {
 
 MOXXML_XMLDOC g_slots[kMaxDocs];
+// Every slot from here on is zero: no document took it since the table was last cleared.
+// The table's walks stop here, so a process that loads a dozen documents touches the pages
+// of a dozen slots, not all of the table's 130 KB (a read of an untouched page faults too).
+size_t g_slots_used = 0;
+
+std::span<MOXXML_XMLDOC> used_slots() {
+    return {g_slots, g_slots_used};
+}
+
 std::string g_config_path;
 std::string g_policy_dirs[5];
 
@@ -255,18 +266,19 @@ void clear_slot(MOXXML_XMLDOC* slot) {
 }
 
 MOXXML_XMLDOC* find_policy(const char* type) {
-    for (auto& s : g_slots)
+    for (auto& s : used_slots())
         if (s.type == kPolicy && std::strcmp(s.name, type) == 0) return &s;
     return nullptr;
 }
 
 MOXXML_XMLDOC* find_nouse() {
-    for (auto& s : g_slots)
+    for (auto& s : used_slots())
         if (s.type == kFree) return &s;
-    return nullptr;
+    return g_slots_used < static_cast<size_t>(kMaxDocs) ? &g_slots[g_slots_used] : nullptr;
 }
 
 void fill_slot(MOXXML_XMLDOC* slot, const char* name, int type, const Tree* doc) {
+    g_slots_used = std::max(g_slots_used, static_cast<size_t>(slot - g_slots) + 1);
     std::memset(slot, 0, sizeof *slot);
     if (!cs::copy_field(slot->name, name))
         trace4(1, __FILE__, __LINE__, __func__, "\"%s\" name too long, cut.", name);
@@ -277,7 +289,7 @@ void fill_slot(MOXXML_XMLDOC* slot, const char* name, int type, const Tree* doc)
 
 void make_current(MOXXML_XMLDOC* slot) {
     // Written only where set: a store to every slot would make the whole table resident.
-    for (auto& s : g_slots)
+    for (auto& s : used_slots())
         if (s.current != 0) s.current = 0;
     slot->current = 1;
 }
@@ -300,24 +312,24 @@ InternalTrace::~InternalTrace() {
     trace2(16, __FILE__, __LINE__, func_, "<= %s() end", func_);
 }
 
-MOXXML_XMLDOC* slots() {
-    return g_slots;
+std::span<MOXXML_XMLDOC> slots() {
+    return used_slots();
 }
 
 MOXXML_XMLDOC* default_config() {
-    for (auto& s : g_slots)
+    for (auto& s : used_slots())
         if (s.type == kDefaultConfig) return &s;
     return nullptr;
 }
 
 MOXXML_XMLDOC* current_config() {
-    for (auto& s : g_slots)
+    for (auto& s : used_slots())
         if (s.type != kFree && s.current) return &s;
     return nullptr;
 }
 
 bool check_load() {
-    for (auto& s : g_slots)
+    for (auto& s : used_slots())
         if (s.type != kFree) return true;
     return false;
 }
@@ -333,8 +345,9 @@ void internal_init(const char* inspath) {
     // Only slots left holding something are cleared: the table starts zeroed, and writing
     // all of it would make each of its pages resident in every process using the library.
     static const MOXXML_XMLDOC kEmpty{};
-    for (auto& s : g_slots)
+    for (auto& s : used_slots())
         if (std::memcmp(&s, &kEmpty, sizeof s) != 0) std::memset(&s, 0, sizeof s);
+    g_slots_used = 0;
     g_config_path = std::string(inspath) + "/etc/mox.conf";
     static const char* const kSubdirs[5] = {"", "resource/", "monitor/", "heartbeat/",
                                             "networkpartition/"};
@@ -530,7 +543,7 @@ const Tree* config_tree(const MOXXML_XMLDOC* slot) {
 
 void clear_tree() {
     InternalTrace trace_call(__func__);
-    for (auto& s : g_slots) {
+    for (auto& s : used_slots()) {
         if (s.type == kFree) continue;
         trace4(2, __FILE__, __LINE__, __func__, "force unload \"%s\".", s.name);
         clear_slot(&s);

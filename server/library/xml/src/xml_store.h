@@ -3,6 +3,7 @@
 // every entry point runs under the load mutex of xmllib.cpp.
 #pragma once
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -78,8 +79,9 @@ const Tree* config_tree(const MOXXML_XMLDOC* slot);
 int loglevel();
 int logsize();
 
-// Slot helpers shared by the store's files.
-MOXXML_XMLDOC* slots();
+// Slot helpers shared by the store's files. slots(): those that have held a document since
+// the table was last cleared (every other one is free).
+std::span<MOXXML_XMLDOC> slots();
 MOXXML_XMLDOC* default_config();
 MOXXML_XMLDOC* current_config();
 bool check_load();

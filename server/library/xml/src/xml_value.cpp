@@ -97,8 +97,8 @@ int get_value(const char* path, int type, void* value, int* size) {
         node = find_path(doc, steps, SearchMode::kConfig, found);
     }
     if (!found) {
-        for (int i = 0; i < kMaxDocs && !found; ++i) {
-            MOXXML_XMLDOC& s = slots()[i];
+        for (MOXXML_XMLDOC& s : slots()) {
+            if (found) break;
             if (s.type != kPolicy) continue;
             doc = s.doc;
             node = find_path(doc, steps, SearchMode::kPolicy, found);
