@@ -262,6 +262,34 @@ TEST_F(XmlLib, FullDocumentTable) {
     for (auto* d : handles) EXPECT_EQ(xmllib_unload_pathconfig(d), 0);
 }
 
+// A document takes the lowest free slot, the table's last one or one freed between others,
+// and a lookup searches it there.
+TEST_F(XmlLib, PoliciesInTheLastSlotAndInAFreedOne) {
+    std::vector<MOXXML_XMLDOC*> handles;
+    MOXXML_XMLDOC* h = nullptr;
+    for (int i = 0; i < 123; ++i) {  // with the four of the fixture, all but the last
+        ASSERT_EQ(xmllib_load_pathconfig((kInstPath + "/etc/mox.conf").c_str(), &h), 0);
+        handles.push_back(h);
+    }
+    write_file("etc/policy/pm.pol", "<root><pm><x>1</x></pm></root>");
+    write_file("etc/policy/nm.pol", "<root><nm><y>2</y></nm></root>");
+    ASSERT_EQ(xmllib_load_policy("pm"), 0);
+    int32_t v;
+    EXPECT_EQ(get_int("/root/pm/x", v), 0);
+    EXPECT_EQ(v, 1);
+    EXPECT_EQ(xmllib_load_policy("nm"), 10);
+    EXPECT_EQ(xmllib_unload_pathconfig(handles[60]), 0);
+    handles.erase(handles.begin() + 60);
+    ASSERT_EQ(xmllib_load_policy("nm"), 0);
+    EXPECT_EQ(get_int("/root/nm/y", v), 0);
+    EXPECT_EQ(v, 2);
+    EXPECT_EQ(get_int("/root/pm/x", v), 0);
+    for (auto* d : handles) EXPECT_EQ(xmllib_unload_pathconfig(d), 0);
+    EXPECT_EQ(xmllib_unload_policy("nm"), 0);
+    EXPECT_EQ(xmllib_unload_policy("pm"), 0);
+    EXPECT_EQ(get_int("/root/pm/x", v), 4);
+}
+
 TEST_F(XmlLib, PathConfigurationAndCurrent) {
     write_file("other.conf", "<root><cluster><name>other</name></cluster></root>");
     MOXXML_XMLDOC* h = nullptr;
