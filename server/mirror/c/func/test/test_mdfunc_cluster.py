@@ -136,9 +136,11 @@ def test_bring_up_through_the_library(nodes):
     sent = s1.run(["sh", "-c", first.format("s1")], check=True).stdout
     assert s2.run(["sh", "-c", first.format("s2")], check=True).stdout == sent
 
-    # While s1's rmmod takes 3 s, the unload has the status files' readers released each
-    # second, through the real moxrelpath behind a recording wrapper.
-    s1.write("work/stub-sleep-rmmod", "3\n")
+    # While s1's rmmod takes 6 s, the unload has the status files' readers released each
+    # second, through the real moxrelpath behind a recording wrapper. A round of three
+    # releases can itself take a second or more on a loaded machine, and the next round
+    # starts a second after it ends: 3 s left room for one round only.
+    s1.write("work/stub-sleep-rmmod", "6\n")
     s1.write("stub-bin/moxrelpath", f'#!/bin/sh\necho "moxrelpath $*" >> '
              f'{INSTALL_PATH}/log/driver-stubs.log\nexec {INSTALL_PATH}/bin/moxrelpath "$@"\n',
              mode=0o755)
