@@ -135,6 +135,41 @@ int mk_sock_send(struct mk_sock* s, const void* buf, uint32_t len, unsigned ms) 
     return (int)len;
 }
 
+int mk_sock_sendv(struct mk_sock* s, const struct mk_bvec* v, uint32_t cnt, unsigned ms,
+                  uint32_t* sent) {
+    struct kvec few[8];
+    struct kvec* kv = few;
+    struct msghdr msg = {.msg_flags = MSG_NOSIGNAL};
+    size_t total = 0;
+    uint32_t i;
+    int r = 0;
+    *sent = 0;
+    if (cnt > ARRAY_SIZE(few) && !(kv = kmalloc_array(cnt, sizeof *kv, GFP_NOIO)))
+        return -MK_ENOMEM;
+    for (i = 0; i < cnt; i++) {
+        kv[i].iov_base = v[i].data;
+        kv[i].iov_len = v[i].len;
+        total += v[i].len;
+    }
+    s->sock->sk->sk_sndtimeo = mk_timeo(ms);
+    /* the socket layer moves the iterator past what left, so a short send goes on from there */
+    iov_iter_kvec(&msg.msg_iter, WRITE, kv, cnt, total);
+    while (msg_data_left(&msg)) {
+        int n = sock_sendmsg(s->sock, &msg);
+        if (n < 0) {
+            r = mk_sock_result(n);
+            break;
+        }
+        if (n == 0) {
+            r = -EPIPE;
+            break;
+        }
+        *sent += (uint32_t)n;
+    }
+    if (kv != few) kfree(kv);
+    return r ? r : (int)total;
+}
+
 int mk_sock_recv(struct mk_sock* s, void* buf, uint32_t len, unsigned ms) {
     uint32_t done = 0;
     s->sock->sk->sk_rcvtimeo = mk_timeo(ms);

@@ -418,6 +418,83 @@ static int case_stop_ends_blocked_receive(char* why, size_t len) {
     return run_blocked(why, len, 0);
 }
 
+/* A vectored send puts its buffers on the wire one behind the other, also when the
+ * socket takes them in several steps that end inside a buffer: the stream is larger than
+ * the loopback's socket buffers, and read by a thread that starts late. */
+#define MKC_SENDV_BUFS 40
+#define MKC_SENDV_PIECE 65536u
+
+static uint8_t mkc_stream_byte(uint32_t at) {
+    return (uint8_t)(at * 7u + at / 251u);
+}
+
+struct mkc_reader {
+    struct mk_sock* s;
+    uint32_t total, got;
+    int result, done;
+    uint8_t* buf;
+};
+
+static int reader_thread(void* arg) {
+    struct mkc_reader* rd = arg;
+    mk_msleep(200, 0);
+    rd->result = 0;
+    while (rd->got < rd->total && !rd->result) {
+        uint32_t n = rd->total - rd->got < MKC_SENDV_PIECE ? rd->total - rd->got : MKC_SENDV_PIECE, i;
+        int r = mk_sock_recv(rd->s, rd->buf, n, MKC_DEADLINE_MS);
+        if (r != (int)n) {
+            rd->result = r ? r : -1;
+            break;
+        }
+        for (i = 0; i < n; i++)
+            if (rd->buf[i] != mkc_stream_byte(rd->got + i)) {
+                rd->result = -2;
+                break;
+            }
+        if (!rd->result) rd->got += n;
+    }
+    __atomic_store_n(&rd->done, 1, __ATOMIC_RELEASE);
+    return 0;
+}
+
+static int case_vectored_send_joins_its_buffers(char* why, size_t len) {
+    /* odd lengths and an empty one, so that the steps end inside buffers */
+    static const uint32_t odd[] = {44, 0, 8 * 256, 1, 4096, 3};
+    struct mkc_pair p = {0, 0, 0};
+    struct mk_bvec v[MKC_SENDV_BUFS];
+    struct mkc_reader rd = {0, 0, 0, 99, 0, 0};
+    uint32_t i, k, at = 0, sent = 0;
+    int pid, r = mkc_connected(&p, 38406), fail = 0;
+    mk_memset(v, 0, sizeof v);
+    for (i = 0; i < MKC_SENDV_BUFS && !r; i++) {
+        v[i].len = i < sizeof odd / sizeof odd[0] ? odd[i] : MKC_SENDV_PIECE - 512u * (i & 1u);
+        if (!(v[i].data = mk_kmalloc(v[i].len ? v[i].len : 1, MK_GFP_NOIO, MK_MEM_MISC)))
+            r = -MK_ENOMEM;
+        for (k = 0; k < v[i].len && !r; k++) ((uint8_t*)v[i].data)[k] = mkc_stream_byte(at + k);
+        at += v[i].len;
+    }
+    rd.s = p.a;
+    rd.total = at;
+    if (!r && !(rd.buf = mk_kmalloc(MKC_SENDV_PIECE, MK_GFP_NOIO, MK_MEM_MISC))) r = -MK_ENOMEM;
+    if (r) {
+        fail = mkc_fail(why, len, "set-up gave", r);
+    } else if ((pid = mk_thread_start("mkc_reader", reader_thread, &rd)) <= 0) {
+        fail = mkc_fail(why, len, "thread start gave", pid);
+    } else {
+        r = mk_sock_sendv(p.c, v, MKC_SENDV_BUFS, MKC_DEADLINE_MS, &sent);
+        if (!mkc_wait_flag(&rd.done))
+            fail = mkc_fail(why, len, "reader did not end, bytes read", rd.got);
+        else if (r != (int)at || sent != at)
+            fail = mkc_fail(why, len, "vectored send gave", r);
+        else if (rd.result)
+            fail = mkc_fail(why, len, "stream differs or ended at byte", rd.got);
+    }
+    mkc_pair_release(&p);
+    for (i = 0; i < MKC_SENDV_BUFS; i++) mk_kfree(v[i].data);
+    mk_kfree(rd.buf);
+    return fail;
+}
+
 /* ---- ICMP echo, on the loopback interface ---- */
 
 /* An echo request with its checksum; the kernel answers it. The request itself passes the
@@ -467,6 +544,7 @@ const struct mkc_case mkc_cases[] = {
     {"receive_past_its_deadline", case_receive_past_its_deadline},
     {"stop_ends_blocked_accept", case_stop_ends_blocked_accept},
     {"stop_ends_blocked_receive", case_stop_ends_blocked_receive},
+    {"vectored_send_joins_its_buffers", case_vectored_send_joins_its_buffers},
     {"icmp_echo_is_answered", case_icmp_echo_is_answered},
 };
 const unsigned mkc_case_count = sizeof mkc_cases / sizeof mkc_cases[0];

@@ -161,6 +161,11 @@ int mk_sock_connect(struct mk_sock* s, const uint8_t ip[16], uint16_t port, unsi
 /* All len bytes: len, or an error; the limit bounds each wait for the next bytes to leave,
  * so a slow but moving peer is not timed out. */
 int mk_sock_send(struct mk_sock* s, const void* buf, uint32_t len, unsigned ms);
+/* The cnt buffers of v one behind the other, as one send of their joined bytes would put
+ * them on the wire, and with its result and limit; *sent gets the bytes that left, also
+ * when the send failed, so that the caller can tell which buffer did not. */
+int mk_sock_sendv(struct mk_sock* s, const struct mk_bvec* v, uint32_t cnt, unsigned ms,
+                  uint32_t* sent);
 /* Exactly len bytes: len, 0 when the peer closed first, or an error. */
 int mk_sock_recv(struct mk_sock* s, void* buf, uint32_t len, unsigned ms);
 /* Without waiting: 1 when the peer has ended the connection or it failed. A connection

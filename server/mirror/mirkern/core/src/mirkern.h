@@ -340,6 +340,10 @@ struct sock_rx {
 int mirkern_sock_recv(void* ctx, void* buf, uint32_t len); /* a mirkern_rx over a sock_rx */
 int mirkern_send_head_part(struct nmp_info* nmp, const struct head_part* h);
 int mirkern_send_data_part(struct nmp_info* nmp, const void* buf, uint32_t len);
+/* The head (encoded into v[0]) and the payload in v[1..cnt-1] in one send; *sent: the bytes
+ * that left. */
+int mirkern_send_head_data(struct nmp_info* nmp, const struct head_part* h, struct mk_bvec* v,
+                           uint32_t cnt, uint32_t* sent);
 int mirkern_send_sub_head(struct nmp_info* nmp, const struct head_part* h);
 void mirkern_release_data_sock(struct nmp_info* nmp);
 void mirkern_free_net(struct nmp_info* nmp);

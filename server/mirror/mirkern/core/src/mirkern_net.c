@@ -175,10 +175,15 @@ static int data_mdc_error(struct nmp_info* nmp) {
     return error;
 }
 
-/* Sends on the data connection, connecting first when there is none and once more after
- * a failed send; the caller holds the send semaphore. */
-static int mirkern_send(struct nmp_info* nmp, const void* buf, uint32_t len, uint32_t cmd) {
+/* Sends a head, and the payload behind it in v[1..cnt-1], on the data connection,
+ * connecting first when there is none. A head that did not leave whole is sent again, with
+ * its payload, on a new connection; once it has left, the payload goes on that connection or
+ * not at all. *sent: the bytes that left on the last connection. The caller holds the send
+ * semaphore. */
+static int mirkern_send(struct nmp_info* nmp, const struct mk_bvec* v, uint32_t cnt, uint32_t cmd,
+                        uint32_t* sent) {
     int r, err;
+    *sent = 0;
     if (nmp->data_sock && mk_sock_peer_closed(nmp->data_sock)) mirkern_release_data_sock(nmp);
     if (nmp->data_sock && nmp->mdc_cnt > 1 && data_mdc_error(nmp)) {
         mirkern_release_data_sock(nmp);
@@ -187,9 +192,16 @@ static int mirkern_send(struct nmp_info* nmp, const void* buf, uint32_t len, uin
     }
     if (!nmp->data_sock && !(nmp->data_sock = mirkern_sock_connect(nmp, &err))) return err;
     for (;;) {
-        r = mk_sock_send(nmp->data_sock, buf, len, SEC(MK_READ_ONCE(nmp->send_timeout)));
+        const unsigned ms = SEC(MK_READ_ONCE(nmp->send_timeout));
+        if (cnt == 1) {
+            r = mk_sock_send(nmp->data_sock, v[0].data, v[0].len, ms);
+            *sent = r > 0 ? v[0].len : 0;
+        } else {
+            r = mk_sock_sendv(nmp->data_sock, v, cnt, ms, sent);
+        }
         if (r > 0) return r;
         mirkern_release_data_sock(nmp);
+        if (*sent >= v[0].len) return r;
         if (r == MK_ERESTARTSYS || mk_stop_pending()) return r;
         mirkern_printk(LI
                        "NMP%d failed to send head part (cmd=%lu%s) (err=%d%s), retrying "
@@ -201,10 +213,28 @@ static int mirkern_send(struct nmp_info* nmp, const void* buf, uint32_t len, uin
 
 int mirkern_send_head_part(struct nmp_info* nmp, const struct head_part* h) {
     uint8_t raw[MIRKERN_HEAD_PART_SIZE];
+    struct mk_bvec v = {raw, sizeof raw};
+    uint32_t sent;
     int r;
     mirkern_head_encode(h, raw);
-    r = mirkern_send(nmp, raw, sizeof raw, h->cmd);
+    r = mirkern_send(nmp, &v, 1, h->cmd, &sent);
     if (r >= 0) mirkern_perf_cnt_tcp_send(nmp, sizeof raw);
+    return r;
+}
+
+int mirkern_send_head_data(struct nmp_info* nmp, const struct head_part* h, struct mk_bvec* v,
+                           uint32_t cnt, uint32_t* sent) {
+    uint8_t raw[MIRKERN_HEAD_PART_SIZE];
+    uint32_t i, counted = 0;
+    int r;
+    mirkern_head_encode(h, raw);
+    v[0].data = raw;
+    v[0].len = sizeof raw;
+    r = mirkern_send(nmp, v, cnt, h->cmd, sent);
+    /* what left whole counts, as when each part was sent on its own */
+    for (i = 0; i < cnt && counted + v[i].len <= *sent; i++) counted += v[i].len;
+    if (counted) mirkern_perf_cnt_tcp_send(nmp, counted);
+    v[0].data = 0;
     return r;
 }
 

@@ -85,6 +85,57 @@ static int send_pieces(struct nmp_info* nmp, const struct mk_bio* clone, uint32_
     return r;
 }
 
+/* An uncompressed write leaves in one send: its head, the vectors and every piece's data,
+ * one buffer for each of the clone's, which hold the pieces one behind the other. Sending
+ * them a call each let a 1 MiB write's last piece wait for every earlier one to be handed
+ * over; the bytes on the wire are the same. */
+static int send_write_whole(struct nmp_info* nmp, const struct io_request* req, uint32_t n,
+                            const struct head_part* h, uint32_t* sent, enum write_part* failed) {
+    const struct mk_bio* clone = req->clone;
+    const uint32_t cnt = 2 + clone->vcnt;
+    uint32_t* words = mk_kmalloc(8u * n + sizeof(struct mk_bvec) * cnt, MK_GFP_NOIO, MK_MEM_MISC);
+    struct mk_bvec* v = (struct mk_bvec*)(words + 2u * n);
+    uint32_t i, k = 0, off, left;
+    int r;
+    *failed = PART_HEAD;
+    if (!words) return -MK_ENOMEM;
+    for (i = 0; i < clone->vcnt; i++)
+        for (off = 0; off < clone->vec[i].len; off += MIRKERN_PAGE_SIZE) {
+            uint32_t len = clone->vec[i].len - off;
+            uint8_t* b = (uint8_t*)&words[k++];
+            if (len > MIRKERN_PAGE_SIZE) len = MIRKERN_PAGE_SIZE;
+            b[0] = (uint8_t)(len >> 24);
+            b[1] = (uint8_t)(len >> 16);
+            b[2] = (uint8_t)(len >> 8);
+            b[3] = (uint8_t)len;
+        }
+    /* the offsets: every piece starts its page */
+    mk_memset(words + n, 0, 4u * n);
+    v[1].data = words;
+    v[1].len = 8u * n;
+    for (i = 0; i < clone->vcnt; i++) v[2 + i] = clone->vec[i];
+    r = mirkern_send_head_data(nmp, h, v, cnt, sent);
+    mk_kfree(words);
+    if (r > 0) {
+        mirkern_perf_cnt_sync_data(nmp, clone->size, clone->size);
+        return r;
+    }
+    /* the part that did not leave, for the log, and the bytes of those that did */
+    left = *sent;
+    if (left >= MIRKERN_HEAD_PART_SIZE) {
+        *failed = PART_VECTORS;
+        left -= MIRKERN_HEAD_PART_SIZE;
+        *sent = MIRKERN_HEAD_PART_SIZE;
+        if (left >= 8u * n) {
+            *failed = PART_DATA;
+            *sent += 8u * n;
+        }
+    } else {
+        *sent = 0;
+    }
+    return r;
+}
+
 /* The head of a queued request and its data; the caller holds the send semaphore. Only
  * asynchronous writes are ever compressed (command 16). */
 static int send_write(struct nmp_info* nmp, struct io_request* req, int compress, uint32_t* sent,
@@ -94,7 +145,8 @@ static int send_write(struct nmp_info* nmp, struct io_request* req, int compress
     struct head_part h;
     int r;
     mirkern_head_sync(&h, req->sector, req->nsect, req->request_id, clone->size, (uint16_t)n, 0);
-    if (compress) h.cmd = MK_CMD_SYNC_Z;
+    if (!compress) return send_write_whole(nmp, req, n, &h, sent, failed);
+    h.cmd = MK_CMD_SYNC_Z;
     *failed = PART_HEAD;
     *sent = 0;
     r = mirkern_send_head_part(nmp, &h);

@@ -198,6 +198,47 @@ int mk_sock_send(struct mk_sock* s, const void* buf, uint32_t len, unsigned ms) 
     return static_cast<int>(len);
 }
 
+int mk_sock_sendv(struct mk_sock* s, const struct mk_bvec* v, uint32_t cnt, unsigned ms,
+                  uint32_t* sent) {
+    constexpr uint32_t kBatch = 64;  // well below IOV_MAX
+    *sent = 0;
+    uint32_t first = 0, skip = 0;  // the next byte to leave: buffer first, skip bytes into it
+    while (first < cnt) {
+        iovec iov[kBatch];
+        uint32_t k = 0;
+        for (uint32_t i = first; i < cnt && k < kBatch; i++, k++) {
+            const uint32_t off = i == first ? skip : 0;
+            iov[k].iov_base = static_cast<uint8_t*>(v[i].data) + off;
+            iov[k].iov_len = v[i].len - off;
+        }
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = k;
+        const ssize_t n = sendmsg(s->fd, &msg, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return errno == EPIPE || errno == ECONNRESET ? -EPIPE : -errno;
+            // each wait for the next bytes gets the whole limit: a moving peer is not timed out
+            const int r = wait_ready(s->fd, POLLOUT, ms);
+            if (r) return r;
+            continue;
+        }
+        *sent += static_cast<uint32_t>(n);
+        for (size_t left = static_cast<size_t>(n); left > 0 && first < cnt;) {
+            const size_t here = v[first].len - skip;
+            if (left < here) {
+                skip += static_cast<uint32_t>(left);
+                break;
+            }
+            left -= here;
+            first++;
+            skip = 0;
+        }
+        while (first < cnt && v[first].len == 0) first++;
+    }
+    return static_cast<int>(*sent);
+}
+
 int mk_sock_recv(struct mk_sock* s, void* buf, uint32_t len, unsigned ms) {
     auto* p = static_cast<uint8_t*>(buf);
     const Deadline until = deadline_in(ms);
