@@ -37,6 +37,16 @@ typedef int (*mirkern_recovery_sink)(void* ctx, const struct mirkern_recovery_pa
 int mirkern_read_recovery(int minor, struct mirkern_rx* rx, const struct head_part* h,
                           uint64_t nmp_sectors, mirkern_recovery_sink sink, void* ctx);
 
+/* The buffer (MIRKERN_RECOVERY_PART_BYTES) that the next part is to be received into; the
+ * sink is then handed that buffer and may keep it while the part is written. NULL ends the
+ * range with result 1. */
+typedef uint8_t* (*mirkern_recovery_buffer)(void* ctx);
+
+/* As mirkern_read_recovery, each part received into a buffer that next_buffer gives. */
+int mirkern_read_recovery_into(int minor, struct mirkern_rx* rx, const struct head_part* h,
+                               uint64_t nmp_sectors, mirkern_recovery_buffer next_buffer,
+                               mirkern_recovery_sink sink, void* ctx);
+
 #ifdef __cplusplus
 }
 #endif

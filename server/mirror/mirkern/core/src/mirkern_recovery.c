@@ -1,26 +1,41 @@
 /* Receiving a recovery range on the NMP's data connection: the parts the stream reader
- * checked are written to the DP in 8-sector pieces, all submitted before the wait; the
+ * checked are written to the DP in 8-sector pieces, each part's submitted at once and
+ * waited for before its buffer takes another part, the whole range before the answer; the
  * peer is answered with command 4 carrying the range's result, and a range written whole
  * clears its bits here. A range that failed ends the connection after the answer, as the
  * rest of its stream cannot be read in step. */
 #include "mirkern_recovery.h"
 #include "mirkern.h"
 
+/* Parts whose writes may be in flight at once: the next parts are received while the
+ * earlier ones are written, so that link and disk do not take turns. */
+#define RX_SLOTS 4
+
+/* One part's buffer and its pieces; the counts under the NMP's recovery lock. */
+struct recovery_slot {
+    uint8_t* buf;
+    int submitted, completed;
+    uint32_t len;
+};
+
 struct recovery_write {
     struct nmp_info* nmp;
-    int completed; /* pieces ended; under the NMP's recovery lock */
-    int error;
+    int error; /* a piece failed; under the NMP's recovery lock */
+    int next;  /* the slot the next part is received into */
+    struct recovery_slot slot[RX_SLOTS];
 };
 
 struct recovery_piece {
     struct mk_bio bio;
     struct mk_bvec vec;
     struct recovery_write* w;
+    struct recovery_slot* slot;
 };
 
 static void piece_end(struct mk_bio* bio, int error) {
     struct recovery_piece* p = bio->private_data;
     struct recovery_write* w = p->w;
+    struct recovery_slot* slot = p->slot;
     struct nmp_info* nmp = w->nmp;
     if (error) {
         mirkern_printk(LE
@@ -32,36 +47,82 @@ static void piece_end(struct mk_bio* bio, int error) {
     mk_kfree(p);
     mk_spin_lock(nmp->var->recovery_lock);
     if (error) w->error = 1;
-    w->completed++;
+    slot->completed++;
     mk_spin_unlock(nmp->var->recovery_lock);
     mk_wake_up(nmp->var->recovery_wq);
     if (error && g_disk_error_action.dp_action != DISK_ERROR_ACTION_NONE)
         mirkern_raise_disk_error(nmp, 0);
 }
 
-struct pieces_wait {
+struct slot_wait {
     struct recovery_write* w;
-    int expected;
+    struct recovery_slot* slot;
 };
 
-static int pieces_done(void* arg) {
-    struct pieces_wait* pw = arg;
+static int slot_done(void* arg) {
+    struct slot_wait* sw = arg;
     int done;
-    mk_spin_lock(pw->w->nmp->var->recovery_lock);
-    done = pw->w->completed >= pw->expected;
-    mk_spin_unlock(pw->w->nmp->var->recovery_lock);
+    mk_spin_lock(sw->w->nmp->var->recovery_lock);
+    done = sw->slot->completed >= sw->slot->submitted;
+    mk_spin_unlock(sw->w->nmp->var->recovery_lock);
     return done;
 }
 
-/* The sink of the stream reader: one part, written before the next one is read. */
+static int write_failed(struct recovery_write* w) {
+    int error;
+    mk_spin_lock(w->nmp->var->recovery_lock);
+    error = w->error;
+    mk_spin_unlock(w->nmp->var->recovery_lock);
+    return error;
+}
+
+/* Waits until the slot's part is on the disk; its buffer is read by the pieces until then. */
+static void slot_wait(struct recovery_write* w, struct recovery_slot* slot) {
+    struct slot_wait sw = {w, slot};
+    while (!slot_done(&sw)) mk_wait_event(w->nmp->var->recovery_wq, slot_done, &sw, 1000, 0);
+    if (slot->len && !write_failed(w)) mirkern_perf_cnt_recovery_io(w->nmp, 1, slot->len);
+    slot->submitted = slot->completed = 0;
+    slot->len = 0;
+}
+
+/* The reader's buffer for the next part: the oldest slot, once its part is written. */
+static uint8_t* next_part_buffer(void* ctx) {
+    struct recovery_write* w = ctx;
+    struct recovery_slot* slot = &w->slot[w->next];
+    slot_wait(w, slot);
+    if (!slot->buf &&
+        !(slot->buf = mirkern_loop_kmalloc(MIRKERN_RECOVERY_PART_BYTES, MK_MEM_MISC, 0,
+                                           w->nmp->minor))) {
+        mirkern_printk(LE "NMP%d failed to allocate recovery uncompress buffer, len(%lu).\n", 145,
+                       w->nmp->minor, (unsigned long)MIRKERN_RECOVERY_PART_BYTES);
+        return 0;
+    }
+    w->next = (w->next + 1) % RX_SLOTS;
+    return slot->buf;
+}
+
+static void write_all_done(struct recovery_write* w) {
+    int i;
+    for (i = 0; i < RX_SLOTS; i++) {
+        slot_wait(w, &w->slot[i]);
+        mk_kfree(w->slot[i].buf);
+        w->slot[i].buf = 0;
+    }
+}
+
+/* The sink of the stream reader: one part's writes submitted; the part is waited for when
+ * its buffer is needed again, and the whole range before it is answered. A write of an
+ * earlier part that failed ends the range. */
 static int write_part(void* ctx, const struct mirkern_recovery_part* part) {
     struct recovery_write* w = ctx;
     struct nmp_info* nmp = w->nmp;
-    struct pieces_wait pw = {w, 0};
+    struct recovery_slot* slot = 0;
     uint32_t off;
-    int result = MIRKERN_RECOVERY_OK;
-    w->completed = 0;
-    w->error = 0;
+    int i;
+    if (write_failed(w)) return MIRKERN_RECOVERY_FAILED;
+    for (i = 0; i < RX_SLOTS && !slot; i++)
+        if (w->slot[i].buf == part->data) slot = &w->slot[i];
+    if (!slot) return MIRKERN_RECOVERY_FAILED; /* not a buffer of this range */
     for (off = 0; off < part->len; off += MIRKERN_PAGE_SIZE) {
         struct recovery_piece* p = mk_kmalloc(sizeof *p, MK_GFP_NOIO, MK_MEM_BIO);
         uint32_t len = part->len - off < MIRKERN_PAGE_SIZE ? part->len - off : MIRKERN_PAGE_SIZE;
@@ -69,10 +130,10 @@ static int write_part(void* ctx, const struct mirkern_recovery_part* part) {
             mirkern_printk(LE "NMP%d failed to allocate recovery bio, start(%llu) end(%llu).\n",
                            145, nmp->minor, (unsigned long long)part->first,
                            (unsigned long long)part->last);
-            result = MIRKERN_RECOVERY_FAILED;
-            break;
+            return MIRKERN_RECOVERY_FAILED;
         }
         p->w = w;
+        p->slot = slot;
         p->vec.data = (void*)(part->data + off);
         p->vec.len = len;
         p->bio.bdev = nmp->dp_bdev;
@@ -84,14 +145,13 @@ static int write_part(void* ctx, const struct mirkern_recovery_part* part) {
         p->bio.vec = &p->vec;
         p->bio.end_io = piece_end;
         p->bio.private_data = p;
-        pw.expected++;
+        mk_spin_lock(nmp->var->recovery_lock);
+        slot->submitted++;
+        mk_spin_unlock(nmp->var->recovery_lock);
         mk_submit_bio(&p->bio);
     }
-    /* the part's buffer is read by the pieces: every one must end before it is reused */
-    while (!pieces_done(&pw)) mk_wait_event(nmp->var->recovery_wq, pieces_done, &pw, 1000, 0);
-    if (w->error) return MIRKERN_RECOVERY_FAILED;
-    if (result == MIRKERN_RECOVERY_OK) mirkern_perf_cnt_recovery_io(nmp, 1, part->len);
-    return result;
+    slot->len = part->len;
+    return MIRKERN_RECOVERY_OK;
 }
 
 static void send_build_ack(struct nmp_info* nmp, const struct head_part* received, int result) {
@@ -134,7 +194,7 @@ static void clear_range_bits(struct nmp_info* nmp, const struct head_part* h) {
 }
 
 int mirkern_recv_recovery(struct nmp_info* nmp, struct mirkern_rx* rx, const struct head_part* h) {
-    struct recovery_write w = {nmp, 0, 0};
+    struct recovery_write w;
     int com, result;
     mk_spin_lock(nmp->var->state_lock);
     com = nmp->com_port_open;
@@ -152,7 +212,12 @@ int mirkern_recv_recovery(struct nmp_info* nmp, struct mirkern_rx* rx, const str
         mk_sem_up(nmp->var->send_sem);
         return 0;
     }
-    result = mirkern_read_recovery(nmp->minor, rx, h, my_disk[nmp->minor], write_part, &w);
+    mk_memset(&w, 0, sizeof w);
+    w.nmp = nmp;
+    result = mirkern_read_recovery_into(nmp->minor, rx, h, my_disk[nmp->minor], next_part_buffer,
+                                        write_part, &w);
+    write_all_done(&w);
+    if (result == MIRKERN_RECOVERY_OK && w.error) result = MIRKERN_RECOVERY_FAILED;
     send_build_ack(nmp, h, result);
     if (result != MIRKERN_RECOVERY_OK) return 0;
     /* the older form leaves the bits to its sender */

@@ -12,9 +12,15 @@ struct range_rx {
     int minor;
     struct mirkern_rx* rx;
     uint64_t start, end;
-    uint8_t* data;     /* one part as written */
+    uint8_t* data;     /* one part as written, when no buffer is given for each */
     uint8_t* encoding; /* one compressed chunk */
+    mirkern_recovery_buffer next_buffer;
+    void* ctx;
 };
+
+static uint8_t* rr_buffer(struct range_rx* x) {
+    return x->next_buffer ? x->next_buffer(x->ctx) : x->data;
+}
 
 static int rr_result(int r) {
     return r == MK_ETIMEDOUT || r == -110 ? MIRKERN_RECOVERY_RECV_TIMEOUT : MIRKERN_RECOVERY_FAILED;
@@ -53,8 +59,8 @@ static int rr_bad_decode(struct range_rx* x, const struct head_part* h, int code
     return MIRKERN_RECOVERY_FAILED;
 }
 
-/* The chunks of a command 15 part, decoded one behind the other into x->data. */
-static int rr_chunks(struct range_rx* x, const struct head_part* h) {
+/* The chunks of a command 15 part, decoded one behind the other into data. */
+static int rr_chunks(struct range_rx* x, const struct head_part* h, uint8_t* data) {
     uint32_t done = 0, left = h->data_size, k;
     for (k = 0; k < h->vec_cnt; k++) {
         uint8_t be[4];
@@ -65,7 +71,7 @@ static int rr_chunks(struct range_rx* x, const struct head_part* h) {
         if (len > left) return rr_refuse(x, h);
         left -= len;
         if ((r = rr_receive(x, x->encoding, len, "data"))) return r;
-        r = mirkern_uncompress(x->data + done, h->data_size - done, x->encoding, len, &produced);
+        r = mirkern_uncompress(data + done, h->data_size - done, x->encoding, len, &produced);
         if (r) return rr_bad_decode(x, h, r);
         done += produced;
     }
@@ -77,6 +83,7 @@ static int rr_part(struct range_rx* x, uint64_t* next, mirkern_recovery_sink sin
     uint8_t raw[MIRKERN_HEAD_PART_SIZE];
     struct head_part h;
     struct mirkern_recovery_part p;
+    uint8_t* data;
     int r = rr_receive(x, raw, sizeof raw, "head data");
     if (r) return r;
     mirkern_head_decode(raw, &h);
@@ -88,13 +95,14 @@ static int rr_part(struct range_rx* x, uint64_t* next, mirkern_recovery_sink sin
         (h.cmd == MK_CMD_RECOVERY_SUB_Z &&
          (h.vec_cnt < 1 || h.vec_cnt > MIRKERN_COMPRESS_MAX_CHUNKS)))
         return rr_refuse(x, &h);
-    r = h.cmd == MK_CMD_RECOVERY_SUB ? rr_receive(x, x->data, h.data_size, "data")
-                                     : rr_chunks(x, &h);
+    if (!(data = rr_buffer(x))) return MIRKERN_RECOVERY_FAILED;
+    r = h.cmd == MK_CMD_RECOVERY_SUB ? rr_receive(x, data, h.data_size, "data")
+                                     : rr_chunks(x, &h, data);
     if (r) return r;
     *next = h.end_sector + 1;
     p.first = h.start_sector;
     p.last = h.end_sector;
-    p.data = x->data;
+    p.data = data;
     p.len = h.data_size;
     return sink(ctx, &p);
 }
@@ -103,6 +111,7 @@ static int rr_range(struct range_rx* x, const struct head_part* h, mirkern_recov
                     void* ctx) {
     uint64_t next = x->start, parts = (x->end - x->start) / MIRKERN_RECOVERY_PART_SECTORS + 1, i;
     struct mirkern_recovery_part p;
+    uint8_t* data;
     int r;
     if (h->cmd == MK_CMD_RECOVERY) {
         if (h->data_size != parts) return rr_refuse(x, h);
@@ -111,17 +120,24 @@ static int rr_range(struct range_rx* x, const struct head_part* h, mirkern_recov
         return next == x->end + 1 ? MIRKERN_RECOVERY_OK : rr_refuse(x, h);
     }
     if (h->data_size != (x->end - x->start + 1) * 512) return rr_refuse(x, h);
-    if ((r = rr_receive(x, x->data, h->data_size, "data"))) return r;
+    if (!(data = rr_buffer(x))) return MIRKERN_RECOVERY_FAILED;
+    if ((r = rr_receive(x, data, h->data_size, "data"))) return r;
     p.first = x->start;
     p.last = x->end;
-    p.data = x->data;
+    p.data = data;
     p.len = h->data_size;
     return sink(ctx, &p);
 }
 
 int mirkern_read_recovery(int minor, struct mirkern_rx* rx, const struct head_part* h,
                           uint64_t nmp_sectors, mirkern_recovery_sink sink, void* ctx) {
-    struct range_rx x = {minor, rx, h->start_sector, h->end_sector, 0, 0};
+    return mirkern_read_recovery_into(minor, rx, h, nmp_sectors, 0, sink, ctx);
+}
+
+int mirkern_read_recovery_into(int minor, struct mirkern_rx* rx, const struct head_part* h,
+                               uint64_t nmp_sectors, mirkern_recovery_buffer next_buffer,
+                               mirkern_recovery_sink sink, void* ctx) {
+    struct range_rx x = {minor, rx, h->start_sector, h->end_sector, 0, 0, next_buffer, ctx};
     int r;
     /* 2^31 parts of a range past the NMP would keep this thread for ever */
     if (h->start_sector > h->end_sector || h->end_sector >= nmp_sectors ||
@@ -129,9 +145,10 @@ int mirkern_read_recovery(int minor, struct mirkern_rx* rx, const struct head_pa
         (h->cmd == MK_CMD_RECOVERY_OLD &&
          h->end_sector - h->start_sector >= MIRKERN_RECOVERY_PART_SECTORS))
         return rr_refuse(&x, h);
-    x.data = mirkern_loop_kmalloc(MIRKERN_RECOVERY_PART_BYTES, MK_MEM_MISC, 0, minor);
-    x.encoding =
-        x.data ? mirkern_loop_kmalloc(MIRKERN_RECOVERY_PART_BYTES, MK_MEM_MISC, 0, minor) : 0;
+    if (!next_buffer) x.data = mirkern_loop_kmalloc(MIRKERN_RECOVERY_PART_BYTES, MK_MEM_MISC, 0, minor);
+    x.encoding = x.data || next_buffer
+                     ? mirkern_loop_kmalloc(MIRKERN_RECOVERY_PART_BYTES, MK_MEM_MISC, 0, minor)
+                     : 0;
     if (!x.encoding) {
         mirkern_printk(LE "NMP%d failed to allocate recovery uncompress buffer, len(%lu).\n", 145,
                        minor, (unsigned long)MIRKERN_RECOVERY_PART_BYTES);

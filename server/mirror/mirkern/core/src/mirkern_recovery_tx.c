@@ -231,18 +231,20 @@ static int part_read_done(void* arg) {
     return done;
 }
 
-/* Sectors first..last into buf; 0, or -1 after a read error (its event is logged). */
-static int sec_trans_read(struct nmp_info* nmp, uint64_t first, uint64_t last, uint8_t* buf) {
-    struct part_read r = {nmp, 0, 0, 0};
+/* Submits the reads of sectors first..last into buf, counted in r. */
+static void sec_trans_read_start(struct nmp_info* nmp, uint64_t first, uint64_t last, uint8_t* buf,
+                                 struct part_read* r) {
     uint32_t len = (uint32_t)(last - first + 1) * 512, off;
+    r->nmp = nmp;
+    r->completed = r->expected = r->error = 0;
     for (off = 0; off < len; off += MIRKERN_PAGE_SIZE) {
         struct read_piece* p = mk_kmalloc(sizeof *p, MK_GFP_NOIO, MK_MEM_BIO);
         if (!p) {
             mirkern_printk(LE "NMP%d failed to allocate bio_request.\n", 145, nmp->minor);
-            r.error = 1;
+            r->error = 1;
             break;
         }
-        p->r = &r;
+        p->r = r;
         p->vec.data = buf + off;
         p->vec.len = len - off < MIRKERN_PAGE_SIZE ? len - off : MIRKERN_PAGE_SIZE;
         p->bio.bdev = nmp->dp_bdev;
@@ -253,18 +255,26 @@ static int sec_trans_read(struct nmp_info* nmp, uint64_t first, uint64_t last, u
         p->bio.vec = &p->vec;
         p->bio.end_io = read_piece_end;
         p->bio.private_data = p;
-        r.expected++;
+        mk_spin_lock(nmp->var->recovery_lock);
+        r->expected++;
+        mk_spin_unlock(nmp->var->recovery_lock);
         mk_submit_bio(&p->bio);
     }
-    /* the pieces write into buf: the wait never ends before every one has */
-    while (!part_read_done(&r)) {
+}
+
+/* Waits for the reads of r; 0, or -1 after a read error (its event is logged when report). */
+static int sec_trans_read_wait(struct part_read* r, int report) {
+    struct nmp_info* nmp = r->nmp;
+    /* the pieces write into the buffer: the wait never ends before every one has */
+    while (!part_read_done(r)) {
         if (mk_stop_pending())
             mirkern_printk(LI "NMP%d waiting for recovery data to be read. (%lu/%lu)\n", 209,
-                           nmp->minor, (unsigned long)r.completed, (unsigned long)r.expected);
-        mk_wait_event(nmp->var->recovery_wq, part_read_done, &r, 1000, 0);
+                           nmp->minor, (unsigned long)r->completed, (unsigned long)r->expected);
+        mk_wait_event(nmp->var->recovery_wq, part_read_done, r, 1000, 0);
     }
-    if (r.error) mirkern_printk(LE "NMP%d failed to read recovery data.\n", 213, nmp->minor);
-    return r.error ? -1 : 0;
+    if (r->error && report)
+        mirkern_printk(LE "NMP%d failed to read recovery data.\n", 213, nmp->minor);
+    return r->error ? -1 : 0;
 }
 
 /* ---- one attempt ---- */
@@ -302,12 +312,30 @@ struct range {
     uint64_t first, last, parts, dev_last;
 };
 
+static void part_sectors(const struct range* rg, uint64_t i, uint64_t* s, uint64_t* e) {
+    *s = rg->first + i * MIRKERN_RECOVERY_PART_SECTORS;
+    *e = *s + MIRKERN_RECOVERY_PART_SECTORS - 1;
+    if (*e > rg->last) *e = rg->last;
+}
+
+/* Part i into buf, once the writes in flight on its sectors have reached the disk. */
+static void start_part_read(struct nmp_info* nmp, const struct range* rg, uint64_t i, uint8_t* buf,
+                            struct part_read* r) {
+    uint64_t s, e;
+    part_sectors(rg, i, &s, &e);
+    wait_writetodisk(nmp, s, e);
+    mk_memset(buf, 0, MIRKERN_RECOVERY_PART_BYTES);
+    sec_trans_read_start(nmp, s, e, buf, r);
+}
+
 static int attempt_send(struct nmp_info* nmp, const struct range* rg, uint32_t id, int retry,
                         int* err) {
     struct head_part h;
-    uint8_t* zbuf = 0;
+    struct part_read reads[2];
+    struct part_read* ahead = 0;
+    uint8_t *zbuf = 0, *bufs[2] = {nmp->recover_buff, 0};
     uint64_t i;
-    int r;
+    int r, nbuf = 1, end = SENT;
     mk_memset(&h, 0, sizeof h);
     h.magic = MIRKERN_MAGIC;
     h.cmd = MK_CMD_RECOVERY;
@@ -327,17 +355,27 @@ static int attempt_send(struct nmp_info* nmp, const struct range* rg, uint32_t i
                            "data will be sent instead.\n",
                            145, nmp->minor);
     }
+    /* A second buffer lets the next part be read while this one is sent, so that disk and
+     * link do not take turns; without it the parts are read one after the other. */
+    if (rg->parts > 1 &&
+        (bufs[1] = mk_kmalloc(MIRKERN_RECOVERY_PART_BYTES, MK_GFP_NOIO, MK_MEM_MISC)) != 0)
+        nbuf = 2;
     for (i = 0; i < rg->parts; i++) {
-        uint64_t s = rg->first + i * MIRKERN_RECOVERY_PART_SECTORS,
-                 e = s + MIRKERN_RECOVERY_PART_SECTORS - 1;
-        if (e > rg->last) e = rg->last;
-        wait_writetodisk(nmp, s, e);
-        mk_memset(nmp->recover_buff, 0, MIRKERN_RECOVERY_PART_BYTES);
-        if (sec_trans_read(nmp, s, e, nmp->recover_buff) < 0) {
-            mk_kfree(zbuf);
-            return READ_FAILED;
+        uint8_t* buf = bufs[i % (uint64_t)nbuf];
+        struct part_read* cur = &reads[i % (uint64_t)nbuf];
+        uint64_t s, e;
+        if (!ahead) start_part_read(nmp, rg, i, buf, cur);
+        ahead = 0;
+        if (sec_trans_read_wait(cur, 1) < 0) {
+            end = READ_FAILED;
+            break;
         }
+        part_sectors(rg, i, &s, &e);
         mirkern_perf_cnt_recovery_io(nmp, 0, (e - s + 1) * 512);
+        if (nbuf == 2 && i + 1 < rg->parts) {
+            ahead = &reads[(i + 1) % 2];
+            start_part_read(nmp, rg, i + 1, bufs[(i + 1) % 2], ahead);
+        }
         mk_memset(&h, 0, sizeof h);
         h.magic = MIRKERN_MAGIC;
         h.cmd = MK_CMD_RECOVERY_SUB;
@@ -346,7 +384,7 @@ static int attempt_send(struct nmp_info* nmp, const struct range* rg, uint32_t i
         h.request_id = id;
         h.data_size = (uint32_t)(e - s + 1) * 512;
         mirkern_qos_sleep_nmp(nmp);
-        if ((r = send_part(nmp, &h, nmp->recover_buff, zbuf)) < 0) {
+        if ((r = send_part(nmp, &h, buf, zbuf)) < 0) {
             *err = r;
             if (!retry)
                 mirkern_printk(LI
@@ -360,14 +398,17 @@ static int attempt_send(struct nmp_info* nmp, const struct range* rg, uint32_t i
                                "start(%llu) end(%llu), recovery failed.\n",
                                212, nmp->minor, r, mirkern_err(r), (unsigned long long)s,
                                (unsigned long long)e);
-            mk_kfree(zbuf);
-            return SEND_FAILED;
+            end = SEND_FAILED;
+            break;
         }
         mirkern_qos_count_nmp(nmp, (uint32_t)r);
         mirkern_perf_cnt_recovery_data(nmp, (uint64_t)r - MIRKERN_HEAD_PART_SIZE, h.data_size);
     }
+    /* a read still going on writes into its buffer */
+    if (ahead) sec_trans_read_wait(ahead, 0);
+    mk_kfree(bufs[1]);
     mk_kfree(zbuf);
-    return SENT;
+    return end;
 }
 
 struct ack_wait {
