@@ -399,6 +399,22 @@ void mk_submit_bio(struct mk_bio* mb) {
     submit_bio(bio);
 }
 
+struct mk_plug {
+    struct blk_plug plug;
+};
+
+struct mk_plug* mk_plug_start(void) {
+    struct mk_plug* p = kmalloc(sizeof *p, GFP_NOIO);
+    if (p) blk_start_plug(&p->plug);
+    return p;
+}
+
+void mk_plug_finish(struct mk_plug* p) {
+    if (!p) return;
+    blk_finish_plug(&p->plug);
+    kfree(p);
+}
+
 /* ---- status files ---- */
 
 static int mk_seq_show(struct seq_file* m, void* v) {

@@ -117,6 +117,11 @@ void mk_bdev_put(struct mk_bdev* b);
 int mk_bdev_logical_block_size(struct mk_bdev* b);
 int mk_bdev_physical_block_size(struct mk_bdev* b);
 void mk_submit_bio(struct mk_bio* bio);
+/* Bios the calling thread submits between the two calls may reach the device as fewer,
+ * larger requests; the device's queue is unplugged at the end. NULL (no plug) is allowed. */
+struct mk_plug;
+struct mk_plug* mk_plug_start(void); /* may sleep */
+void mk_plug_finish(struct mk_plug* p);
 
 /* The driver's own disks (one per configured minor). */
 int mk_register_blkdev(int major, const char* name); /* 0 or -errno */

@@ -117,12 +117,15 @@ static int write_part(void* ctx, const struct mirkern_recovery_part* part) {
     struct recovery_write* w = ctx;
     struct nmp_info* nmp = w->nmp;
     struct recovery_slot* slot = 0;
+    struct mk_plug* plug;
     uint32_t off;
-    int i;
+    int i, result = MIRKERN_RECOVERY_OK;
     if (write_failed(w)) return MIRKERN_RECOVERY_FAILED;
     for (i = 0; i < RX_SLOTS && !slot; i++)
         if (w->slot[i].buf == part->data) slot = &w->slot[i];
     if (!slot) return MIRKERN_RECOVERY_FAILED; /* not a buffer of this range */
+    /* the part's pieces reach the disk as one request or a few, not one each */
+    plug = mk_plug_start();
     for (off = 0; off < part->len; off += MIRKERN_PAGE_SIZE) {
         struct recovery_piece* p = mk_kmalloc(sizeof *p, MK_GFP_NOIO, MK_MEM_BIO);
         uint32_t len = part->len - off < MIRKERN_PAGE_SIZE ? part->len - off : MIRKERN_PAGE_SIZE;
@@ -130,7 +133,8 @@ static int write_part(void* ctx, const struct mirkern_recovery_part* part) {
             mirkern_printk(LE "NMP%d failed to allocate recovery bio, start(%llu) end(%llu).\n",
                            145, nmp->minor, (unsigned long long)part->first,
                            (unsigned long long)part->last);
-            return MIRKERN_RECOVERY_FAILED;
+            result = MIRKERN_RECOVERY_FAILED;
+            break;
         }
         p->w = w;
         p->slot = slot;
@@ -150,8 +154,9 @@ static int write_part(void* ctx, const struct mirkern_recovery_part* part) {
         mk_spin_unlock(nmp->var->recovery_lock);
         mk_submit_bio(&p->bio);
     }
-    slot->len = part->len;
-    return MIRKERN_RECOVERY_OK;
+    mk_plug_finish(plug);
+    if (result == MIRKERN_RECOVERY_OK) slot->len = part->len;
+    return result;
 }
 
 static void send_build_ack(struct nmp_info* nmp, const struct head_part* received, int result) {

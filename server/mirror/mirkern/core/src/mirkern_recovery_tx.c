@@ -235,6 +235,8 @@ static int part_read_done(void* arg) {
 static void sec_trans_read_start(struct nmp_info* nmp, uint64_t first, uint64_t last, uint8_t* buf,
                                  struct part_read* r) {
     uint32_t len = (uint32_t)(last - first + 1) * 512, off;
+    /* the part's pieces reach the disk as one request or a few, not one each */
+    struct mk_plug* plug = mk_plug_start();
     r->nmp = nmp;
     r->completed = r->expected = r->error = 0;
     for (off = 0; off < len; off += MIRKERN_PAGE_SIZE) {
@@ -260,6 +262,7 @@ static void sec_trans_read_start(struct nmp_info* nmp, uint64_t first, uint64_t 
         mk_spin_unlock(nmp->var->recovery_lock);
         mk_submit_bio(&p->bio);
     }
+    mk_plug_finish(plug);
 }
 
 /* Waits for the reads of r; 0, or -1 after a read error (its event is logged when report). */

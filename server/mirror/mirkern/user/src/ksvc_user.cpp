@@ -490,6 +490,13 @@ int mk_bdev_physical_block_size(mk_bdev* b) {
     return b ? b->physical : 512;
 }
 
+// Bios are served one by one here: nothing to gather.
+mk_plug* mk_plug_start(void) {
+    return nullptr;
+}
+
+void mk_plug_finish(mk_plug*) {}
+
 void mk_submit_bio(mk_bio* bio) {
     if (bio->write && bio->bdev) {
         std::lock_guard lock(fault_mutex);
