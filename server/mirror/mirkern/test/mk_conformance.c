@@ -440,7 +440,8 @@ static int reader_thread(void* arg) {
     mk_msleep(200, 0);
     rd->result = 0;
     while (rd->got < rd->total && !rd->result) {
-        uint32_t n = rd->total - rd->got < MKC_SENDV_PIECE ? rd->total - rd->got : MKC_SENDV_PIECE, i;
+        uint32_t n = rd->total - rd->got < MKC_SENDV_PIECE ? rd->total - rd->got : MKC_SENDV_PIECE,
+                 i;
         int r = mk_sock_recv(rd->s, rd->buf, n, MKC_DEADLINE_MS);
         if (r != (int)n) {
             rd->result = r ? r : -1;

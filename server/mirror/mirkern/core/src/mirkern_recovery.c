@@ -90,9 +90,8 @@ static uint8_t* next_part_buffer(void* ctx) {
     struct recovery_write* w = ctx;
     struct recovery_slot* slot = &w->slot[w->next];
     slot_wait(w, slot);
-    if (!slot->buf &&
-        !(slot->buf = mirkern_loop_kmalloc(MIRKERN_RECOVERY_PART_BYTES, MK_MEM_MISC, 0,
-                                           w->nmp->minor))) {
+    if (!slot->buf && !(slot->buf = mirkern_loop_kmalloc(MIRKERN_RECOVERY_PART_BYTES, MK_MEM_MISC,
+                                                         0, w->nmp->minor))) {
         mirkern_printk(LE "NMP%d failed to allocate recovery uncompress buffer, len(%lu).\n", 145,
                        w->nmp->minor, (unsigned long)MIRKERN_RECOVERY_PART_BYTES);
         return 0;

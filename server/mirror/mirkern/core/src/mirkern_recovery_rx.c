@@ -145,7 +145,8 @@ int mirkern_read_recovery_into(int minor, struct mirkern_rx* rx, const struct he
         (h->cmd == MK_CMD_RECOVERY_OLD &&
          h->end_sector - h->start_sector >= MIRKERN_RECOVERY_PART_SECTORS))
         return rr_refuse(&x, h);
-    if (!next_buffer) x.data = mirkern_loop_kmalloc(MIRKERN_RECOVERY_PART_BYTES, MK_MEM_MISC, 0, minor);
+    if (!next_buffer)
+        x.data = mirkern_loop_kmalloc(MIRKERN_RECOVERY_PART_BYTES, MK_MEM_MISC, 0, minor);
     x.encoding = x.data || next_buffer
                      ? mirkern_loop_kmalloc(MIRKERN_RECOVERY_PART_BYTES, MK_MEM_MISC, 0, minor)
                      : 0;

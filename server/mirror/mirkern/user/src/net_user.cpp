@@ -217,7 +217,8 @@ int mk_sock_sendv(struct mk_sock* s, const struct mk_bvec* v, uint32_t cnt, unsi
         const ssize_t n = sendmsg(s->fd, &msg, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) return errno == EPIPE || errno == ECONNRESET ? -EPIPE : -errno;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                return errno == EPIPE || errno == ECONNRESET ? -EPIPE : -errno;
             // each wait for the next bytes gets the whole limit: a moving peer is not timed out
             const int r = wait_ready(s->fd, POLLOUT, ms);
             if (r) return r;
