@@ -43,13 +43,10 @@ static int send_compressed_piece(struct nmp_info* nmp, const uint8_t* data, uint
     return r;
 }
 
-static int send_pieces(struct nmp_info* nmp, const struct mk_bio* clone, uint32_t n, int compress,
-                       uint32_t* sent, enum write_part* failed) {
-    uint32_t* words = mk_kmalloc(8u * n, MK_GFP_NOIO, MK_MEM_MISC);
+/* The n piece sizes (big-endian) and then n offsets into words[0..2n): every piece starts
+ * its page, so the offsets are 0. */
+static void encode_vectors(const struct mk_bio* clone, uint32_t n, uint32_t* words) {
     uint32_t i, k = 0, off;
-    int r;
-    *failed = PART_VECTORS;
-    if (!words) return -MK_ENOMEM;
     for (i = 0; i < clone->vcnt; i++)
         for (off = 0; off < clone->vec[i].len; off += MIRKERN_PAGE_SIZE) {
             uint32_t len = clone->vec[i].len - off;
@@ -62,6 +59,17 @@ static int send_pieces(struct nmp_info* nmp, const struct mk_bio* clone, uint32_
         }
     /* the offsets: every piece starts its page */
     mk_memset(words + n, 0, 4u * n);
+}
+
+/* The vectors, then each piece compressed (command 16). */
+static int send_compressed_pieces(struct nmp_info* nmp, const struct mk_bio* clone, uint32_t n,
+                                  uint32_t* sent, enum write_part* failed) {
+    uint32_t* words = mk_kmalloc(8u * n, MK_GFP_NOIO, MK_MEM_MISC);
+    uint32_t i, off;
+    int r;
+    *failed = PART_VECTORS;
+    if (!words) return -MK_ENOMEM;
+    encode_vectors(clone, n, words);
     r = mirkern_send_data_part(nmp, words, 8u * n);
     mk_kfree(words);
     if (r > 0) {
@@ -72,15 +80,7 @@ static int send_pieces(struct nmp_info* nmp, const struct mk_bio* clone, uint32_
         for (off = 0; off < clone->vec[i].len && r > 0; off += MIRKERN_PAGE_SIZE) {
             uint32_t len = clone->vec[i].len - off;
             if (len > MIRKERN_PAGE_SIZE) len = MIRKERN_PAGE_SIZE;
-            if (compress) {
-                r = send_compressed_piece(nmp, (uint8_t*)clone->vec[i].data + off, len, sent);
-                continue;
-            }
-            r = mirkern_send_data_part(nmp, (uint8_t*)clone->vec[i].data + off, len);
-            if (r > 0) {
-                mirkern_perf_cnt_sync_data(nmp, len, len);
-                *sent += len;
-            }
+            r = send_compressed_piece(nmp, (uint8_t*)clone->vec[i].data + off, len, sent);
         }
     return r;
 }
@@ -95,22 +95,11 @@ static int send_write_whole(struct nmp_info* nmp, const struct io_request* req, 
     const uint32_t cnt = 2 + clone->vcnt;
     uint32_t* words = mk_kmalloc(8u * n + sizeof(struct mk_bvec) * cnt, MK_GFP_NOIO, MK_MEM_MISC);
     struct mk_bvec* v = (struct mk_bvec*)(words + 2u * n);
-    uint32_t i, k = 0, off, left;
+    uint32_t i, left;
     int r;
     *failed = PART_HEAD;
     if (!words) return -MK_ENOMEM;
-    for (i = 0; i < clone->vcnt; i++)
-        for (off = 0; off < clone->vec[i].len; off += MIRKERN_PAGE_SIZE) {
-            uint32_t len = clone->vec[i].len - off;
-            uint8_t* b = (uint8_t*)&words[k++];
-            if (len > MIRKERN_PAGE_SIZE) len = MIRKERN_PAGE_SIZE;
-            b[0] = (uint8_t)(len >> 24);
-            b[1] = (uint8_t)(len >> 16);
-            b[2] = (uint8_t)(len >> 8);
-            b[3] = (uint8_t)len;
-        }
-    /* the offsets: every piece starts its page */
-    mk_memset(words + n, 0, 4u * n);
+    encode_vectors(clone, n, words);
     v[1].data = words;
     v[1].len = 8u * n;
     for (i = 0; i < clone->vcnt; i++) v[2 + i] = clone->vec[i];
@@ -152,7 +141,7 @@ static int send_write(struct nmp_info* nmp, struct io_request* req, int compress
     r = mirkern_send_head_part(nmp, &h);
     if (r > 0) {
         *sent = MIRKERN_HEAD_PART_SIZE;
-        r = send_pieces(nmp, clone, n, compress, sent, failed);
+        r = send_compressed_pieces(nmp, clone, n, sent, failed);
     }
     return r;
 }
