@@ -19,9 +19,7 @@ Run as root after staging the trees, for example:
 
 import sys
 
-from mox_harness import cluster, wait_for
-
-SERVERS = ["s1", "s2"]
+from bench_rate import running_world
 
 # Inside s1: argv[1] runs, argv[2] the command's arguments, then the programs.
 LOOP = r'''
@@ -46,19 +44,9 @@ for p in progs:
 
 
 def main():
-    from moxworld import Group, Server, mox_conf
     runs, command, trees = int(sys.argv[1]), sys.argv[2].split(), sys.argv[3:]
     progs = ["/bin/true"] + [f"{t}/bin/{command[0]}" for t in trees]
-    with cluster(SERVERS, networks=["ic1"]) as c:
-        srv = {s: Server(c, s) for s in SERVERS}
-        text = mox_conf(c, SERVERS, 3000, [Group("g1", ["r1"])])
-        for s in SERVERS:
-            srv[s].prepare(text)
-        for s in SERVERS:
-            srv[s].start_cluster()
-        for s in SERVERS:
-            srv[s].wait_ready()
-        wait_for(lambda: srv["s1"].grp_current("g1") in SERVERS, 90, what="g1 running")
+    with running_world() as c:
         out = c.exec("s1", ["python3", "-c", LOOP, str(runs), " ".join(command[1:])] + progs,
                      check=True, timeout=3600)
         print(f"{' '.join(command)}, {runs} runs each by turns", flush=True)

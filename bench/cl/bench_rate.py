@@ -17,6 +17,7 @@ Run as root after building and staging the install tree, for example:
       [runs-per-block] [idle,running]
 """
 
+import contextlib
 import statistics
 import sys
 
@@ -80,7 +81,9 @@ def idle():
         measure(c, "idle", [CL, "--status"])
 
 
-def running():
+@contextlib.contextmanager
+def running_world():
+    """Both servers under the whole cluster, g1 running on one of them."""
     from moxworld import Group, Server, mox_conf
     with cluster(SERVERS, networks=["ic1"]) as c:
         srv = {s: Server(c, s) for s in SERVERS}
@@ -92,6 +95,11 @@ def running():
         for s in SERVERS:
             srv[s].wait_ready()
         wait_for(lambda: srv["s1"].grp_current("g1") in SERVERS, 90, what="g1 running")
+        yield c
+
+
+def running():
+    with running_world() as c:
         measure(c, "running", [CL, "--status"])
         measure(c, "running", [GRP, "-n", "g1"])
 
