@@ -308,21 +308,31 @@ static int case_refused_connect(char* why, size_t len) {
 static int case_connect_past_its_deadline(char* why, size_t len) {
     struct mk_sock *l, *first = 0, *second = 0;
     uint64_t start;
-    long long took;
+    long long took = 0;
+    int tries;
     int r = mkc_listener(&l, 38402, 0);
     if (r) return mkc_fail(why, len, "listener gave", r);
     r = mk_sock_create(4, &first);
     if (!r) r = mk_sock_connect(first, mkc_lo, 38402, 5000);
-    if (!r) r = mk_sock_create(4, &second);
     if (r) {
         mk_sock_release(first);
         mk_sock_release(l);
         return mkc_fail(why, len, "first connection gave", r);
     }
-    start = mk_ticks_ms();
-    r = mk_sock_connect(second, mkc_lo, 38402, 300);
-    took = (long long)(mk_ticks_ms() - start);
-    mk_sock_release(second);
+    /* The queue is full only once the listener has taken the first connection's last ACK,
+     * which a loaded machine can leave behind the first connect's return: until then a
+     * second SYN still gets its answer and the connect succeeds. */
+    for (tries = 0; tries < 5; tries++) {
+        r = mk_sock_create(4, &second);
+        if (r) break;
+        start = mk_ticks_ms();
+        r = mk_sock_connect(second, mkc_lo, 38402, 300);
+        took = (long long)(mk_ticks_ms() - start);
+        mk_sock_release(second);
+        second = 0;
+        if (r) break;
+        mk_msleep(20, 0);
+    }
     mk_sock_release(first);
     mk_sock_release(l);
     if (r != MK_ETIMEDOUT) return mkc_fail(why, len, "connect to a full queue gave", r);
