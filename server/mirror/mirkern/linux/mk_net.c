@@ -139,34 +139,47 @@ int mk_sock_sendv(struct mk_sock* s, const struct mk_bvec* v, uint32_t cnt, unsi
                   uint32_t* sent) {
     struct kvec few[8];
     struct kvec* kv = few;
-    struct msghdr msg = {.msg_flags = MSG_NOSIGNAL};
     size_t total = 0;
-    uint32_t i;
+    uint32_t step = cnt, first, i;
     int r = 0;
     *sent = 0;
-    if (cnt > ARRAY_SIZE(few) && !(kv = kmalloc_array(cnt, sizeof *kv, GFP_NOIO)))
-        return -MK_ENOMEM;
-    for (i = 0; i < cnt; i++) {
-        kv[i].iov_base = v[i].data;
-        kv[i].iov_len = v[i].len;
-        total += v[i].len;
+    if (cnt > ARRAY_SIZE(few)) {
+        kv = mk_kmalloc(cnt * sizeof *kv, MK_GFP_NOIO, MK_MEM_MISC);
+        /* short of memory the buffers leave a few at a time: a write is not lost for want of
+         * its vector array, nor the link reconnected */
+        if (!kv) {
+            kv = few;
+            step = ARRAY_SIZE(few);
+        }
     }
     s->sock->sk->sk_sndtimeo = mk_timeo(ms);
-    /* the socket layer moves the iterator past what left, so a short send goes on from there */
-    iov_iter_kvec(&msg.msg_iter, WRITE, kv, cnt, total);
-    while (msg_data_left(&msg)) {
-        int n = sock_sendmsg(s->sock, &msg);
-        if (n < 0) {
-            r = mk_sock_result(n);
-            break;
+    for (first = 0; first < cnt && !r; first += step) {
+        struct msghdr msg = {.msg_flags = MSG_NOSIGNAL};
+        uint32_t n = cnt - first < step ? cnt - first : step;
+        size_t part = 0;
+        for (i = 0; i < n; i++) {
+            kv[i].iov_base = v[first + i].data;
+            kv[i].iov_len = v[first + i].len;
+            part += v[first + i].len;
         }
-        if (n == 0) {
-            r = -EPIPE;
-            break;
+        total += part;
+        /* the socket layer moves the iterator past what left, so a short send goes on from
+         * there */
+        iov_iter_kvec(&msg.msg_iter, WRITE, kv, n, part);
+        while (msg_data_left(&msg)) {
+            int k = sock_sendmsg(s->sock, &msg);
+            if (k < 0) {
+                r = mk_sock_result(k);
+                break;
+            }
+            if (k == 0) {
+                r = -EPIPE;
+                break;
+            }
+            *sent += (uint32_t)k;
         }
-        *sent += (uint32_t)n;
     }
-    if (kv != few) kfree(kv);
+    if (kv != few) mk_kfree(kv);
     return r ? r : (int)total;
 }
 

@@ -468,14 +468,15 @@ static int reader_thread(void* arg) {
     return 0;
 }
 
-static int case_vectored_send_joins_its_buffers(char* why, size_t len) {
+/* short_of_memory: the send's own allocation fails, as it may under memory pressure */
+static int mkc_sendv_round(char* why, size_t len, uint16_t port, int short_of_memory) {
     /* odd lengths and an empty one, so that the steps end inside buffers */
     static const uint32_t odd[] = {44, 0, 8 * 256, 1, 4096, 3};
     struct mkc_pair p = {0, 0, 0};
     struct mk_bvec v[MKC_SENDV_BUFS];
     struct mkc_reader rd = {0, 0, 0, 99, 0, 0};
     uint32_t i, k, at = 0, sent = 0;
-    int pid, r = mkc_connected(&p, 38406), fail = 0;
+    int pid, r = mkc_connected(&p, port), fail = 0;
     mk_memset(v, 0, sizeof v);
     for (i = 0; i < MKC_SENDV_BUFS && !r; i++) {
         v[i].len = i < sizeof odd / sizeof odd[0] ? odd[i] : MKC_SENDV_PIECE - 512u * (i & 1u);
@@ -492,11 +493,21 @@ static int case_vectored_send_joins_its_buffers(char* why, size_t len) {
     } else if ((pid = mk_thread_start("mkc_reader", reader_thread, &rd)) <= 0) {
         fail = mkc_fail(why, len, "thread start gave", pid);
     } else {
+        if (short_of_memory) mkc_fail_alloc(MK_MEM_MISC, 1);
         r = mk_sock_sendv(p.c, v, MKC_SENDV_BUFS, MKC_DEADLINE_MS, &sent);
+        mkc_fail_alloc(MK_MEM_MISC, 0);
+        /* a send that failed ends the stream, so that the reader ends now rather than at its
+         * deadline; a reader still in its socket keeps the socket and its buffer */
+        if (r != (int)at) {
+            mk_sock_release(p.c);
+            p.c = 0;
+        }
         if (!mkc_wait_flag(&rd.done))
-            fail = mkc_fail(why, len, "reader did not end, bytes read", rd.got);
-        else if (r != (int)at || sent != at)
-            fail = mkc_fail(why, len, "vectored send gave", r);
+            return mkc_fail(why, len, "reader did not end, bytes read", rd.got);
+        if (r != (int)at || sent != at)
+            fail = mkc_fail(
+                why, len,
+                short_of_memory ? "vectored send short of memory gave" : "vectored send gave", r);
         else if (rd.result)
             fail = mkc_fail(why, len, "stream differs or ended at byte", rd.got);
     }
@@ -504,6 +515,11 @@ static int case_vectored_send_joins_its_buffers(char* why, size_t len) {
     for (i = 0; i < MKC_SENDV_BUFS; i++) mk_kfree(v[i].data);
     mk_kfree(rd.buf);
     return fail;
+}
+
+static int case_vectored_send_joins_its_buffers(char* why, size_t len) {
+    int fail = mkc_sendv_round(why, len, 38406, 0);
+    return fail ? fail : mkc_sendv_round(why, len, 38407, 1);
 }
 
 /* ---- ICMP echo, on the loopback interface ---- */
