@@ -181,21 +181,9 @@ int mk_sock_connect(struct mk_sock* s, const uint8_t ip[16], uint16_t port, unsi
 // Sends and receives try the socket first and wait only when it has no room or no bytes:
 // a write goes out in many small pieces, and a poll before each one costs as much again.
 int mk_sock_send(struct mk_sock* s, const void* buf, uint32_t len, unsigned ms) {
-    const auto* p = static_cast<const uint8_t*>(buf);
-    for (uint32_t done = 0; done < len;) {
-        const ssize_t n = send(s->fd, p + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            done += static_cast<uint32_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-            return errno == EPIPE || errno == ECONNRESET ? -EPIPE : -errno;
-        if (n == 0) return -EIO;
-        // each wait gets the whole limit anew: a slow but moving peer is not timed out
-        if (const int r = wait_ready(s->fd, POLLOUT, ms)) return r;
-    }
-    return static_cast<int>(len);
+    const mk_bvec v{const_cast<void*>(buf), len};
+    uint32_t sent;
+    return mk_sock_sendv(s, &v, 1, ms, &sent);
 }
 
 int mk_sock_sendv(struct mk_sock* s, const struct mk_bvec* v, uint32_t cnt, unsigned ms,
