@@ -122,17 +122,9 @@ int mk_sock_connect(struct mk_sock* s, const uint8_t ip[16], uint16_t port, unsi
 }
 
 int mk_sock_send(struct mk_sock* s, const void* buf, uint32_t len, unsigned ms) {
-    uint32_t done = 0;
-    s->sock->sk->sk_sndtimeo = mk_timeo(ms);
-    while (done < len) {
-        struct kvec v = {.iov_base = (char*)buf + done, .iov_len = len - done};
-        struct msghdr msg = {.msg_flags = MSG_NOSIGNAL};
-        int n = kernel_sendmsg(s->sock, &msg, &v, 1, v.iov_len);
-        if (n < 0) return mk_sock_result(n);
-        if (n == 0) return -EPIPE;
-        done += (uint32_t)n;
-    }
-    return (int)len;
+    const struct mk_bvec v = {.data = (void*)buf, .len = len};
+    uint32_t sent;
+    return mk_sock_sendv(s, &v, 1, ms, &sent);
 }
 
 int mk_sock_sendv(struct mk_sock* s, const struct mk_bvec* v, uint32_t cnt, unsigned ms,

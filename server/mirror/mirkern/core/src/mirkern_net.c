@@ -192,13 +192,7 @@ static int mirkern_send(struct nmp_info* nmp, const struct mk_bvec* v, uint32_t 
     }
     if (!nmp->data_sock && !(nmp->data_sock = mirkern_sock_connect(nmp, &err))) return err;
     for (;;) {
-        const unsigned ms = SEC(MK_READ_ONCE(nmp->send_timeout));
-        if (cnt == 1) {
-            r = mk_sock_send(nmp->data_sock, v[0].data, v[0].len, ms);
-            *sent = r > 0 ? v[0].len : 0;
-        } else {
-            r = mk_sock_sendv(nmp->data_sock, v, cnt, ms, sent);
-        }
+        r = mk_sock_sendv(nmp->data_sock, v, cnt, SEC(MK_READ_ONCE(nmp->send_timeout)), sent);
         if (r > 0) return r;
         mirkern_release_data_sock(nmp);
         if (*sent >= v[0].len) return r;
