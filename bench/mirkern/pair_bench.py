@@ -8,6 +8,7 @@ and the module's difference-only recovery after N 1 MiB writes made while the pe
 was closed. Software emulation makes the ratios the only figures that count.
 
 Run: taskset -c 4-14 bench/mirkern/pair_bench.py [build dir]
+     PAIR_BENCH_DP_MB sets the device's size in MiB (default 128)
      (after scripts/setup --qemu and a build of the default preset)
 """
 
@@ -26,7 +27,8 @@ os.environ.setdefault("MOX_SOURCE_DIR", ROOT)
 import qemu_bed  # noqa: E402
 from nmp_guest import NMPCTL, free_port, nmpctl  # noqa: E402
 
-DP_MB, CP_MB = 128, 8
+# A larger device shows how the recovery's fixed settle (call 60) weighs against its copy.
+DP_MB, CP_MB = int(os.environ.get("PAIR_BENCH_DP_MB", "128")), 8
 BLOCKS = int(os.environ.get("PAIR_BENCH_BLOCKS", "3"))
 APART = (4, 16)  # 1 MiB writes while apart, two counts so that proportionality shows
 ADDR = ["198.18.1.1", "198.18.1.2"]
