@@ -179,7 +179,9 @@ int mk_sock_connect(struct mk_sock* s, const uint8_t ip[16], uint16_t port, unsi
 }
 
 // Sends and receives try the socket first and wait only when it has no room or no bytes:
-// a write goes out in many small pieces, and a poll before each one costs as much again.
+// most calls move their bytes at once (a write's head, vectors and data leave in one
+// vectored send; the receiver reads them piece by piece), and a poll before each one would
+// cost as much again.
 int mk_sock_send(struct mk_sock* s, const void* buf, uint32_t len, unsigned ms) {
     const mk_bvec v{const_cast<void*>(buf), len};
     uint32_t sent;
