@@ -38,8 +38,9 @@ class RscStatus {
 };
 const char* rsc_status_name(int status);  // "ERROR", "CAUTION", ...
 
-// Time-out rounded up to whole seconds times the ratio (T), and in ticks (L), both
-// saturated at 2147483647. A ratio below 1 counts as 1.
+// Time-out rounded up to whole seconds times the ratio (T, what the logs show), and the
+// time-out times the ratio in ticks, rounded up (L), both saturated at 2147483647. A ratio
+// below 1 counts as 1.
 struct Limit {
     int32_t sec;
     int32_t ticks;

@@ -48,7 +48,10 @@ Limit timeout_limit(int hbto_ms, int ratio, int tck) {
     if (tck < 1) tck = 100;
     int64_t t = (static_cast<int64_t>(hbto_ms) + 999) / 1000;
     t = INT_MAX / ratio < t ? INT_MAX : t * ratio;
-    int64_t l = INT_MAX / tck < t ? INT_MAX : t * tck;
+    // The limit keeps the milliseconds: a time-out below a second or between two would
+    // otherwise wait for the next whole second, five times as long at 200 ms.
+    const int64_t ms = static_cast<int64_t>(hbto_ms) * ratio;
+    const int64_t l = ms > int64_t{INT_MAX} * 1000 / tck ? INT_MAX : (ms * tck + 999) / 1000;
     return {static_cast<int32_t>(t), static_cast<int32_t>(l)};
 }
 

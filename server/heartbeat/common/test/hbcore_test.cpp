@@ -36,12 +36,15 @@ TEST(HbRules, ResourceStatusTakesTheFirstMatchingRule) {
     }
 }
 
-TEST(HbRules, TimeoutLimitRoundsUpAndSaturates) {
+TEST(HbRules, TimeoutLimitKeepsTheMillisecondsAndSaturates) {
     struct Case {
         int hbto, ratio, tck, sec, ticks;
     } cases[] = {
         {90000, 1, 100, 90, 9000},
-        {1500, 1, 100, 2, 200},
+        {1500, 1, 100, 2, 150},
+        {200, 1, 100, 1, 20},
+        {205, 1, 100, 1, 21},  // a part of a tick waits for the whole tick
+        {200, 3, 100, 3, 60},
         {90000, 3, 100, 270, 27000},
         {90000, 0, 100, 90, 9000},               // ratio below 1 counts 1
         {1000, INT_MAX, 100, INT_MAX, INT_MAX},  // T saturates

@@ -3,6 +3,7 @@ node-manager stand-in: statuses in the node-manager segment as peers come, go si
 lose their own address, stop with and without the down notice and restart; crafted
 datagrams through the generator against the receiver's gate."""
 
+import math
 import os
 import re
 import sys
@@ -20,7 +21,8 @@ GEN = f"{BUILD}/test-bin/mox-lanhb-gen"
 SERVERS = ["s1", "s2", "s3"]
 NETWORKS = ["ic1", "ic2"]
 RSC = {"ic1": "lanhb1", "ic2": "lanhb2"}
-HBTO, HBINT = 6000, 1000
+# Half a second past the whole: the limit keeps the milliseconds.
+HBTO, HBINT = 6500, 1000
 
 
 def mox_conf(c):
@@ -81,8 +83,8 @@ def test_cut_link_times_the_peer_out_and_restore_brings_it_back(world):
         assert float(watcher.output().split("at ")[-1]) >= cut_from
         # Timed by the daemon's own lines, which neither the test's polling nor a slow cut
         # delays: the last heartbeat came at most one interval before the cut, and the
-        # silence it measured when it gave up is the time-out plus at most one check
-        # interval (the check runs once an interval).
+        # silence it measured when it gave up is the time-out plus the watch's wake-up,
+        # which is due when the time-out is; the next whole second would come 0.5 s later.
         log = s1.log()[mark:]
         offline_at = log_times(log, "rsc(lanhb1)/node(s2(1)) -> OFFLINE")[0]
         assert offline_at - cut_from >= HBTO / 1000 - 1.2, offline_at - cut_from
@@ -90,7 +92,7 @@ def test_cut_link_times_the_peer_out_and_restore_brings_it_back(world):
         assert "**TIMEOUT(" in log
         diff, tck = re.search(r"\*\*TIMEOUT\(.*,diff:(\d+),hbto:\d+,tck:(\d+)/sec\)",
                               log).groups()
-        assert HBTO / 1000 <= int(diff) / int(tck) <= (HBTO + HBINT) / 1000 + 0.5, (diff, tck)
+        assert HBTO / 1000 <= int(diff) / int(tck) < math.ceil(HBTO / 1000), (diff, tck)
         assert st(s1, "ic1")["rsc"] == CAUTION
         assert st(s1, "ic2")["s2"] == ONLINE  # still alive over the other link
         assert st(s1, "ic2")["rsc"] == NORMAL
