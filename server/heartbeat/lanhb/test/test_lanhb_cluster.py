@@ -21,7 +21,7 @@ GEN = f"{BUILD}/test-bin/mox-lanhb-gen"
 SERVERS = ["s1", "s2", "s3"]
 NETWORKS = ["ic1", "ic2"]
 RSC = {"ic1": "lanhb1", "ic2": "lanhb2"}
-# Half a second past the whole: the limit keeps the milliseconds.
+# Not a whole number of seconds: the cut case shows that the limit keeps the milliseconds.
 HBTO, HBINT = 6500, 1000
 
 
