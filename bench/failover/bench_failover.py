@@ -38,9 +38,11 @@ Run as root after building and staging the install tree, for example:
 """
 
 import argparse
+import ctypes
 import datetime
 import os
 import re
+import signal
 import statistics
 import subprocess
 import sys
@@ -129,6 +131,8 @@ for pid in filter(str.isdigit, os.listdir("/proc")):
 """
 
 
+PR_SET_PDEATHSIG = 1
+
 # The load: one process burning CPU, and one keeping MIB MiB written page by page.
 BURNER = "while True: pass"
 HOG = r"""
@@ -144,8 +148,15 @@ class Load:
     """8 CPU burners and a memory hog on the bench's own cores, ended with the bench."""
 
     def __init__(self, hog_mib):
-        self.procs = [subprocess.Popen([sys.executable, "-c", BURNER]) for _ in range(8)]
-        self.procs.append(subprocess.Popen([sys.executable, "-c", HOG, str(hog_mib)]))
+        self.procs = [self.spawn(BURNER) for _ in range(8)]
+        self.procs.append(self.spawn(HOG, str(hog_mib)))
+
+    @staticmethod
+    def spawn(code, *argv):
+        # A bench killed outright must not leave its load burning the cores.
+        def die_with_bench():
+            ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+        return subprocess.Popen([sys.executable, "-c", code, *argv], preexec_fn=die_with_bench)
 
     def __enter__(self):
         return self
@@ -412,6 +423,8 @@ def main():
     p.add_argument("--soak", type=float, default=0, help="seconds per T without a fault")
     p.add_argument("--no-rates", action="store_true", help="no status rates, no idle memory")
     args = p.parse_args()
+    # A stopped bench ends its load and its servers as it does at the end.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
     timeouts = [int(x) for x in args.timeouts.split(",")]
     results, idle, rates, soaks = {}, [], {}, {}
     if args.load:
