@@ -132,6 +132,14 @@ for pid in filter(str.isdigit, os.listdir("/proc")):
 
 
 PR_SET_PDEATHSIG = 1
+LIBC = ctypes.CDLL(None)
+
+
+def die_with_bench():
+    """Run in a load process before it starts: a bench killed outright must not leave its
+    load burning the cores."""
+    LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
 
 # The load: one process burning CPU, and one keeping MIB MiB written page by page.
 BURNER = "while True: pass"
@@ -153,9 +161,6 @@ class Load:
 
     @staticmethod
     def spawn(code, *argv):
-        # A bench killed outright must not leave its load burning the cores.
-        def die_with_bench():
-            ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
         return subprocess.Popen([sys.executable, "-c", code, *argv], preexec_fn=die_with_bench)
 
     def __enter__(self):
