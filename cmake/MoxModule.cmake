@@ -6,17 +6,20 @@
 #       -> libmoxxml.so.1.0, soname libmoxxml.so.1, public headers in ./include
 #   mox_plugin(moxpingnp SOURCES ... [LINKS ...] [OUTPUT name] [DESTINATION lib])
 #       -> a dlopen()ed module without soname versioning
-#   mox_program(moxpm SOURCES ... [LINKS ...] [DESTINATION bin] [LINKED_IN])
+#   mox_program(moxpm SOURCES ... [LINKS ...] [DESTINATION bin] [LINKED_IN [STATIC]])
 #       -> LINKED_IN: a short-lived command with the project's libraries (and, outside the
 #          sanitized builds, the C++ runtime) linked into the program: it maps and
 #          relocates no shared object of ours at start
+#       -> STATIC: and, outside the sanitized and fuzzing builds, the C library too
+#          (position-independent): no loader runs at all; it parses a settings file
+#          without a kept tree through lib/moxxmlparse (in the sanitized build too)
 #   mox_daemon(moxnm SOURCES ... [LINKS ...] [DESTINATION bin])
 #       -> a cluster daemon: a program on the daemon base of moxcs (cs_daemon.h,
 #          cs_signals.h, cs_worker.h)
 #   mox_static_library(moxcs SOURCES ... [LINKS ...] [PRIVATE_LINKS ...] [INCLUDES ...])
 #       -> a position-independent archive linked into programs and libraries; public
 #          headers in ./include unless INCLUDES names others, ./src private
-#   mox_test_tool(trnsv-fake SOURCES ... [LINKS ...] [NO_SANITIZE] [LINKED_IN])
+#   mox_test_tool(trnsv-fake SOURCES ... [LINKS ...] [NO_SANITIZE] [LINKED_IN [STATIC]])
 #       -> a program that tests start (stand-ins, probes), in test-bin, not installed
 #   mox_bench(apicl_bench SOURCES ... [LINKS ...] [OUTPUT_DIR bench] [TESTED])
 #       -> a benchmark program, in bin (or the named directory) of the build tree
@@ -163,7 +166,7 @@ function(mox_plugin name)
 endfunction()
 
 function(mox_program name)
-  cmake_parse_arguments(ARG "LINKED_IN" "DESTINATION" "SOURCES;LINKS" ${ARGN})
+  cmake_parse_arguments(ARG "LINKED_IN;STATIC" "DESTINATION" "SOURCES;LINKS" ${ARGN})
   if(NOT ARG_DESTINATION)
     set(ARG_DESTINATION bin)
   endif()
@@ -184,6 +187,9 @@ function(mox_program name)
   install(TARGETS ${name} RUNTIME DESTINATION ${ARG_DESTINATION})
   if(ARG_LINKED_IN)
     _mox_linked_in(${name} ${ARG_LINKS})
+    if(ARG_STATIC)
+      _mox_static(${name})
+    endif()
   endif()
 endfunction()
 
@@ -196,6 +202,30 @@ function(_mox_linked_in name)
   add_custom_command(TARGET ${name} POST_BUILD
     COMMAND ${CMAKE_SOURCE_DIR}/cmake/mox-link-in --check $<TARGET_FILE:${name}> ${CMAKE_READELF}
     VERBATIM)
+endfunction()
+
+# A statically linked program skips the loader, the shared C library's mapping and
+# relocation and the run path's search, most of what a short command's start costs beyond
+# its own work. It parses through the helper program in every build, so that the sanitized
+# build, whose runtimes keep it dynamically linked, tests the same parse. A fuzzing build
+# links no linked-in program. The launcher takes our shared libraries off the link line:
+# their linked-in objects are on it already.
+function(_mox_static name)
+  if(MOX_FUZZ)
+    return()
+  endif()
+  target_link_libraries(${name} PRIVATE moxxml_parse_child)
+  add_dependencies(${name} moxxmlparse_run)
+  if(NOT MOX_LINKED_IN_RUNTIME OR NOT MOX_HAVE_STATIC_PIE)
+    return()
+  endif()
+  target_link_options(${name} PRIVATE -static-pie)
+  # -static-libstdc++ would end in -Bdynamic, after which lld links the shared C library.
+  set_target_properties(${name} PROPERTIES MOX_STATIC ON)
+  # Nothing is loaded, so nothing is searched for.
+  set_target_properties(${name} PROPERTIES SKIP_BUILD_RPATH ON INSTALL_RPATH "")
+  set_target_properties(${name} PROPERTIES RULE_LAUNCH_LINK ${CMAKE_SOURCE_DIR}/cmake/mox-static-link)
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/mox-static-link)
 endfunction()
 
 # Linked-in programs. Each shared library of ours also becomes one relocatable object
@@ -337,8 +367,13 @@ function(_mox_link_in_finish)
     # after those it needs, as a loader runs a shared library's constructors before those
     # of the objects that link it. Each program carries its own copy of the libraries'
     # debugging sections, compressed.
+    get_target_property(static ${prog} MOX_STATIC)
+    set(runtime ${MOX_LINKED_IN_RUNTIME})
+    if(static)
+      set(runtime)
+    endif()
     target_link_options(${prog} PRIVATE -Wl,--as-needed -Wl,--compress-debug-sections=zlib
-      ${MOX_LINKED_IN_RUNTIME} ${objects})
+      ${runtime} ${objects})
     target_link_libraries(${prog} PRIVATE ${sys})
     set_property(TARGET ${prog} APPEND PROPERTY LINK_DEPENDS ${objects})
   endforeach()
@@ -385,11 +420,14 @@ function(_mox_build_program name dir)
 endfunction()
 
 function(mox_test_tool name)
-  cmake_parse_arguments(ARG "NO_SANITIZE;LINKED_IN" "" "SOURCES;LINKS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_SANITIZE;LINKED_IN;STATIC" "" "SOURCES;LINKS" ${ARGN})
   _mox_build_program(${name} ${CMAKE_BINARY_DIR}/test-bin SOURCES ${ARG_SOURCES} LINKS ${ARG_LINKS})
   _mox_test_optimize(${name})
   if(ARG_LINKED_IN)
     _mox_linked_in(${name} ${ARG_LINKS})
+    if(ARG_STATIC)
+      _mox_static(${name})
+    endif()
   endif()
   if(ARG_NO_SANITIZE)
     target_compile_options(${name} PRIVATE -fno-sanitize=all)

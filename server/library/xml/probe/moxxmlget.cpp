@@ -1,9 +1,11 @@
 // Test probe: reads one value through libmoxxml, as a daemon would.
-//   moxxmlget [-t type] [-p policy]... [-f conffile] [-s server] [-i] [-e] [-I] [-m] [-L] [-r] path
+//   moxxmlget [-t type] [-p policy]... [-f conffile] [-s server] [-i] [-e] [-I] [-m] [-L]
+//             [-P] [-r] path
 // -i reads an integer, -e enumerates, -s reads the server-specific value, -I prints the
 // install path, -r reloads the configuration before the look-up, -m adds a line telling
 // whether the parser plug-in was loaded, -L one naming the project's shared libraries
-// mapped ("none" for a program that has them linked in). Prints the
+// mapped ("none" for a program that has them linked in), -P one with the parser's message
+// about the last document it refused. Prints the
 // value (or one entry per line) and exits with the result code.
 #include <unistd.h>
 
@@ -20,9 +22,10 @@ int main(int argc, char** argv) {
     const char* file = nullptr;
     const char* server = nullptr;
     std::vector<const char*> policies;
-    bool integer = false, enumerate = false, mapped = false, reload = false, ours = false;
+    bool integer = false, enumerate = false, mapped = false, reload = false, ours = false,
+         refusal = false;
     int opt;
-    while ((opt = getopt(argc, argv, "t:p:f:s:ieImLr")) != -1) {
+    while ((opt = getopt(argc, argv, "t:p:f:s:ieImLPr")) != -1) {
         switch (opt) {
             case 't':
                 type = optarg;
@@ -51,6 +54,9 @@ int main(int argc, char** argv) {
             case 'L':
                 ours = true;
                 break;
+            case 'P':
+                refusal = true;
+                break;
             case 'I': {
                 char path[1024];
                 xmllib_get_installpath(path, sizeof path);
@@ -60,7 +66,7 @@ int main(int argc, char** argv) {
             default:
                 std::fprintf(stderr,
                              "usage: moxxmlget [-t type] [-p policy]... [-f file] "
-                             "[-s server] [-i] [-e] [-I] [-m] [-L] [-r] path\n");
+                             "[-s server] [-i] [-e] [-I] [-m] [-L] [-P] [-r] path\n");
                 return 64;
         }
     }
@@ -98,6 +104,11 @@ int main(int argc, char** argv) {
         if (rc == 0) std::puts(v.c_str());
     }
     if (rc != 0) std::fprintf(stderr, "%s: result %d\n", path, rc);
+    if (refusal) {
+        char message[1024] = "";
+        xmllib_last_parse_error(message, sizeof message);
+        std::printf("refused: %s\n", message);
+    }
     for (const char* p : policies) xmllib_unload_policy(p);
     if (doc) xmllib_unload_pathconfig(doc);
     xmllib_term();

@@ -30,6 +30,8 @@
 
 // Defined where a program compiles the parser in; else the plug-in is loaded.
 #pragma weak moxxml_parse_tree
+// Defined in a statically linked program, which runs the parser as a program of its own.
+#pragma weak moxxml_parse_child
 
 namespace xmlstore {
 namespace {
@@ -93,11 +95,13 @@ std::string in_search_path(const char* name) {
     return name;
 }
 
-// The parser: compiled into this program, or the plug-in beside this library, loaded on
-// the first parse and kept. Null when neither can be had.
+// The parser: compiled into this program, run as the helper program by a statically linked
+// one, or the plug-in beside this library, loaded on the first parse and kept. Null when
+// none can be had.
 MoxxmlParseFn parser() {
     static const MoxxmlParseFn fn = []() -> MoxxmlParseFn {
         if (&moxxml_parse_tree != nullptr) return moxxml_parse_tree;
+        if (&moxxml_parse_child != nullptr) return moxxml_parse_child;
         Dl_info self{};
         link_map* map = nullptr;
         if (dladdr1(reinterpret_cast<void*>(&err_handler), &self, reinterpret_cast<void**>(&map),

@@ -9,6 +9,7 @@
 
 #include <poll.h>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -144,6 +145,57 @@ TEST(XmlTrace, LinkedInProgramTracesAndParsesWithoutTheSharedLibraries) {
                              "  <= get_value() end", "<= xmllib_get_value() end"}) {
         EXPECT_TRUE(has(got, line)) << line;
     }
+}
+
+// A statically linked program cannot load the plug-in: its parse runs in lib/moxxmlparse,
+// and what comes back is the same tree (kept for the next program) or the same refusal.
+TEST(XmlTrace, StaticProgramParsesThroughTheHelperProgram) {
+    const std::string bin = std::string(std::getenv("MOX_BUILD_DIR")) + "/test-bin/";
+    auto run = [&](const std::string& probe) {
+        std::string out;
+        if (FILE* p =
+                popen((bin + probe + " -t rc -m -L -P /root/rc/v 2>/dev/null").c_str(), "r")) {
+            char buf[256];
+            for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+            out += " rc=" + std::to_string(pclose(p));
+        }
+        return out;
+    };
+    const std::string trees = kInstPath + "/work/xmltree";
+    auto kept = [&] {
+        size_t n = 0;
+        if (std::filesystem::exists(trees))
+            for (const auto& e : std::filesystem::directory_iterator(trees))
+                n += e.path().extension() == ".tree";
+        return n;
+    };
+    int fd = trace_setup();
+    ASSERT_GE(fd, 0);
+    close(fd);
+    std::filesystem::remove_all(trees);
+    std::filesystem::create_directories(kInstPath + "/work");
+    const std::string value = "7\nrefused: \nparser not loaded\nours mapped: none\n rc=0";
+    EXPECT_EQ(run("moxxmlget-static"), value);
+    // A file written this very moment is not kept yet (it may change within the same time
+    // stamp); the next parse keeps its tree for the programs after it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(run("moxxmlget-static"), value);
+    EXPECT_GT(kept(), 0u);
+    EXPECT_EQ(run("moxxmlget-static"), value);
+
+    // A broken document: the same message, naming the file and line, as the plug-in gives.
+    write_file("etc/mox.conf", "<root><rc><v>7</v></rc>\n<x>\n");
+    std::filesystem::remove_all(trees);
+    const std::string linked = run("moxxmlget-linked");
+    std::filesystem::remove_all(trees);
+    const std::string statically = run("moxxmlget-static");
+    EXPECT_NE(linked.find("refused: " + kInstPath + "/etc/mox.conf:3"), std::string::npos)
+        << linked;
+    auto refusal = [](const std::string& out) {
+        const size_t at = out.find("refused: ");
+        return at == std::string::npos ? out : out.substr(at, out.find('\n', at) - at);
+    };
+    EXPECT_EQ(refusal(statically), refusal(linked));
 }
 
 }  // namespace
