@@ -60,11 +60,15 @@ MOX_API int moxxml_parse_child(const char* text, size_t len, const char* name,
     io.input = text != nullptr ? std::string(text, len) : std::string();
     io.max_output = kMaxAnswer;
     const cs::PipedRun run = cs::run_piped(spec, kParseTimeout, io);
-    if (!run.result.ok()) {
-        if (run.result.end == cs::ChildEnd::not_started)
-            tell(report, "cannot run " + helper + ": " + std::strerror(run.result.value));
-        else
-            tell(report, helper + " failed (" + std::to_string(run.result.value) + ")");
+    // A caller that ignores SIGCHLD (inherited from whoever started this program) leaves
+    // the helper's end unknown: then its answer, whole or not, decides.
+    const cs::ChildEnd end = run.result.end;
+    if (end == cs::ChildEnd::not_started) {
+        tell(report, "cannot run " + helper + ": " + std::strerror(run.result.value));
+        return MOXXML_PARSE_REFUSED;
+    }
+    if (end != cs::ChildEnd::wait_failed && !run.result.ok()) {
+        tell(report, helper + " failed (" + std::to_string(run.result.value) + ")");
         return MOXXML_PARSE_REFUSED;
     }
     std::string_view in = run.out;

@@ -151,10 +151,10 @@ TEST(XmlTrace, LinkedInProgramTracesAndParsesWithoutTheSharedLibraries) {
 // and what comes back is the same tree (kept for the next program) or the same refusal.
 TEST(XmlTrace, StaticProgramParsesThroughTheHelperProgram) {
     const std::string bin = std::string(std::getenv("MOX_BUILD_DIR")) + "/test-bin/";
-    auto run = [&](const std::string& probe) {
+    auto run = [&](const std::string& probe, const std::string& before = "") {
         std::string out;
-        if (FILE* p =
-                popen((bin + probe + " -t rc -m -L -P /root/rc/v 2>/dev/null").c_str(), "r")) {
+        const std::string line = before + bin + probe + " -t rc -m -L -P /root/rc/v 2>/dev/null";
+        if (FILE* p = popen(line.c_str(), "r")) {
             char buf[256];
             for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
             out += " rc=" + std::to_string(pclose(p));
@@ -182,6 +182,10 @@ TEST(XmlTrace, StaticProgramParsesThroughTheHelperProgram) {
     EXPECT_EQ(run("moxxmlget-static"), value);
     EXPECT_GT(kept(), 0u);
     EXPECT_EQ(run("moxxmlget-static"), value);
+    // A caller that ignores SIGCHLD passes that on: the helper's end cannot be waited for,
+    // and its whole answer still counts.
+    std::filesystem::remove_all(trees);
+    EXPECT_EQ(run("moxxmlget-static", "perl -e '$SIG{CHLD} = \"IGNORE\"; exec @ARGV' "), value);
 
     // A broken document: the same message, naming the file and line, as the plug-in gives.
     write_file("etc/mox.conf", "<root><rc><v>7</v></rc>\n<x>\n");
