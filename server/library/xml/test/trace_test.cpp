@@ -124,13 +124,7 @@ TEST(XmlTrace, LinkedInProgramTracesAndParsesWithoutTheSharedLibraries) {
 
     const std::string bin = std::string(std::getenv("MOX_BUILD_DIR")) + "/test-bin/";
     auto run = [&](const std::string& probe) {
-        std::string out;
-        if (FILE* p = popen((bin + probe + " -t rc -m -L /root/rc/v 2>&1").c_str(), "r")) {
-            char buf[256];
-            for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-            out += " rc=" + std::to_string(pclose(p));
-        }
-        return out;
+        return run_output(bin + probe + " -t rc -m -L /root/rc/v 2>&1");
     };
     // The shared build of the same probe names its libraries: "none" is not a blind spot.
     EXPECT_NE(run("moxxmlget").find("libmoxxml.so"), std::string::npos);
@@ -152,14 +146,7 @@ TEST(XmlTrace, LinkedInProgramTracesAndParsesWithoutTheSharedLibraries) {
 TEST(XmlTrace, StaticProgramParsesThroughTheHelperProgram) {
     const std::string bin = std::string(std::getenv("MOX_BUILD_DIR")) + "/test-bin/";
     auto run = [&](const std::string& probe, const std::string& before = "") {
-        std::string out;
-        const std::string line = before + bin + probe + " -t rc -m -L -P /root/rc/v 2>/dev/null";
-        if (FILE* p = popen(line.c_str(), "r")) {
-            char buf[256];
-            for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-            out += " rc=" + std::to_string(pclose(p));
-        }
-        return out;
+        return run_output(before + bin + probe + " -t rc -m -L -P /root/rc/v 2>/dev/null");
     };
     const std::string trees = kInstPath + "/work/xmltree";
     auto kept = [&] {

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -34,6 +35,18 @@ inline void write_base_policies(const std::string& charset = "ASCII") {
 }
 
 // Leaves the library uninitialised whatever a test did.
+// What a command line run by the shell writes on its standard output, then " rc=" and
+// its wait status.
+inline std::string run_output(const std::string& cmd) {
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[256];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        out += " rc=" + std::to_string(pclose(p));
+    }
+    return out;
+}
+
 inline void term_all() {
     while (xmllib_term() == MOX_XMLERR_SUCCESS) {
     }

@@ -580,15 +580,8 @@ namespace {
 
 // One run of the probe program: a process of its own, with nothing cached in memory.
 std::string probe(const std::string& args) {
-    const std::string cmd =
-        std::string(std::getenv("MOX_BUILD_DIR")) + "/test-bin/moxxmlget " + args + " 2>&1";
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[256];
-        for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-        out += " rc=" + std::to_string(pclose(p));
-    }
-    return out;
+    return run_output(std::string(std::getenv("MOX_BUILD_DIR")) + "/test-bin/moxxmlget " + args +
+                      " 2>&1");
 }
 
 const std::string kTreeDir = kInstPath + "/work/xmltree";
