@@ -34,7 +34,6 @@ inline void write_base_policies(const std::string& charset = "ASCII") {
                "<root><cluster><log><xml><init>0</init></xml></log></cluster></root>\n");
 }
 
-// Leaves the library uninitialised whatever a test did.
 // What a command line run by the shell writes on its standard output, then " rc=" and
 // its wait status.
 inline std::string run_output(const std::string& cmd) {
@@ -47,6 +46,7 @@ inline std::string run_output(const std::string& cmd) {
     return out;
 }
 
+// Leaves the library uninitialised whatever a test did.
 inline void term_all() {
     while (xmllib_term() == MOX_XMLERR_SUCCESS) {
     }
