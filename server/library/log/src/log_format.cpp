@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -35,72 +36,203 @@ struct Now {
     int msec;
 };
 
+// A record is dated to the millisecond, and a busy thread writes many of them within one
+// second: the broken-down time is worked out once a second per thread. localtime_r reads
+// the zone rules only at its first call, so the cached fields are what it would give.
+struct SecondCache {
+    time_t secs = -1;
+    tm local{};
+};
+thread_local SecondCache t_second;
+
 Now now() {
     timeval tv;
     gettimeofday(&tv, nullptr);
-    Now n;
-    time_t secs = tv.tv_sec;
-    localtime_r(&secs, &n.local);
-    n.msec = int(tv.tv_usec / 1000);
-    return n;
+    SecondCache& c = t_second;
+    if (c.secs != tv.tv_sec) {
+        time_t secs = tv.tv_sec;
+        localtime_r(&secs, &c.local);
+        c.secs = secs;
+    }
+    return Now{c.local, int(tv.tv_usec / 1000)};
 }
+
+// "%02d" and "%03d" of the fields of the clock's time, which fit them (years from 1970 to
+// 9999): a date is written for every record, and snprintf parsed its format each time.
+char* put2(char* p, int v) {
+    p[0] = char('0' + v / 10);
+    p[1] = char('0' + v % 10);
+    return p + 2;
+}
+
+char* put3(char* p, int v) {
+    p[0] = char('0' + v / 100);
+    return put2(p + 1, v % 100);
+}
+
+// "MM/DD hh:mm:ss.mmm" at p.
+char* put_day_time(char* p, const Now& n) {
+    p = put2(p, n.local.tm_mon + 1);
+    *p++ = '/';
+    p = put2(p, n.local.tm_mday);
+    *p++ = ' ';
+    p = put2(p, n.local.tm_hour);
+    *p++ = ':';
+    p = put2(p, n.local.tm_min);
+    *p++ = ':';
+    p = put2(p, n.local.tm_sec);
+    *p++ = '.';
+    return put3(p, n.msec);
+}
+
+// As snprintf would leave it in a buffer of `size`.
+void put_out(char* buf, size_t size, const char* text, size_t len) {
+    if (size == 0) return;
+    if (len > size - 1) len = size - 1;
+    std::memcpy(buf, text, len);
+    buf[len] = '\0';
+}
+
+std::atomic<pid_t> g_pid{0};
+thread_local pid_t t_tid = 0;
 
 }  // namespace
 
+// Every record carries both ids, and each was a system call; fork() clears them in the
+// child (log_lib.cpp), the only way here that a thread's ids change.
+pid_t log_getpid() {
+    pid_t pid = g_pid.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        pid = getpid();
+        g_pid.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
+
 pid_t log_gettid() {
-    return pid_t(syscall(SYS_gettid));
+    if (t_tid == 0) t_tid = pid_t(syscall(SYS_gettid));
+    return t_tid;
+}
+
+void log_forget_ids() {
+    g_pid.store(0, std::memory_order_relaxed);
+    t_tid = 0;
 }
 
 void log_cre_datestr(char* buf, size_t size, int showyear) {
     Now n = now();
+    char text[32];
+    char* p = text;
     if (showyear == 1) {
-        char year[16];
-        std::snprintf(year, sizeof year, "%02d", (n.local.tm_year) % 100);
-        std::snprintf(buf, size, "%s/%02d/%02d %02d:%02d:%02d.%03d", year, n.local.tm_mon + 1,
-                      n.local.tm_mday, n.local.tm_hour, n.local.tm_min, n.local.tm_sec, n.msec);
-    } else {
-        std::snprintf(buf, size, "%02d/%02d %02d:%02d:%02d.%03d", n.local.tm_mon + 1,
-                      n.local.tm_mday, n.local.tm_hour, n.local.tm_min, n.local.tm_sec, n.msec);
+        p = put2(p, n.local.tm_year % 100);
+        *p++ = '/';
     }
+    p = put_day_time(p, n);
+    put_out(buf, size, text, size_t(p - text));
 }
 
 void log_cre_eventdate(char* buf, size_t size) {
     Now n = now();
-    std::snprintf(buf, size, "%04d/%02d/%02d %02d:%02d:%02d.%03d", n.local.tm_year + 1900,
-                  n.local.tm_mon + 1, n.local.tm_mday, n.local.tm_hour, n.local.tm_min,
-                  n.local.tm_sec, n.msec);
+    const int year = n.local.tm_year + 1900;
+    char text[32];
+    char* p = put2(text, year / 100);
+    p = put2(p, year % 100);
+    *p++ = '/';
+    p = put_day_time(p, n);
+    put_out(buf, size, text, size_t(p - text));
 }
+
+namespace {
+
+// Appends to a buffer as snprintf would fill it: what does not fit is cut, the text stays
+// terminated.
+class LineWriter {
+  public:
+    LineWriter(char* buf, size_t size) : p_(buf), end_(buf + size - 1) { *p_ = '\0'; }
+    void put(char c) {
+        if (p_ < end_) *p_++ = c;
+    }
+    void put(const char* s, size_t n) {
+        const size_t room = size_t(end_ - p_);
+        if (n > room) n = room;
+        std::memcpy(p_, s, n);
+        p_ += n;
+    }
+    void put(const char* s) { put(s, std::strlen(s)); }
+    // "%0<width>d".
+    void put_number(long v, int width) {
+        if (v < 0) {
+            put('-');
+            v = -v;
+            --width;
+        }
+        char digits[24];
+        int n = 0;
+        do {
+            digits[n++] = char('0' + v % 10);
+            v /= 10;
+        } while (v > 0);
+        for (int i = n; i < width; ++i) put('0');
+        while (n > 0) put(digits[--n]);
+    }
+    void pad_to(const char* from, int width) {
+        while (p_ - from < width && p_ < end_) *p_++ = ' ';
+    }
+    char* at() const { return p_; }
+    void finish() { *p_ = '\0'; }
+
+  private:
+    char* p_;
+    char* end_;
+};
+
+}  // namespace
 
 void log_cre_localmsg(EVENTC_LOG_INFO& rec, const LOGLIB_OBJ* h, int level, const char* file,
                       int line, const char* func, const char* text) {
     char date[40];
     log_cre_datestr(date, sizeof date, h->showyearflag);
 
-    char source[64];
     const char* base = "";
     if (file) {
         const char* slash = std::strrchr(file, '/');
         base = slash ? slash + 1 : file;
     }
-    std::snprintf(source, sizeof source, "%.10s:%04d", base, line);
-    char srcfield[64];
-    std::snprintf(srcfield, sizeof srcfield, "%-15s", source);
-    char funcfield[32];
-    std::snprintf(funcfield, sizeof funcfield, "%-15.15s", func ? func : "");
-
-    // The header's ids, taken once for the record (each is a system call).
+    // The header's ids, taken once for the record.
     const int pid = rec.pid;
     const int tid = rec.tid;
     char line_buf[1024];
-    int n;
-    if (tid == pid)
-        n = std::snprintf(line_buf, sizeof line_buf, "%s %s[%05d:     ]%s %s %s\n",
-                          level_letter(level), date, pid, srcfield, funcfield, text);
-    else
-        n = std::snprintf(line_buf, sizeof line_buf, "%s %s[%05d:%05d]%s %s %s\n",
-                          level_letter(level), date, pid, tid, srcfield, funcfield, text);
-    if (n < 0) n = 0;
-    if (n > EVENTC_MSG_LEN - 1) {  // keep the first 510 characters and the newline
+    {
+        // "L date[pid:tid]file:line       function        text\n", one record each: snprintf
+        // parsed this format for every line.
+        LineWriter w(line_buf, sizeof line_buf);
+        w.put(level_letter(level));
+        w.put(' ');
+        w.put(date);
+        w.put('[');
+        w.put_number(pid, 5);
+        w.put(':');
+        if (tid == pid)
+            w.put("     ", 5);
+        else
+            w.put_number(tid, 5);
+        w.put(']');
+        const char* source = w.at();
+        w.put(base, strnlen(base, 10));
+        w.put(':');
+        w.put_number(line, 4);
+        w.pad_to(source, 15);
+        w.put(' ');
+        const char* fn = w.at();
+        if (func) w.put(func, strnlen(func, 15));
+        w.pad_to(fn, 15);
+        w.put(' ');
+        w.put(text ? text : "(null)");
+        w.put('\n');
+        w.finish();
+    }
+    // Keep the first 510 characters and the newline.
+    if (std::strlen(line_buf) > EVENTC_MSG_LEN - 1) {
         line_buf[EVENTC_MSG_LEN - 2] = '\n';
         line_buf[EVENTC_MSG_LEN - 1] = '\0';
     }
@@ -117,7 +249,7 @@ void log_cre_localmsg_ex(char* out, const LOGLIB_OBJ* h, const char* text) {
     } else if (h->logtype == MOXLOG_LOGTYPE_PLAIN) {
         char date[40];
         log_cre_datestr(date, sizeof date, h->showyearflag);
-        std::snprintf(line_buf, sizeof line_buf, "%s[%05d] %s\n", date, int(getpid()), text);
+        std::snprintf(line_buf, sizeof line_buf, "%s[%05d] %s\n", date, int(log_getpid()), text);
     }
     if (std::strlen(line_buf) > EVENTC_MSG_LEN - 1) {
         line_buf[EVENTC_MSG_LEN - 2] = '\n';

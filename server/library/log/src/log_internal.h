@@ -112,7 +112,11 @@ void log_cre_eventdate(char* buf, size_t size);
 void log_cre_localmsg(EVENTC_LOG_INFO& rec, const LOGLIB_OBJ* h, int level, const char* file,
                       int line, const char* func, const char* text);
 void log_cre_localmsg_ex(char* out, const LOGLIB_OBJ* h, const char* text);
+// The calling process's and thread's ids, asked of the kernel once.
+pid_t log_getpid();
 pid_t log_gettid();
+// In a child of fork(): its ids are not its parent's.
+void log_forget_ids();
 
 // Event lookup (message catalogue and per-event configuration).
 constexpr int kEventTextLen = 4096;

@@ -51,7 +51,11 @@ void fork_done() {
     shmlog_fork_unlock();
     g_loglibmutex.unlock();
 }
-[[maybe_unused]] const int g_fork_handlers = pthread_atfork(fork_prepare, fork_done, fork_done);
+void fork_child() {
+    log_forget_ids();
+    fork_done();
+}
+[[maybe_unused]] const int g_fork_handlers = pthread_atfork(fork_prepare, fork_done, fork_child);
 
 LogGlobals g_globals{EVENTC_METHOD_UNIX, 0, 0, {}, "bin/moxevent", 0, 0};
 

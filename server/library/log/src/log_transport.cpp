@@ -157,6 +157,6 @@ void log_fill_header(EVENTC_LOG_INFO* rec, int dest, const char* modtype) {
     std::memcpy(rec->version, EVENTC_VERSION, sizeof EVENTC_VERSION);
     rec->dest = dest;
     cs::copy_field(rec->type, modtype);
-    rec->pid = getpid();
+    rec->pid = log_getpid();
     rec->tid = log_gettid();
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdarg>
+#include <ctime>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -158,6 +159,102 @@ TEST_F(LogUnix, LongLinesAreCutWithNewline) {
     ASSERT_TRUE(rx.next(rec));
     EXPECT_EQ(std::strlen(rec.destinfo.local.msg), 511u);
     EXPECT_EQ(rec.destinfo.local.msg[510], '\n');
+    log_term(h);
+}
+
+// The line's fields as the format "%.10s:%04d" padded to 15, "%-15.15s", text, gives them.
+TEST_F(LogUnix, LineFieldsAreCutAndPaddedAsTheFormatSays) {
+    struct Case {
+        const char* file;
+        int line;
+        const char* func;
+        std::string text;
+    };
+    const Case kCases[] = {
+        {"dir/sub/main.cpp", 7, "run", "plain"},
+        {"averyveryverylongname.cpp", 123456, "a_function_name_much_longer", "cut name"},
+        {nullptr, 0, nullptr, "no file, no function"},
+        {"noslash.c", 42, "", "100% sure"},
+        {"x/", 1, "exactly_fifteen", std::string(600, 'y')},
+        {"neg.c", -3, "f", "a line number below zero"},
+    };
+    Receiver rx(0);
+    LOGLIB_OBJ* h = open(rx);
+    for (const Case& c : kCases) {
+        ASSERT_EQ(log_write(h, 4, 0, c.file, c.line, c.func, "%s", c.text.c_str()), 0);
+        EVENTC_LOG_INFO rec;
+        ASSERT_TRUE(rx.next(rec)) << c.text;
+        const char* base = c.file ? std::strrchr(c.file, '/') : nullptr;
+        base = base ? base + 1 : (c.file ? c.file : "");
+        char source[64], want[1024];
+        std::snprintf(source, sizeof source, "%.10s:%04d", base, c.line);
+        std::snprintf(want, sizeof want, "[%05d:     ]%-15s %-15.15s %s\n", int(getpid()), source,
+                      c.func ? c.func : "", c.text.c_str());
+        std::string expected = std::string("I ##/##/## ##:##:##.###") + want;
+        if (expected.size() > 511) expected = expected.substr(0, 510) + "\n";
+        EXPECT_TRUE(like(rec.destinfo.local.msg, expected)) << rec.destinfo.local.msg;
+    }
+    log_term(h);
+}
+
+// The ids and the date are worked out once and kept: a thread, a forked child and the next
+// second must each still get their own.
+TEST_F(LogUnix, RecordsCarryTheirWritersIdsAndTheTimeOfWriting) {
+    Receiver rx(0);
+    LOGLIB_OBJ* h = open(rx);
+    auto stamp = [](time_t t) {
+        tm local{};
+        localtime_r(&t, &local);
+        char text[32];
+        std::strftime(text, sizeof text, "%y/%m/%d %H:%M:%S", &local);
+        return std::string(text);
+    };
+    auto expect_line = [&](const char* word, pid_t pid, pid_t tid, time_t before) {
+        EVENTC_LOG_INFO rec;
+        ASSERT_TRUE(rx.next(rec)) << word;
+        const std::string msg = rec.destinfo.local.msg;
+        EXPECT_EQ(rec.pid, pid) << word;
+        EXPECT_EQ(rec.tid, tid) << word;
+        char ids[32];
+        if (tid == pid)
+            std::snprintf(ids, sizeof ids, "[%05d:     ]", int(pid));
+        else
+            std::snprintf(ids, sizeof ids, "[%05d:%05d]", int(pid), int(tid));
+        EXPECT_NE(msg.find(ids), std::string::npos) << msg;
+        EXPECT_NE(msg.find(word), std::string::npos) << msg;
+        // The line's second is the one before or after the write (it may have turned).
+        const std::string date = msg.substr(2, 17);
+        EXPECT_TRUE(date == stamp(before) || date == stamp(time(nullptr))) << msg;
+        EXPECT_TRUE(like(msg.substr(19, 4).c_str(), ".###")) << msg;
+    };
+
+    for (int i = 0; i < 2; ++i) {  // the second one from what the first kept
+        const time_t before = time(nullptr);
+        ASSERT_EQ(log_write(h, 4, 0, "f.c", 1, "f", "main"), 0);
+        expect_line("main", getpid(), getpid(), before);
+    }
+    std::atomic<pid_t> thread_id{0};
+    time_t before = time(nullptr);
+    std::thread([&] {
+        thread_id = gettid();
+        log_write(h, 4, 0, "f.c", 1, "f", "thread");
+    }).join();
+    expect_line("thread", getpid(), thread_id, before);
+
+    before = time(nullptr);
+    const pid_t child = fork();
+    if (child == 0) _exit(log_write(h, 4, 0, "f.c", 1, "f", "child") == 0 ? 0 : 1);
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    expect_line("child", child, child, before);
+
+    // A later second is dated as such, not from the second kept by the first lines.
+    const time_t start = time(nullptr);
+    while (time(nullptr) == start) usleep(20 * 1000);
+    before = time(nullptr);
+    ASSERT_EQ(log_write(h, 4, 0, "f.c", 1, "f", "later"), 0);
+    expect_line("later", getpid(), getpid(), before);
     log_term(h);
 }
 
