@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -50,6 +51,34 @@ int connect_until(int s, const struct addrinfo* ai, const Deadline& deadline) {
     limits.deadline = deadline.point();
     return cs::connect_within(s, ai->ai_addr, ai->ai_addrlen, limits).error;
 }
+
+// The list getaddrinfo gives for no host name, in the order its default rules sort it: the
+// loopback addresses, IPv6 first. The local server is always reached this way, and the
+// look-up cost more than the connect itself (gai.conf read, a routing dump over netlink and
+// a probe socket per address, on every command run). An address the host lacks (no IPv6)
+// fails its connect at once and the next is tried.
+struct Loopback {
+    sockaddr_in6 v6{};
+    sockaddr_in v4{};
+    addrinfo list[2]{};
+
+    explicit Loopback(uint16_t port) {
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(port);
+        v6.sin6_addr = in6addr_loopback;
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(port);
+        v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        list[0] = addrinfo{0,           AF_INET6,  SOCK_STREAM,
+                           IPPROTO_TCP, sizeof v6, reinterpret_cast<sockaddr*>(&v6),
+                           nullptr,     &list[1]};
+        list[1] = addrinfo{0,           AF_INET,   SOCK_STREAM,
+                           IPPROTO_TCP, sizeof v4, reinterpret_cast<sockaddr*>(&v4),
+                           nullptr,     nullptr};
+    }
+    Loopback(const Loopback&) = delete;
+    Loopback& operator=(const Loopback&) = delete;
+};
 
 // Keeps the caller's cancellation state across a function that must not be interrupted.
 class CancelGuard {
@@ -402,6 +431,8 @@ int trncl_create_socket(PTRNCL_CNTD_PARAM_INFO p, int ntimeout) {
     hints.ai_flags = p->ai_flags;
     int rc = 0;
     bool resolved = false;
+    std::optional<Loopback> loopback;
+    struct addrinfo* first = nullptr;
     if (rc = cs_gethostname(local, sizeof local, 1, nullptr); rc != CS_OK) {
         TRNCLLOG(1, "cs_gethostname() failed. (ret=%d)", rc);
     } else if (rc = cs_itoasc(p->port, sizeof portstr, portstr, nullptr); rc != CS_OK) {
@@ -409,7 +440,12 @@ int trncl_create_socket(PTRNCL_CNTD_PARAM_INFO p, int ntimeout) {
     } else if (std::strcmp(p->host, local) == 0) {
         // The local server is always reached over the loopback interface.
         TRNCLLOG(8, "connect to local. (host=%s)", p->host);
-        rc = getaddrinfo(nullptr, portstr, &hints, &p->paddrinfo);
+        if (p->port < 0 || p->port > 65535) {
+            rc = EAI_SERVICE;  // as getaddrinfo refuses such a service
+        } else {
+            loopback.emplace(uint16_t(p->port));
+            first = loopback->list;
+        }
         resolved = true;
     } else if (p->ip[0] == '\0') {
         TRNCLLOG(2, "IP was null, skip.");
@@ -417,6 +453,7 @@ int trncl_create_socket(PTRNCL_CNTD_PARAM_INFO p, int ntimeout) {
     } else {
         TRNCLLOG(8, "connect to remote. (host=%s)", p->host);
         rc = getaddrinfo(p->ip, portstr, &hints, &p->paddrinfo);
+        first = p->paddrinfo;
         resolved = true;
     }
     if (resolved && rc != 0) {
@@ -426,9 +463,9 @@ int trncl_create_socket(PTRNCL_CNTD_PARAM_INFO p, int ntimeout) {
     } else if (resolved) {
         // The time-out is the connect's: a name looked up slowly does not take it away.
         const Deadline deadline(ntimeout);
-        for (struct addrinfo* ai = p->paddrinfo; ai != nullptr; ai = ai->ai_next) {
+        for (struct addrinfo* ai = first; ai != nullptr; ai = ai->ai_next) {
             // The first address is always tried: the connect takes one look even late.
-            if (ai != p->paddrinfo && deadline.passed()) {
+            if (ai != first && deadline.passed()) {
                 ret = TRNCL_RET_FAIL_TIMEOUT;
                 break;
             }
