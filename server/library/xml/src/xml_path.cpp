@@ -12,14 +12,13 @@
 namespace xmlstore {
 namespace {
 
-bool store_text(std::string_view text, char* out, size_t cap) {
+// A step as long as the buffers callers of the library size for names and values is refused.
+bool fits(std::string_view text, size_t cap) {
     if (text.size() + 1 > cap) {
         trace4(8, __FILE__, __LINE__, __func__, "element is more than %d(len=%d).", int(cap),
                int(text.size() + 1));
         return false;
     }
-    std::memcpy(out, text.data(), text.size());
-    out[text.size()] = '\0';
     return true;
 }
 
@@ -30,10 +29,10 @@ const char* first_attr_text(const Tree& doc, const TreeNode& node) {
 
 bool matches(const Tree& doc, const TreeNode& node, const Element& step, bool use_attr) {
     if (node.type != kElementNode) return false;
-    if (std::strcmp(doc.text(node.name), step.name) != 0) return false;
+    if (step.name != doc.text(node.name)) return false;
     if (!use_attr || !step.has_attr) return true;
     const char* text = first_attr_text(doc, node);
-    return text && std::strcmp(text, step.attr) == 0;
+    return text && step.attr == text;
 }
 
 }  // namespace
@@ -45,19 +44,19 @@ int separate_path(const char* path, std::vector<Element>& steps) {
         return MOX_XMLERR_INVALID_PATH;
     steps.clear();
     p.remove_prefix(1);
-    // One allocation for all steps: each is some 300 bytes, and every value read parses one.
+    // One allocation for all steps: every value read parses one path.
     steps.reserve(size_t(std::count(p.begin(), p.end(), '/')) + 1);
     while (true) {
         size_t end = p.find('/');
         std::string_view step = p.substr(0, end);
-        Element e{};
+        Element e;
         size_t at = step.find('@');
-        std::string_view name = step.substr(0, at);
-        if (!store_text(name, e.name, sizeof e.name)) return MOX_XMLERR_TOOLONG_ELEMENT;
+        e.name = step.substr(0, at);
+        if (!fits(e.name, MOXXML_ELEMENT_NAME_LEN)) return MOX_XMLERR_TOOLONG_ELEMENT;
         if (at != std::string_view::npos) {
-            std::string_view attr = step.substr(at + 1);
-            if (attr.find('@') != std::string_view::npos) return MOX_XMLERR_INVALID_PATH;
-            if (!store_text(attr, e.attr, sizeof e.attr)) return MOX_XMLERR_TOOLONG_ELEMENT;
+            e.attr = step.substr(at + 1);
+            if (e.attr.find('@') != std::string_view::npos) return MOX_XMLERR_INVALID_PATH;
+            if (!fits(e.attr, MOXXML_ELEMENT_ATTR_LEN)) return MOX_XMLERR_TOOLONG_ELEMENT;
             e.has_attr = true;
         }
         steps.push_back(e);

@@ -5,6 +5,7 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "moxxml.h"
@@ -26,10 +27,11 @@ constexpr int kPathMax = 1024;  // paths and names of 1024 characters and more g
 
 enum SlotType { kFree = 0, kDefaultConfig = 1, kPathConfig = 2, kPolicy = 3 };
 
+// One step of a path, viewing the path's own text: the path outlives its steps.
 struct Element {
-    char name[MOXXML_ELEMENT_NAME_LEN];
-    char attr[MOXXML_ELEMENT_ATTR_LEN];
-    bool has_attr;
+    std::string_view name;
+    std::string_view attr;
+    bool has_attr = false;
 };
 
 enum class SearchMode { kConfig, kPolicy, kEnum };

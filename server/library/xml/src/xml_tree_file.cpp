@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "cs_io.h"
 #include "moxtrace.h"
@@ -68,14 +69,53 @@ bool trusted_dir() {
     return lstat(g_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && trusted(st);
 }
 
+// The folder is opened once and, before each read, looked at through its descriptor: a
+// command reads a dozen tree files, and walking the folder's path twice for each (its
+// check and the file's open) cost a third of the read. A descriptor that no longer names
+// that folder (closed by a daemon that closes all it holds, then reused) is let go.
+std::mutex g_dir_lock;
+struct DirHandle {
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+} g_dir_handle;
+
+bool same_dir(const struct stat& st, const DirHandle& d) {
+    return S_ISDIR(st.st_mode) && st.st_dev == d.dev && st.st_ino == d.ino;
+}
+
+// Opens the file `name` of the folder, or -1; the folder is still the trusted one it was.
+int open_in_dir(const std::string& name) {
+    std::lock_guard lock(g_dir_lock);
+    DirHandle& d = g_dir_handle;
+    struct stat st;
+    if (d.fd >= 0 && !(fstat(d.fd, &st) == 0 && same_dir(st, d) && trusted(st))) {
+        // Not ours to close if the number was reused; forgotten either way.
+        if (fcntl(d.fd, F_GETFD) >= 0 && fstat(d.fd, &st) == 0 && same_dir(st, d)) close(d.fd);
+        d = DirHandle{};
+    }
+    if (d.fd < 0) {
+        const int fd = open(g_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return -1;
+        if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || !trusted(st)) {
+            close(fd);
+            return -1;
+        }
+        d = DirHandle{fd, st.st_dev, st.st_ino};
+    }
+    return openat(d.fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+}
+
 }  // namespace
 
 void set_tree_dir(std::string dir) {
+    std::lock_guard lock(g_dir_lock);
+    if (g_dir_handle.fd >= 0) close(g_dir_handle.fd);
+    g_dir_handle = DirHandle{};
     g_dir = std::move(dir);
 }
 
-std::unique_ptr<const Tree> tree_of_file(const std::string& bytes, const char* path,
-                                         const FileId& id) {
+std::unique_ptr<const Tree> tree_of_file(std::string bytes, const char* path, const FileId& id) {
     if (bytes.size() < sizeof(TreeFileHead)) return nullptr;
     TreeFileHead h;
     std::memcpy(&h, bytes.data(), sizeof h);
@@ -89,13 +129,15 @@ std::unique_ptr<const Tree> tree_of_file(const std::string& bytes, const char* p
     const char* body = bytes.data() + sizeof h;
     if (std::memcmp(body, path, path_len) != 0) return nullptr;
     if (tree_sum(body, path_len, body + path_len, h.tree_len) != h.sum) return nullptr;
-    return Tree::from_bytes(std::string(body + path_len, h.tree_len));
+    // The block moves to the front of the bytes read rather than into a new string.
+    bytes.erase(0, sizeof h + path_len);
+    return Tree::from_bytes(std::move(bytes));
 }
 
 std::unique_ptr<const Tree> read_tree_file(const char* path, const FileId& id) {
-    if (g_dir.empty() || !trusted_dir()) return nullptr;
-    const std::string file = g_dir + "/" + file_name(path);
-    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (g_dir.empty()) return nullptr;
+    const std::string name = file_name(path);
+    int fd = open_in_dir(name);
     if (fd < 0) return nullptr;
     struct stat st;
     std::string bytes;
@@ -106,8 +148,9 @@ std::unique_ptr<const Tree> read_tree_file(const char* path, const FileId& id) {
         ok = cs::pread_exact(fd, bytes.data(), bytes.size(), 0).ok();
     }
     close(fd);
-    std::unique_ptr<const Tree> tree = ok ? tree_of_file(bytes, path, id) : nullptr;
-    if (!tree) trace4(8, __FILE__, __LINE__, __func__, "%s passed over.", file.c_str());
+    std::unique_ptr<const Tree> tree = ok ? tree_of_file(std::move(bytes), path, id) : nullptr;
+    if (!tree)
+        trace4(8, __FILE__, __LINE__, __func__, "%s/%s passed over.", g_dir.c_str(), name.c_str());
     return tree;
 }
 

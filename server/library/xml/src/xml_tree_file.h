@@ -41,7 +41,6 @@ std::unique_ptr<const Tree> read_tree_file(const char* path, const FileId& id);
 void write_tree_file(const char* path, const FileId& id, const Tree& tree);
 
 // The tree of a tree file's bytes when they describe `path` as `id` found it, else null.
-std::unique_ptr<const Tree> tree_of_file(const std::string& bytes, const char* path,
-                                         const FileId& id);
+std::unique_ptr<const Tree> tree_of_file(std::string bytes, const char* path, const FileId& id);
 
 }  // namespace xmlstore

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -693,5 +694,61 @@ TEST(XmlLibTreeFiles, NextProcessTakesTheTreeUnlessItCannotTrustIt) {
         std::filesystem::remove(file);
         std::filesystem::remove(file + ".real");
     }
+    term_all();
+}
+
+// A process holds the folder of tree files open; before each read it looks again at what it
+// holds: a folder others may now write is not trusted, and a descriptor number that came to
+// name something else (a daemon closed what it held and opened other files) is reopened,
+// and that other file is left to its owner.
+TEST(XmlLibTreeFiles, AProcessLooksAgainAtTheFolderItHolds) {
+    term_all();
+    std::filesystem::remove_all(kTreeDir);
+    std::filesystem::create_directories(kInstPath + "/work");
+    write_base_policies();
+    write_file("etc/mox.conf", kConfig);
+    write_file("etc/policy/rc.pol", kRcPolicy);
+    write_file("etc/policy/rd.pol", kRcPolicy);
+    for (const char* f :
+         {"etc/mox.conf", "etc/policy/rc.pol", "etc/policy/rd.pol", "etc/policy/all.pol"})
+        ASSERT_TRUE(settled(f)) << f;
+    for (const char* type : {"rc", "rd"})  // keeps the trees
+        ASSERT_EQ(probe("-p " + std::string(type) + " /root/cluster/name"), "demo\n rc=0");
+    const std::string rc_path = kInstPath + "/etc/policy/rc.pol";
+    const std::string rd_path = kInstPath + "/etc/policy/rd.pol";
+    ASSERT_NE(tree_file_of(rc_path), "");
+    ASSERT_NE(tree_file_of(rd_path), "");
+    OpenCounter rc, rd;
+    ASSERT_TRUE(rc.watch(rc_path));
+    ASSERT_TRUE(rd.watch(rd_path));
+
+    ASSERT_EQ(xmllib_init("rc"), MOX_XMLERR_SUCCESS);
+    auto held = [] {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec))
+            if (std::filesystem::read_symlink(e.path(), ec) == kTreeDir)
+                return std::stoi(e.path().filename());
+        return -1;
+    };
+    const int fd = held();
+    ASSERT_GE(fd, 0) << "the folder is not held open";
+
+    const int other = ::open((kInstPath + "/etc").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::dup2(other, fd), fd);
+    ::close(other);
+    EXPECT_EQ(xmllib_load_policy("rd"), MOX_XMLERR_SUCCESS);
+    EXPECT_EQ(rd.take(), 0) << "the kept tree was not found through a reopened folder";
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec),
+              kInstPath + "/etc")
+        << "the descriptor it no longer owned was closed";
+    ::close(fd);
+
+    ASSERT_EQ(::chmod(kTreeDir.c_str(), 0777), 0);
+    EXPECT_EQ(xmllib_load_policy("rc"), MOX_XMLERR_SUCCESS);
+    EXPECT_GT(rc.take(), 0) << "a tree file taken from a folder others may write";
+    ASSERT_EQ(::chmod(kTreeDir.c_str(), 0755), 0);
+
     term_all();
 }
