@@ -27,12 +27,17 @@ const char* first_attr_text(const Tree& doc, const TreeNode& node) {
     return node.attr == kAttrText ? doc.text(node.text) : "";
 }
 
+// Whether the NUL-terminated `text` is `want`, without measuring `text` first.
+bool same_text(const char* text, std::string_view want) {
+    return std::strncmp(text, want.data(), want.size()) == 0 && text[want.size()] == '\0';
+}
+
 bool matches(const Tree& doc, const TreeNode& node, const Element& step, bool use_attr) {
     if (node.type != kElementNode) return false;
-    if (step.name != doc.text(node.name)) return false;
+    if (!same_text(doc.text(node.name), step.name)) return false;
     if (!use_attr || !step.has_attr) return true;
     const char* text = first_attr_text(doc, node);
-    return text && step.attr == text;
+    return text && same_text(text, step.attr);
 }
 
 }  // namespace
