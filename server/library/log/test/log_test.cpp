@@ -206,7 +206,8 @@ TEST_F(LogUnix, RecordsCarryTheirWritersIdsAndTheTimeOfWriting) {
         tm local{};
         localtime_r(&t, &local);
         char text[32];
-        std::strftime(text, sizeof text, "%y/%m/%d %H:%M:%S", &local);
+        std::snprintf(text, sizeof text, "%02d/%02d/%02d %02d:%02d:%02d", local.tm_year % 100,
+                      local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
         return std::string(text);
     };
     auto expect_line = [&](const char* word, pid_t pid, pid_t tid, time_t before) {
