@@ -84,16 +84,20 @@ bool same_dir(const struct stat& st, const DirHandle& d) {
     return S_ISDIR(st.st_mode) && st.st_dev == d.dev && st.st_ino == d.ino;
 }
 
+// Forgets the held folder, closing the descriptor only while it still names that folder:
+// a number that was closed under us and reused belongs to someone else now.
+void let_go(DirHandle& d) {
+    struct stat st;
+    if (d.fd >= 0 && fstat(d.fd, &st) == 0 && same_dir(st, d)) close(d.fd);
+    d = DirHandle{};
+}
+
 // Opens the file `name` of the folder, or -1; the folder is still the trusted one it was.
 int open_in_dir(const std::string& name) {
     std::lock_guard lock(g_dir_lock);
     DirHandle& d = g_dir_handle;
     struct stat st;
-    if (d.fd >= 0 && !(fstat(d.fd, &st) == 0 && same_dir(st, d) && trusted(st))) {
-        // Not ours to close if the number was reused; forgotten either way.
-        if (fcntl(d.fd, F_GETFD) >= 0 && fstat(d.fd, &st) == 0 && same_dir(st, d)) close(d.fd);
-        d = DirHandle{};
-    }
+    if (d.fd >= 0 && !(fstat(d.fd, &st) == 0 && same_dir(st, d) && trusted(st))) let_go(d);
     if (d.fd < 0) {
         const int fd = open(g_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return -1;
@@ -110,8 +114,7 @@ int open_in_dir(const std::string& name) {
 
 void set_tree_dir(std::string dir) {
     std::lock_guard lock(g_dir_lock);
-    if (g_dir_handle.fd >= 0) close(g_dir_handle.fd);
-    g_dir_handle = DirHandle{};
+    let_go(g_dir_handle);
     g_dir = std::move(dir);
 }
 

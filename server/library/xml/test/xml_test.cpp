@@ -744,6 +744,19 @@ TEST(XmlLibTreeFiles, AProcessLooksAgainAtTheFolderItHolds) {
               kInstPath + "/etc")
         << "the descriptor it no longer owned was closed";
     ::close(fd);
+    // A new start of the library lets go of the folder it held the same way.
+    const int again = held();
+    ASSERT_GE(again, 0);
+    const int other2 = ::open((kInstPath + "/etc").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(other2, 0);
+    ASSERT_EQ(::dup2(other2, again), again);
+    ::close(other2);
+    term_all();
+    ASSERT_EQ(xmllib_init("rc"), MOX_XMLERR_SUCCESS);
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(again), ec),
+              kInstPath + "/etc")
+        << "a new start closed a descriptor it no longer owned";
+    ::close(again);
 
     ASSERT_EQ(::chmod(kTreeDir.c_str(), 0777), 0);
     EXPECT_EQ(xmllib_load_policy("rc"), MOX_XMLERR_SUCCESS);
