@@ -524,9 +524,12 @@ class Run:
         a, s = st.args, st.args[0] if st.kind != "repair" else st.args[1]
         if st.kind == "repair":
             what = a[0]
-            fits = {"boot": not self.alive(s), "restore": (s, a[2]) in self.cut,
-                    "clear loss": (s, a[2]) in self.lossy, "remove": (s, a[2]) in self.files,
-                    "cluster start": s in self.stopped_cluster and self.alive(s)}[what]
+            # Only the repair's own test is made: a boot or a cluster start names no third
+            # argument.
+            fits = {"boot": lambda: not self.alive(s), "restore": lambda: (s, a[2]) in self.cut,
+                    "clear loss": lambda: (s, a[2]) in self.lossy,
+                    "remove": lambda: (s, a[2]) in self.files,
+                    "cluster start": lambda: s in self.stopped_cluster and self.alive(s)}[what]()
             return None if fits else "nothing to repair"
         if st.kind == "daemon kill in boot wait":
             return "up already" if self.alive(s) else None
