@@ -247,12 +247,16 @@ namespace {
 // variant reports every start-up failure as 1. A second exit does nothing.
 TEST(DbStart, NotRootIsAnInitErrorAndExitRunsOnce) {
     commontest::write_world();
-    testlogsink::LogSink sink(kInstall);
-    ASSERT_TRUE(sink.ok());
-    // The sink's socket, made by root, opened to the run's user.
-    chmod((kInstall + "/tmp/sockevent").c_str(), 0666);
+    // Forked before the sink's thread starts: a child forked while another thread holds a
+    // lock of the sanitizer's allocator waits for it forever at its first allocation. It
+    // goes on once the sink is there.
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
     const pid_t pid = fork();
     if (pid == 0) {
+        close(go[1]);
+        char ready = 0;
+        if (read(go[0], &ready, 1) != 1) _exit(89);
         if (setgid(65534) != 0 || setuid(65534) != 0) _exit(90);
         std::vector<std::string> words = {"mox_testw", "--monitor", "-n", "m1"};
         std::vector<char*> argv = commontest::argv_of(words);
@@ -261,8 +265,17 @@ TEST(DbStart, NotRootIsAnInitErrorAndExitRunsOnce) {
         if (ExitFunc() != 0 || ExitFunc() != 0) _exit(92);
         _exit(ret);
     }
+    close(go[0]);
+    testlogsink::LogSink sink(kInstall);
+    // The sink's socket, made by root, opened to the run's user.
+    chmod((kInstall + "/tmp/sockevent").c_str(), 0666);
+    const bool sink_ok = sink.ok();
+    const char ready = 1;
+    EXPECT_EQ(write(go[1], &ready, 1), 1);
+    close(go[1]);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(sink_ok);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_TRUE(sink.wait_line("[m1]not root user"));
