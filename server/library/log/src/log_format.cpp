@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "cs_text.h"
 #include "log_internal.h"
 
 namespace {
@@ -85,14 +86,6 @@ char* put_day_time(char* p, const Now& n) {
     return put3(p, n.msec);
 }
 
-// As snprintf would leave it in a buffer of `size`.
-void put_out(char* buf, size_t size, const char* text, size_t len) {
-    if (size == 0) return;
-    if (len > size - 1) len = size - 1;
-    std::memcpy(buf, text, len);
-    buf[len] = '\0';
-}
-
 std::atomic<pid_t> g_pid{0};
 thread_local pid_t t_tid = 0;
 
@@ -128,7 +121,7 @@ void log_cre_datestr(char* buf, size_t size, int showyear) {
         *p++ = '/';
     }
     p = put_day_time(p, n);
-    put_out(buf, size, text, size_t(p - text));
+    cs::copy_field(buf, size, std::string_view(text, size_t(p - text)));
 }
 
 void log_cre_eventdate(char* buf, size_t size) {
@@ -139,7 +132,7 @@ void log_cre_eventdate(char* buf, size_t size) {
     p = put2(p, year % 100);
     *p++ = '/';
     p = put_day_time(p, n);
-    put_out(buf, size, text, size_t(p - text));
+    cs::copy_field(buf, size, std::string_view(text, size_t(p - text)));
 }
 
 namespace {
@@ -202,35 +195,33 @@ void log_cre_localmsg(EVENTC_LOG_INFO& rec, const LOGLIB_OBJ* h, int level, cons
     const int pid = rec.pid;
     const int tid = rec.tid;
     char line_buf[1024];
-    {
-        // "L date[pid:tid]file:line       function        text\n", one record each: snprintf
-        // parsed this format for every line.
-        LineWriter w(line_buf, sizeof line_buf);
-        w.put(level_letter(level));
-        w.put(' ');
-        w.put(date);
-        w.put('[');
-        w.put_number(pid, 5);
-        w.put(':');
-        if (tid == pid)
-            w.put("     ", 5);
-        else
-            w.put_number(tid, 5);
-        w.put(']');
-        const char* source = w.at();
-        w.put(base, strnlen(base, 10));
-        w.put(':');
-        w.put_number(line, 4);
-        w.pad_to(source, 15);
-        w.put(' ');
-        const char* fn = w.at();
-        if (func) w.put(func, strnlen(func, 15));
-        w.pad_to(fn, 15);
-        w.put(' ');
-        w.put(text ? text : "(null)");
-        w.put('\n');
-        w.finish();
-    }
+    // "L date[pid:tid]file:line       function        text\n", one record each: snprintf
+    // parsed this format for every line.
+    LineWriter w(line_buf, sizeof line_buf);
+    w.put(level_letter(level));
+    w.put(' ');
+    w.put(date);
+    w.put('[');
+    w.put_number(pid, 5);
+    w.put(':');
+    if (tid == pid)
+        w.put("     ", 5);
+    else
+        w.put_number(tid, 5);
+    w.put(']');
+    const char* source = w.at();
+    w.put(base, strnlen(base, 10));
+    w.put(':');
+    w.put_number(line, 4);
+    w.pad_to(source, 15);
+    w.put(' ');
+    const char* fn = w.at();
+    if (func) w.put(func, strnlen(func, 15));
+    w.pad_to(fn, 15);
+    w.put(' ');
+    w.put(text ? text : "(null)");
+    w.put('\n');
+    w.finish();
     // Keep the first 510 characters and the newline.
     if (std::strlen(line_buf) > EVENTC_MSG_LEN - 1) {
         line_buf[EVENTC_MSG_LEN - 2] = '\n';
