@@ -730,32 +730,30 @@ TEST(XmlLibTreeFiles, AProcessLooksAgainAtTheFolderItHolds) {
                 return std::stoi(e.path().filename());
         return -1;
     };
+    // The folder's number made to name another folder, as a daemon's own open would.
+    const std::string etc = kInstPath + "/etc";
+    auto take_over = [&](int fd) {
+        const int other = ::open(etc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        return other >= 0 && ::dup2(other, fd) == fd && ::close(other) == 0;
+    };
+    auto names = [](int fd) {
+        std::error_code ec;
+        return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    };
     const int fd = held();
     ASSERT_GE(fd, 0) << "the folder is not held open";
-
-    const int other = ::open((kInstPath + "/etc").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(other, 0);
-    ASSERT_EQ(::dup2(other, fd), fd);
-    ::close(other);
+    ASSERT_TRUE(take_over(fd));
     EXPECT_EQ(xmllib_load_policy("rd"), MOX_XMLERR_SUCCESS);
     EXPECT_EQ(rd.take(), 0) << "the kept tree was not found through a reopened folder";
-    std::error_code ec;
-    EXPECT_EQ(std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec),
-              kInstPath + "/etc")
-        << "the descriptor it no longer owned was closed";
+    EXPECT_EQ(names(fd), etc) << "the descriptor it no longer owned was closed";
     ::close(fd);
     // A new start of the library lets go of the folder it held the same way.
     const int again = held();
     ASSERT_GE(again, 0);
-    const int other2 = ::open((kInstPath + "/etc").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(other2, 0);
-    ASSERT_EQ(::dup2(other2, again), again);
-    ::close(other2);
+    ASSERT_TRUE(take_over(again));
     term_all();
     ASSERT_EQ(xmllib_init("rc"), MOX_XMLERR_SUCCESS);
-    EXPECT_EQ(std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(again), ec),
-              kInstPath + "/etc")
-        << "a new start closed a descriptor it no longer owned";
+    EXPECT_EQ(names(again), etc) << "a new start closed a descriptor it no longer owned";
     ::close(again);
 
     ASSERT_EQ(::chmod(kTreeDir.c_str(), 0777), 0);
