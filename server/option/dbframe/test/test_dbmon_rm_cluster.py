@@ -59,11 +59,19 @@ def test_resident_psqlw_under_the_resource_monitor(s):
 
     s.pg.pg_ctl("stop", "-m", "fast")
     try:
-        # Two failures leave the row; the third, an interval later, is written.
+        # Two failures leave the row; the third is written. The daemon logs a failure
+        # before it writes the row, so a row read while the log still held at most two
+        # must be normal, however slowly each read comes round.
         failed = lambda: s.log("psqlw").count("database check error :5")
-        wait_for(lambda: failed() >= 2, 30, what="two failed checks")
-        assert row(s)["monret"] == "0"
-        wait_for(lambda: row(s)["monret"] == "5", 30, what="the settled failure")
+        seen = []
+
+        def settled():
+            monret = row(s)["monret"]
+            seen.append((failed(), monret))
+            return monret == "5"
+
+        wait_for(settled, 30, what="the settled failure")
+        assert [m for n, m in seen if n <= 2 and m != "0"] == [], seen
         assert row(s)["descript"] == "Failed to connect to PSQL server. [ret=1] "
         assert failed() == 3
         t = time.monotonic()
