@@ -2,7 +2,7 @@
 
 from . import alloc
 from .cluster import (BASE, INSTALL_PATH, TIME_SCALE, Cluster, HarnessError, Job,
-                      Unsupported, scaled, wait_for)
+                      Unsupported, reads_until, scaled, wait_for)
 from .tree import ServerTree
 
 
@@ -13,4 +13,5 @@ def cluster(servers, networks=("ic1",), **kwargs):
 
 
 __all__ = ["BASE", "alloc", "INSTALL_PATH", "TIME_SCALE", "Cluster", "HarnessError", "Job",
-           "ServerTree", "Unsupported", "cluster", "scaled", "wait_for"]
+           "ServerTree", "Unsupported", "cluster", "reads_until", "scaled",
+           "wait_for"]

@@ -116,6 +116,22 @@ def wait_for(predicate, timeout=10.0, interval=0.05, what=None):
         time.sleep(interval)
 
 
+def reads_until(read, count, done, timeout=10.0, what=None):
+    """Polls read() until done(value) holds and returns [(count(), value)] of every poll,
+    count() taken just after the read. Where the system counts an event before it changes
+    what read() shows, a value seen beside count n was read before event n + 1, however
+    slowly the polls came round."""
+    seen = []
+
+    def poll():
+        value = read()
+        seen.append((count(), value))
+        return done(value)
+
+    wait_for(poll, timeout, what=what)
+    return seen
+
+
 class Job:
     """A command started in the background inside a server; output goes to `log`."""
 

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from mox_harness import INSTALL_PATH, cluster, wait_for
+from mox_harness import INSTALL_PATH, cluster, reads_until, wait_for
 from mox_harness.appmon import RCPROBE, Bed
 from mox_harness.dbmon import LIBMARIADB, LIBPQ, Mariadb, Postgres
 
@@ -357,9 +357,9 @@ def test_pg_resident_reconfirms_a_stopped_server(bed, fresh):
     bed.pg.pg_ctl("stop", "-m", "fast")
     try:
         fails = lambda: len([t for t in bed.traces(at) if "database check error :5" in t])
-        wait_for(lambda: fails() >= 2, 30, what="two failed checks")
-        assert bed.row("psqlw", "pg1")["monret"] == "0"
-        wait_for(lambda: bed.row("psqlw", "pg1")["monret"] != "0", 15, what="the third")
+        seen = reads_until(lambda: bed.row("psqlw", "pg1")["monret"], fails,
+                           lambda m: m != "0", 30, what="the third")
+        assert [m for n, m in seen if n <= 2 and m != "0"] == [], seen
         assert fails() == 3
         row = bed.row("psqlw", "pg1")
         assert (row["monret"], row["descript"]) == ("5", "Failed to connect to PSQL server. [ret=1] ")

@@ -10,7 +10,7 @@ import time
 import pytest
 
 sys.path.insert(0, os.path.join(os.environ["MOX_SOURCE_DIR"], "server/process/rm/test"))
-from mox_harness import cluster, wait_for  # noqa: E402
+from mox_harness import cluster, reads_until, wait_for  # noqa: E402
 from mox_harness.appmon import RCPROBE  # noqa: E402
 from mox_harness.dbmon import LIBPQ, Postgres  # noqa: E402
 from rmworld import (Server, current_run, kill_mon, prepare_mon, sanitizer_reports,  # noqa: E402
@@ -59,18 +59,11 @@ def test_resident_psqlw_under_the_resource_monitor(s):
 
     s.pg.pg_ctl("stop", "-m", "fast")
     try:
-        # Two failures leave the row; the third is written. The daemon logs a failure
-        # before it writes the row, so a row read while the log still held at most two
-        # must be normal, however slowly each read comes round.
+        # Two failures leave the row; the third is written. A failure is logged before
+        # the row is written, so no row read beside two or fewer may show it.
         failed = lambda: s.log("psqlw").count("database check error :5")
-        seen = []
-
-        def settled():
-            monret = row(s)["monret"]
-            seen.append((failed(), monret))
-            return monret == "5"
-
-        wait_for(settled, 30, what="the settled failure")
+        seen = reads_until(lambda: row(s)["monret"], failed, lambda m: m == "5", 30,
+                           what="the settled failure")
         assert [m for n, m in seen if n <= 2 and m != "0"] == [], seen
         assert row(s)["descript"] == "Failed to connect to PSQL server. [ret=1] "
         assert failed() == 3
