@@ -220,6 +220,11 @@ function(_mox_static name)
     return()
   endif()
   target_link_options(${name} PRIVATE -static-pie)
+  # The start relocates every pointer of the program's own data; packed, the table the
+  # loader walks is a few hundred words instead of thousands of entries.
+  if(MOX_HAVE_RELR)
+    target_link_options(${name} PRIVATE ${MOX_RELR_FLAG})
+  endif()
   # -static-libstdc++ would end in -Bdynamic, after which lld links the shared C library.
   set_target_properties(${name} PROPERTIES MOX_STATIC ON)
   # Nothing is loaded, so nothing is searched for.

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "cs_text.h"
@@ -42,6 +43,28 @@ struct MsgBuf {
     long mtype;
     EVENTC_LOG_INFO info;
 };
+
+// The handles of a process share one UNIX socket: a command opens three to six handles,
+// and each socket of its own cost its making, its connect and its close. Records still
+// go one per send, so sharing changes nothing of what arrives. A daemon that closes every
+// descriptor it holds may see the number reused for another file; the socket is known by
+// its inode, and a number that names something else is let go without closing it.
+std::mutex g_shared_lock;
+struct SharedSock {
+    int fd = -1;
+    int users = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    // Only what the first send of a handle starts from: each handle keeps its own flag.
+    int32_t connected = 0;
+    char path[sizeof(sockaddr_un::sun_path)] = {};
+
+    bool still_ours() const {
+        struct stat st;
+        return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == dev &&
+               st.st_ino == ino;
+    }
+} g_shared;
 
 }  // namespace
 
@@ -85,23 +108,54 @@ int log_setup_sock(LOGLIB_OBJ* h) {
     h->method = EVENTC_METHOD_UNIX;
     std::string path = std::string(h->inspath) + EVENTC_SOCKPATH;
     if (path.size() >= sizeof h->sockinfo.un.sun_path) return MOXLOG_ERR_OPEN;
+    h->sockinfo.un.sun_family = AF_UNIX;
+    std::memcpy(h->sockinfo.un.sun_path, path.c_str(), path.size() + 1);
+    h->addrlen = sizeof(sockaddr_un);
+    std::lock_guard lock(g_shared_lock);
+    SharedSock& shared = g_shared;
+    if (shared.fd >= 0 && !shared.still_ours()) shared = SharedSock{};
+    if (shared.fd >= 0 && std::strcmp(shared.path, h->sockinfo.un.sun_path) == 0) {
+        ++shared.users;
+        h->sock = shared.fd;
+        h->connected = shared.connected;
+        return MOXLOG_SUCCESS;
+    }
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return MOXLOG_ERR_OPEN;
     // A send waits this long for room in moxevent's queue before it spools (log_spool.cpp).
     const timeval room_wait = log_spool_room_wait();
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &room_wait, sizeof room_wait);
-    h->sockinfo.un.sun_family = AF_UNIX;
-    std::memcpy(h->sockinfo.un.sun_path, path.c_str(), path.size() + 1);
-    h->addrlen = sizeof(sockaddr_un);
     h->sock = fd;
     // Without moxevent listening the socket stays unconnected, and each send looks the
     // path up (and fails) as before until one reaches it.
     h->connected = connect(fd, reinterpret_cast<const sockaddr*>(&h->sockinfo), h->addrlen) == 0;
+    // The first socket of a process is the one its later handles share; one on another
+    // path (a second install) stays the handle's own.
+    struct stat st;
+    if (shared.fd < 0 && fstat(fd, &st) == 0) {
+        shared = SharedSock{fd, 1, st.st_dev, st.st_ino, h->connected, {}};
+        std::memcpy(shared.path, h->sockinfo.un.sun_path, sizeof shared.path);
+    }
     return MOXLOG_SUCCESS;
 }
 
 void log_close_sock(LOGLIB_OBJ* h) {
-    if (h->method != EVENTC_METHOD_MQ && h->sock >= 0) close(h->sock);
+    if (h->method == EVENTC_METHOD_MQ || h->sock < 0) {
+        h->sock = -1;
+        return;
+    }
+    std::unique_lock lock(g_shared_lock);
+    SharedSock& shared = g_shared;
+    if (h->method == EVENTC_METHOD_UNIX && shared.fd == h->sock) {
+        if (!shared.still_ours()) {
+            shared = SharedSock{};  // closed under us and reused: someone else's now
+        } else if (--shared.users == 0) {
+            close(shared.fd);
+            shared = SharedSock{};
+        }
+    } else {
+        close(h->sock);
+    }
     h->sock = -1;
 }
 

@@ -1,13 +1,16 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/un.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdarg>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -277,6 +280,74 @@ TEST_F(LogUnix, AWriterReachesARestartedDaemon) {
         EXPECT_NE(std::strstr(rec.destinfo.local.msg, text), nullptr);
     }
     log_term(h);
+}
+
+// The process's UNIX sockets, by inode, as /proc names them.
+std::vector<std::string> own_sockets() {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+        if (!ec && target.rfind("socket:", 0) == 0) found.push_back(target);
+    }
+    return found;
+}
+
+TEST_F(LogUnix, HandlesOfAProcessShareOneSocketUntilTheLastIsClosed) {
+    Receiver rx(0);
+    const size_t before = own_sockets().size();
+    std::vector<LOGLIB_OBJ*> handles;
+    for (const char* type : {"rc", "trncl", "shmnm"}) handles.push_back(open(rx, type));
+    EXPECT_EQ(own_sockets().size(), before + 1);  // the tests before it closed what they opened
+    EVENTC_LOG_INFO rec;
+    for (LOGLIB_OBJ* h : handles) {
+        log_term(h);
+        if (h != handles.back()) {
+            // The others still write through the shared socket.
+            ASSERT_TRUE(rx.next(rec));  // the termination
+            EXPECT_EQ(log_write(handles.back(), 4, 0, "f.c", 1, "f", "still"), 0);
+            ASSERT_TRUE(rx.next(rec));
+            EXPECT_NE(std::strstr(rec.destinfo.local.msg, "still"), nullptr);
+        }
+    }
+    EXPECT_EQ(own_sockets().size(), before);
+}
+
+// A daemon that closes every descriptor it holds may get the shared socket's number back
+// for a file of its own: a later handle makes a new socket and leaves that file alone.
+TEST_F(LogUnix, ASharedSocketsNumberReusedForAFileIsLeftToThatFile) {
+    Receiver rx(0);
+    const std::vector<std::string> before = own_sockets();
+    LOGLIB_OBJ* first = open(rx);
+    int number = -1;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+        if (!ec && target.rfind("socket:", 0) == 0 &&
+            std::find(before.begin(), before.end(), target) == before.end())
+            number = std::stoi(entry.path().filename().string());
+    }
+    ASSERT_GE(number, 0);
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    ASSERT_EQ(dup2(pipe_fds[1], number), number);  // the socket closed, its number reused
+    close(pipe_fds[1]);
+    fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
+
+    LOGLIB_OBJ* second = open(rx, "trncl");
+    EXPECT_EQ(log_write(second, 4, 0, "f.c", 1, "f", "after reuse"), 0);
+    EVENTC_LOG_INFO rec;
+    ASSERT_TRUE(rx.next(rec));
+    EXPECT_NE(std::strstr(rec.destinfo.local.msg, "after reuse"), nullptr);
+    log_term(second);
+    char byte;
+    EXPECT_EQ(read(pipe_fds[0], &byte, 1), -1);  // nothing written into the file
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_NE(fcntl(number, F_GETFD), -1);  // and it is still open
+    close(number);
+    close(pipe_fds[0]);
+    // The handle whose socket went is refused its last record, and nothing worse.
+    EXPECT_EQ(log_term(first), MOXLOG_ERR_SEND);
 }
 
 // A module's printf-style wrapper handing its arguments on as a va_list.
