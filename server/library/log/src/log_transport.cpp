@@ -61,8 +61,7 @@ struct SharedSock {
 
     bool still_ours() const {
         struct stat st;
-        return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == dev &&
-               st.st_ino == ino;
+        return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == dev && st.st_ino == ino;
     }
 } g_shared;
 
