@@ -282,41 +282,6 @@ TEST_F(LogUnix, AWriterReachesARestartedDaemon) {
     log_term(h);
 }
 
-// Each open reads the settings anew: a policy rewritten between two opens of a process is
-// what the second one goes by, whichever of the policies it is.
-TEST_F(LogUnix, AnOpenGoesByThePoliciesAsTheyAreThen) {
-    Receiver rx(0);
-    const struct {
-        const char* name;
-        int level, uptime_size;
-    } steps[] = {
-        {"as written", 4, 500000},
-        {"the same again", 4, 500000},
-        {"the log policy changed", 2, 500000},
-        {"then the event policy", 2, 300000},
-        {"both back", 4, 500000},
-    };
-    for (const auto& step : steps) {
-        SCOPED_TRACE(step.name);
-        write_file("etc/policy/log.pol", "<root><log><log><level>" + std::to_string(step.level) +
-                                             "</level><size>1000000</size></log></log></root>\n");
-        write_file("etc/policy/event.pol",
-                   "<root><event><nolog>0</nolog><path>bin/moxevent</path><uptime><level>4"
-                   "</level><size>" +
-                       std::to_string(step.uptime_size) + "</size></uptime></event></root>\n");
-        LOGLIB_OBJ* h = nullptr;
-        ASSERT_EQ(log_init("rc", &h, 0, 0, nullptr), 0);
-        EVENTC_LOG_INFO module, uptime, end;
-        ASSERT_TRUE(rx.next(module));
-        ASSERT_TRUE(rx.next(uptime));
-        EXPECT_EQ(module.destinfo.init.loglevel, step.level);
-        EXPECT_EQ(uptime.destinfo.init.logsize, step.uptime_size);
-        log_term(h);
-        ASSERT_TRUE(rx.next(end));
-    }
-    write_tree(EVENTC_METHOD_UNIX);
-}
-
 // The process's UNIX sockets, by inode, as /proc names them.
 std::vector<std::string> own_sockets() {
     std::vector<std::string> found;

@@ -103,9 +103,3 @@ MOX_API clock_t xmllib_times(struct tms* buf);
 MOX_API int xmllib_last_parse_error(char* buf, int size);
 // Kept for old callers; does nothing.
 MOX_API int xmllib_setlog(const char* path);
-// What a value read of the calling thread would search now: the serial of the
-// configuration it sees (0 for none), then one per loaded policy, in the order searched.
-// A serial names one parsed document for the life of the process, so two equal views give
-// every read the same answer. Writes up to cap serials and returns how many there are
-// (more than cap: call again with room for them), or -1 before xmllib_init.
-MOX_API int moxxml_lookup_view(uint64_t* serials, int cap);

@@ -545,20 +545,6 @@ const Tree* config_tree(const MOXXML_XMLDOC* slot) {
     return slot->doc;
 }
 
-int lookup_view(uint64_t* serials, int cap) {
-    int n = 0;
-    const auto put = [&](uint64_t serial) {
-        if (n < cap) serials[n] = serial;
-        ++n;
-    };
-    const MOXXML_XMLDOC* cur = current_config();
-    const Tree* config = cur ? config_tree(cur) : nullptr;
-    put(config ? config->serial() : 0);
-    for (const MOXXML_XMLDOC& s : slots())
-        if (s.type == kPolicy) put(s.doc ? s.doc->serial() : 0);
-    return n;
-}
-
 void clear_tree() {
     InternalTrace trace_call(__func__);
     for (auto& s : used_slots()) {

@@ -78,8 +78,6 @@ void release_config();
 bool config_held();
 // The tree a read of this thread takes from configuration slot `slot`.
 const Tree* config_tree(const MOXXML_XMLDOC* slot);
-// The serials of the trees get_value searches now, in its order; see moxxml_lookup_view.
-int lookup_view(uint64_t* serials, int cap);
 int loglevel();
 int logsize();
 

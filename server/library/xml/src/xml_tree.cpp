@@ -1,16 +1,8 @@
 #include "xml_tree.h"
 
-#include <atomic>
 #include <cstring>
 
 namespace xmlstore {
-
-namespace {
-std::atomic<uint64_t> g_next_serial{1};
-}
-
-Tree::Tree(std::string bytes)
-    : bytes_(std::move(bytes)), serial_(g_next_serial.fetch_add(1, std::memory_order_relaxed)) {}
 
 std::unique_ptr<const Tree> Tree::from_bytes(std::string bytes) {
     if (bytes.size() < sizeof(TreeHead)) return nullptr;

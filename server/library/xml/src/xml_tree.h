@@ -61,15 +61,13 @@ class Tree {
     const TreeNode& node(uint32_t i) const { return nodes()[i]; }
     const char* text(uint32_t offset) const { return pool() + offset; }
     const std::string& bytes() const { return bytes_; }
-    // Unique to this tree within the process: no other tree, before or after, has it.
-    uint64_t serial() const { return serial_; }
     // The document's text as it was parsed; empty when it is not known.
     std::string_view document_text() const {
         return std::string_view(pool() + head().pool, head().text);
     }
 
   private:
-    explicit Tree(std::string bytes);
+    explicit Tree(std::string bytes) : bytes_(std::move(bytes)) {}
     const TreeHead& head() const { return *reinterpret_cast<const TreeHead*>(bytes_.data()); }
     const TreeNode* nodes() const {
         return reinterpret_cast<const TreeNode*>(bytes_.data() + sizeof(TreeHead));
@@ -79,7 +77,6 @@ class Tree {
     }
 
     std::string bytes_;
-    uint64_t serial_;
 };
 
 }  // namespace xmlstore

@@ -312,12 +312,6 @@ int xmllib_setlog(const char*) {
     return MOX_XMLERR_SUCCESS;
 }
 
-int moxxml_lookup_view(uint64_t* serials, int cap) {
-    std::lock_guard ld(g_loadmutex);
-    if (!initialised() || !serials || cap < 0) return -1;
-    return xmlstore::lookup_view(serials, cap);
-}
-
 void moxxml_hold_config(void) {
     std::lock_guard ld(g_loadmutex);
     xmlstore::hold_config();

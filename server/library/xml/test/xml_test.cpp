@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -317,37 +316,6 @@ TEST_F(XmlLib, PathConfigurationAndCurrent) {
     EXPECT_EQ(xmllib_unload_config(), 0);
     EXPECT_EQ(xmllib_change_config(nullptr), 2);
     EXPECT_EQ(xmllib_unload_config(), 2);
-}
-
-// A view names the documents a read searches: the same documents give the same view, a
-// policy loaded again from its unchanged file included; any other document, another one.
-TEST_F(XmlLib, LookupViewNamesTheDocumentsAReadSearches) {
-    const auto view = [] {
-        uint64_t serials[8] = {};
-        const int n = moxxml_lookup_view(serials, 8);
-        return std::vector<uint64_t>(serials, serials + std::max(n, 0));
-    };
-    const std::vector<uint64_t> start = view();  // mox.conf, then what init and the set-up load
-    ASSERT_GE(start.size(), 2u);
-    EXPECT_NE(start[0], 0u);
-    const size_t pm = start.size();
-    write_file("etc/policy/pm.pol", "<root><pm><x>1</x></pm></root>");
-    ASSERT_EQ(xmllib_load_policy("pm"), 0);
-    const std::vector<uint64_t> with_pm = view();
-    ASSERT_EQ(with_pm.size(), pm + 1);
-    EXPECT_EQ(std::vector<uint64_t>(with_pm.begin(), with_pm.begin() + pm), start);
-    ASSERT_EQ(xmllib_unload_policy("pm"), 0);
-    EXPECT_EQ(view(), start);
-    ASSERT_EQ(xmllib_load_policy("pm"), 0);
-    EXPECT_EQ(view(), with_pm);  // the same file, unchanged
-    ASSERT_EQ(xmllib_unload_policy("pm"), 0);
-    write_file("etc/policy/pm.pol", "<root><pm><x>22</x></pm></root>");
-    ASSERT_EQ(xmllib_load_policy("pm"), 0);
-    EXPECT_NE(view()[pm], with_pm[pm]);
-    uint64_t one;
-    EXPECT_EQ(moxxml_lookup_view(&one, 1), int(pm + 1));  // the count, with room for less
-    EXPECT_EQ(xmllib_unload_config(), 0);
-    EXPECT_EQ(view()[0], 0u);
 }
 
 TEST_F(XmlLib, ReloadKeepsOldTreeOnBadFile) {
