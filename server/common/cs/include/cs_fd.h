@@ -1,7 +1,9 @@
 // Owners for what a scope must give back: a descriptor (`cs::UniqueFd`) and any other
-// clean-up (`cs::ScopeExit`), so that early returns cannot leak or forget.
+// clean-up (`cs::ScopeExit`), so that early returns cannot leak or forget. And a
+// descriptor a library keeps for the life of a process (`cs::KnownFd`).
 #pragma once
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <utility>
@@ -50,6 +52,36 @@ class ScopeExit {
   private:
     F fn_;
     bool armed_ = true;
+};
+
+// A descriptor a library keeps open across calls, known by the file it was opened on. A
+// daemon that closes every descriptor it holds may get the number back for a file of its
+// own: before each use the library asks whether the number still names that file, and it
+// never closes a number that names another.
+struct KnownFd {
+    int fd = -1;
+    mode_t type = 0;  // S_IFMT bits
+    dev_t dev = 0;
+    ino_t ino = 0;
+
+    // fd, known by st (its fstat).
+    static KnownFd of(int fd, const struct stat& st) {
+        return KnownFd{fd, st.st_mode & S_IFMT, st.st_dev, st.st_ino};
+    }
+    // Whether fd still names that file; st is then its fstat. False when none is held.
+    bool still_names(struct stat& st) const {
+        return fd >= 0 && ::fstat(fd, &st) == 0 && (st.st_mode & S_IFMT) == type &&
+               st.st_dev == dev && st.st_ino == ino;
+    }
+    bool still_names() const {
+        struct stat st;
+        return still_names(st);
+    }
+    // Forgets it, closing the number only while it still names that file.
+    void let_go() {
+        if (still_names()) ::close(fd);
+        *this = KnownFd{};
+    }
 };
 
 }  // namespace cs

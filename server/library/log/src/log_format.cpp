@@ -222,12 +222,14 @@ void log_cre_localmsg(EVENTC_LOG_INFO& rec, const LOGLIB_OBJ* h, int level, cons
     w.put(text ? text : "(null)");
     w.put('\n');
     w.finish();
+    size_t len = size_t(w.at() - line_buf);
     // Keep the first 510 characters and the newline.
-    if (std::strlen(line_buf) > EVENTC_MSG_LEN - 1) {
-        line_buf[EVENTC_MSG_LEN - 2] = '\n';
-        line_buf[EVENTC_MSG_LEN - 1] = '\0';
+    if (len > EVENTC_MSG_LEN - 1) {
+        len = EVENTC_MSG_LEN - 1;
+        line_buf[len - 1] = '\n';
+        line_buf[len] = '\0';
     }
-    std::memcpy(rec.destinfo.local.msg, line_buf, std::strlen(line_buf) + 1);
+    std::memcpy(rec.destinfo.local.msg, line_buf, len + 1);
 }
 
 void log_cre_localmsg_ex(char* out, const LOGLIB_OBJ* h, const char* text) {

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 
+#include "cs_fd.h"
 #include "cs_text.h"
 #include "log_internal.h"
 
@@ -51,18 +52,11 @@ struct MsgBuf {
 // its inode, and a number that names something else is let go without closing it.
 std::mutex g_shared_lock;
 struct SharedSock {
-    int fd = -1;
+    cs::KnownFd sock;
     int users = 0;
-    dev_t dev = 0;
-    ino_t ino = 0;
     // Only what the first send of a handle starts from: each handle keeps its own flag.
     int32_t connected = 0;
     char path[sizeof(sockaddr_un::sun_path)] = {};
-
-    bool still_ours() const {
-        struct stat st;
-        return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == dev && st.st_ino == ino;
-    }
 } g_shared;
 
 }  // namespace
@@ -112,10 +106,10 @@ int log_setup_sock(LOGLIB_OBJ* h) {
     h->addrlen = sizeof(sockaddr_un);
     std::lock_guard lock(g_shared_lock);
     SharedSock& shared = g_shared;
-    if (shared.fd >= 0 && !shared.still_ours()) shared = SharedSock{};
-    if (shared.fd >= 0 && std::strcmp(shared.path, h->sockinfo.un.sun_path) == 0) {
+    if (shared.sock.fd >= 0 && !shared.sock.still_names()) shared = SharedSock{};
+    if (shared.sock.fd >= 0 && std::strcmp(shared.path, h->sockinfo.un.sun_path) == 0) {
         ++shared.users;
-        h->sock = shared.fd;
+        h->sock = shared.sock.fd;
         h->connected = shared.connected;
         return MOXLOG_SUCCESS;
     }
@@ -131,8 +125,8 @@ int log_setup_sock(LOGLIB_OBJ* h) {
     // The first socket of a process is the one its later handles share; one on another
     // path (a second install) stays the handle's own.
     struct stat st;
-    if (shared.fd < 0 && fstat(fd, &st) == 0) {
-        shared = SharedSock{fd, 1, st.st_dev, st.st_ino, h->connected, {}};
+    if (shared.sock.fd < 0 && fstat(fd, &st) == 0) {
+        shared = SharedSock{cs::KnownFd::of(fd, st), 1, h->connected, {}};
         std::memcpy(shared.path, h->sockinfo.un.sun_path, sizeof shared.path);
     }
     return MOXLOG_SUCCESS;
@@ -143,13 +137,12 @@ void log_close_sock(LOGLIB_OBJ* h) {
         h->sock = -1;
         return;
     }
-    std::unique_lock lock(g_shared_lock);
+    std::lock_guard lock(g_shared_lock);
     SharedSock& shared = g_shared;
-    if (h->method == EVENTC_METHOD_UNIX && shared.fd == h->sock) {
-        if (!shared.still_ours()) {
-            shared = SharedSock{};  // closed under us and reused: someone else's now
-        } else if (--shared.users == 0) {
-            close(shared.fd);
+    if (h->method == EVENTC_METHOD_UNIX && shared.sock.fd == h->sock) {
+        // A number closed under us and reused is someone else's now: let_go leaves it open.
+        if (--shared.users == 0 || !shared.sock.still_names()) {
+            shared.sock.let_go();
             shared = SharedSock{};
         }
     } else {

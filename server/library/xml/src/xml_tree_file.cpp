@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "cs_fd.h"
 #include "cs_io.h"
 #include "moxtrace.h"
 
@@ -74,30 +75,14 @@ bool trusted_dir() {
 // check and the file's open) cost a third of the read. A descriptor that no longer names
 // that folder (closed by a daemon that closes all it holds, then reused) is let go.
 std::mutex g_dir_lock;
-struct DirHandle {
-    int fd = -1;
-    dev_t dev = 0;
-    ino_t ino = 0;
-} g_dir_handle;
-
-bool same_dir(const struct stat& st, const DirHandle& d) {
-    return S_ISDIR(st.st_mode) && st.st_dev == d.dev && st.st_ino == d.ino;
-}
-
-// Forgets the held folder, closing the descriptor only while it still names that folder:
-// a number that was closed under us and reused belongs to someone else now.
-void let_go(DirHandle& d) {
-    struct stat st;
-    if (d.fd >= 0 && fstat(d.fd, &st) == 0 && same_dir(st, d)) close(d.fd);
-    d = DirHandle{};
-}
+cs::KnownFd g_dir_handle;
 
 // Opens the file `name` of the folder, or -1; the folder is still the trusted one it was.
 int open_in_dir(const std::string& name) {
     std::lock_guard lock(g_dir_lock);
-    DirHandle& d = g_dir_handle;
+    cs::KnownFd& d = g_dir_handle;
     struct stat st;
-    if (d.fd >= 0 && !(fstat(d.fd, &st) == 0 && same_dir(st, d) && trusted(st))) let_go(d);
+    if (d.fd >= 0 && !(d.still_names(st) && trusted(st))) d.let_go();
     if (d.fd < 0) {
         const int fd = open(g_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return -1;
@@ -105,7 +90,7 @@ int open_in_dir(const std::string& name) {
             close(fd);
             return -1;
         }
-        d = DirHandle{fd, st.st_dev, st.st_ino};
+        d = cs::KnownFd::of(fd, st);
     }
     return openat(d.fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
 }
@@ -114,7 +99,7 @@ int open_in_dir(const std::string& name) {
 
 void set_tree_dir(std::string dir) {
     std::lock_guard lock(g_dir_lock);
-    let_go(g_dir_handle);
+    g_dir_handle.let_go();
     g_dir = std::move(dir);
 }
 
