@@ -169,7 +169,7 @@ namespace {
 // not exist fails at once: waiting cannot make it appear (replacements are renames); so
 // does one refused before and unchanged since, unless the load is `fresh`.
 // An unchanged file's tree comes from the process's cache, else for the install's own
-// documents (`shared`) from the tree file the last parse left; `fresh` reads the file in
+// documents (`shared`) from the pack the last parse left; `fresh` reads the file in
 // any case, and parses it unless its text is the one the cached tree came from.
 // `looked`, when given, is the caller's own look at the file a moment ago.
 Parsed parse_file(const char* path, const Tree*& doc, bool shared, bool fresh = false,

@@ -19,6 +19,7 @@
 
 #include "eventc.h"
 #include "moxxml.h"
+#include "testfile.h"
 #include "xml_fixture.h"
 
 using namespace moxtest;
@@ -149,12 +150,15 @@ TEST(XmlTrace, StaticProgramParsesThroughTheHelperProgram) {
         return run_output(before + bin + probe + " -t rc -m -L -P /root/rc/v 2>/dev/null");
     };
     const std::string trees = kInstPath + "/work/xmltree";
+    // The entries of the pack: its count follows the 8-byte magic.
     auto kept = [&] {
-        size_t n = 0;
-        if (std::filesystem::exists(trees))
-            for (const auto& e : std::filesystem::directory_iterator(trees))
-                n += e.path().extension() == ".tree";
-        return n;
+        uint32_t n = 0;
+        const std::string pack = trees + "/pack";
+        if (std::filesystem::exists(pack)) {
+            const std::string text = testfile::read_file(pack);
+            if (text.size() >= 12) std::memcpy(&n, text.data() + 8, sizeof n);
+        }
+        return size_t(n);
     };
     int fd = trace_setup();
     ASSERT_GE(fd, 0);

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -587,22 +588,43 @@ std::string probe(const std::string& args) {
 
 const std::string kTreeDir = kInstPath + "/work/xmltree";
 
-// The tree file kept for a document: the one naming its path after the 64-byte head.
-std::string tree_file_of(const std::string& doc) {
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(kTreeDir, ec)) {
-        const std::string text = testfile::read_file(e.path());
-        if (text.compare(64, doc.size(), doc) == 0) return e.path();
+const std::string kPack = kTreeDir + "/pack";
+
+// Where the pack keeps a document's entry (its path follows the entry's 64-byte head), read
+// from the index: a 24-byte head with the count at 8, then 24 bytes an entry with its
+// offset at 8 and its length at 16.
+struct PackEntry {
+    size_t offset = 0;
+    size_t length = 0;
+};
+std::optional<PackEntry> pack_entry_of(const std::string& doc) {
+    if (!std::filesystem::exists(kPack)) return std::nullopt;
+    const std::string text = testfile::read_file(kPack);
+    auto number = [&](size_t at, size_t width) {
+        uint64_t v = 0;
+        if (at + width <= text.size()) std::memcpy(&v, text.data() + at, width);
+        return size_t(v);
+    };
+    for (size_t i = 0, n = number(8, 4); i < n; ++i) {
+        const PackEntry e{number(24 + 24 * i + 8, 8), number(24 + 24 * i + 16, 4)};
+        if (e.offset + 64 + doc.size() <= text.size() &&
+            text.compare(e.offset + 64, doc.size(), doc) == 0)
+            return e;
     }
-    return "";
+    return std::nullopt;
+}
+
+// The file that keeps a document's tree: the pack, when it holds an entry for it.
+std::string tree_file_of(const std::string& doc) {
+    return pack_entry_of(doc) ? kPack : "";
 }
 
 }  // namespace
 
 // A process after the one that parsed the install's documents gets every answer the parse
-// gave from the tree files, without opening the documents or loading the parser. A
-// document changed since, or a tree file that is damaged or that others could have
-// written, is parsed again.
+// gave from the pack, without opening the documents or loading the parser. A document
+// changed since, or a pack that is damaged or that others could have written, is parsed
+// again.
 TEST(XmlLibTreeFiles, NextProcessTakesTheTreeUnlessItCannotTrustIt) {
     term_all();
     std::filesystem::remove_all(kTreeDir);
@@ -639,6 +661,9 @@ TEST(XmlLibTreeFiles, NextProcessTakesTheTreeUnlessItCannotTrustIt) {
     // A reload reads the file; the same text needs no parser either.
     EXPECT_EQ(probe("-r -m " + std::string(kLookups[0])), "demo\nparser not loaded\n rc=0");
     EXPECT_GT(conf.take(), 0) << "reload did not read the file";
+    // Every document in the one pack.
+    for (const char* doc : {"/etc/policy/rc.pol", "/etc/policy/all.pol"})
+        EXPECT_EQ(tree_file_of(kInstPath + doc), kPack) << doc;
 
     // Changed in place, same size: the next process reads the new text.
     std::string changed = kConfig;
@@ -666,15 +691,22 @@ TEST(XmlLibTreeFiles, NextProcessTakesTheTreeUnlessItCannotTrustIt) {
     const Spoil kSpoils[] = {
         {"writable by others", [](const std::string& f) { ::chmod(f.c_str(), 0666); }},
         {"folder writable by others", [](const std::string&) { ::chmod(kTreeDir.c_str(), 0777); }},
-        {"one byte changed",
+        {"one byte of its entry changed",
          [](const std::string& f) {
              std::string t = testfile::read_file(f);
-             t.back() ^= 1;
+             const auto e = pack_entry_of(kInstPath + "/etc/mox.conf");
+             t[e->offset + e->length - 1] ^= 1;
              testfile::write_file(f, t);
          }},
         {"cut short",
          [](const std::string& f) {
              std::filesystem::resize_file(f, std::filesystem::file_size(f) - 1);
+         }},
+        {"its index changed",
+         [](const std::string& f) {
+             std::string t = testfile::read_file(f);
+             t[24 + 16] ^= 1;  // the first entry's length
+             testfile::write_file(f, t);
          }},
         {"a link",
          [](const std::string& f) {
@@ -683,13 +715,13 @@ TEST(XmlLibTreeFiles, NextProcessTakesTheTreeUnlessItCannotTrustIt) {
          }},
     };
     for (const Spoil& s : kSpoils) {
-        EXPECT_EQ(probe(kLookups[0]), "omed\n rc=0");  // the tree file is (re)written
+        EXPECT_EQ(probe(kLookups[0]), "omed\n rc=0");  // the pack is (re)written
         const std::string file = tree_file_of(conf_path);
         ASSERT_NE(file, "") << s.how;
         s.apply(file);
         conf.take();
         EXPECT_EQ(probe(kLookups[0]), "omed\n rc=0") << s.how;
-        EXPECT_GT(conf.take(), 0) << s.how << ": a tree file it cannot trust was taken";
+        EXPECT_GT(conf.take(), 0) << s.how << ": a pack it cannot trust was taken";
         ::chmod(kTreeDir.c_str(), 0755);
         std::filesystem::remove(file);
         std::filesystem::remove(file + ".real");
@@ -697,11 +729,12 @@ TEST(XmlLibTreeFiles, NextProcessTakesTheTreeUnlessItCannotTrustIt) {
     term_all();
 }
 
-// A process holds the folder of tree files open; before each read it looks again at what it
-// holds: a folder others may now write is not trusted, and a descriptor number that came to
-// name something else (a daemon closed what it held and opened other files) is reopened,
-// and that other file is left to its owner.
-TEST(XmlLibTreeFiles, AProcessLooksAgainAtTheFolderItHolds) {
+// A process holds the pack open; before each read it looks again at what it holds: a
+// descriptor number that came to name something else (a daemon closed what it held and
+// opened other files) is reopened, and that other file is left to its owner; a newer pack
+// in its place is taken when the held one lacks a document; and a pack is not opened from
+// a folder others may now write.
+TEST(XmlLibTreeFiles, AProcessLooksAgainAtThePackItHolds) {
     term_all();
     std::filesystem::remove_all(kTreeDir);
     std::filesystem::create_directories(kInstPath + "/work");
@@ -726,7 +759,7 @@ TEST(XmlLibTreeFiles, AProcessLooksAgainAtTheFolderItHolds) {
     auto held = [] {
         std::error_code ec;
         for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec))
-            if (std::filesystem::read_symlink(e.path(), ec) == kTreeDir)
+            if (std::filesystem::read_symlink(e.path(), ec) == kPack)
                 return std::stoi(e.path().filename());
         return -1;
     };
@@ -756,10 +789,27 @@ TEST(XmlLibTreeFiles, AProcessLooksAgainAtTheFolderItHolds) {
     EXPECT_EQ(names(again), etc) << "a new start closed a descriptor it no longer owned";
     ::close(again);
 
+    // A newer pack another process put in place of the one held: the held one is let go
+    // for it.
+    EXPECT_EQ(xmllib_load_policy("rd"), MOX_XMLERR_SUCCESS);
+    EXPECT_EQ(xmllib_unload_policy("rd"), MOX_XMLERR_SUCCESS);
+    write_file("etc/policy/rd.pol", std::string(kRcPolicy) + "\n");
+    ASSERT_TRUE(settled("etc/policy/rd.pol"));
+    EXPECT_EQ(probe("-p rd /root/cluster/name"), "demo\n rc=0");
+    rd.take();
+    EXPECT_EQ(xmllib_load_policy("rd"), MOX_XMLERR_SUCCESS);
+    EXPECT_EQ(rd.take(), 0) << "the newer pack's entry was not taken";
+
+    // The pack held was checked when it was opened, and nobody else can change that file; a
+    // pack opened again once others may write the folder is not taken.
+    const int last = held();
+    ASSERT_GE(last, 0);
+    ASSERT_TRUE(take_over(last));
     ASSERT_EQ(::chmod(kTreeDir.c_str(), 0777), 0);
     EXPECT_EQ(xmllib_load_policy("rc"), MOX_XMLERR_SUCCESS);
-    EXPECT_GT(rc.take(), 0) << "a tree file taken from a folder others may write";
+    EXPECT_GT(rc.take(), 0) << "a pack taken from a folder others may write";
     ASSERT_EQ(::chmod(kTreeDir.c_str(), 0755), 0);
+    ::close(last);
 
     term_all();
 }

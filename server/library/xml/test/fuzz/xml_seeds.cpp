@@ -1,10 +1,11 @@
 // Seeds of the configuration library's targets: look-up paths, documents, and a parsed tree
-// as a bare block and as the tree file the library keeps for it.
+// as a bare block and as the pack the library keeps it in.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "seed_writer.h"
 #include "xml_parse.h"
@@ -37,8 +38,8 @@ void xml_seeds() {
              "<root><cluster><name>&e;</name></cluster></root>"));
     put("xml_document", "empty_root", text("<root/>"));
 
-    // A parsed configuration as a bare block (odd first byte) and as the tree file the
-    // library keeps for it (even), matching the target's document and look.
+    // A parsed configuration as a bare block (first byte 1), as the pack the library keeps it
+    // in (2) and as the pack's entry for it (0), matching the target's document and look.
     const std::string conf =
         "<root><cluster><name>c1</name></cluster><!-- c --><server name=\"s1\"><device id=\"0\">"
         "<info><![CDATA[198.18.0.1]]></info></device></server><server/><group name=\"g1\">"
@@ -58,11 +59,20 @@ void xml_seeds() {
     std::filesystem::create_directories(dir);
     xmlstore::set_tree_dir(dir);
     xmlstore::write_tree_file("/opt/vek/kestravion/etc/mox.conf", {1, 2, 3, 4, 5, 6}, *tree);
-    for (const auto& e : std::filesystem::directory_iterator(dir)) {
-        std::ifstream in(e.path(), std::ios::binary);
-        Bytes file{0};
-        file.insert(file.end(), std::istreambuf_iterator<char>(in), {});
-        put("xml_tree", "file", file);
+    std::ifstream in(dir / "pack", std::ios::binary);
+    const std::string pack{std::istreambuf_iterator<char>(in), {}};
+    Bytes whole{2};
+    whole.insert(whole.end(), pack.begin(), pack.end());
+    put("xml_tree", "pack", whole);
+    std::vector<xmlstore::TreePackEntry> index;
+    size_t need = 0;
+    if (xmlstore::parse_pack_index(pack.data(), pack.size(), pack.size(), index, need)) {
+        for (const xmlstore::TreePackEntry& e : index) {
+            Bytes entry{0};
+            entry.insert(entry.end(), pack.begin() + long(e.offset),
+                         pack.begin() + long(e.offset + e.length));
+            put("xml_tree", "file", entry);
+        }
     }
     std::filesystem::remove_all(dir);
 }

@@ -1,8 +1,8 @@
-// Tree files as another process left them in the install's folder: the file's head
-// checked against the document as it is now, then the tree block itself, and a block taken
-// as valid walked along a table of paths in each search mode with every text read. The
-// first byte picks the file (even) or the bare block (odd). The document's text kept after
-// the tree is read through too.
+// Trees as another process left them in the install's pack: the pack's index, an entry's
+// head checked against the document as it is now, then the tree block itself, and a block
+// taken as valid walked along a table of paths in each search mode with every text read.
+// The first byte picks an entry (0 modulo 3), the bare block (1) or a whole pack (2). The
+// document's text kept after the tree is read through too.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -44,7 +44,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::span<const uint8_t> in(data, size);
     const uint8_t pick = fuzz::take_byte(in);
     std::string bytes(in.begin(), in.end());
-    std::unique_ptr<const xmlstore::Tree> tree = pick % 2 == 0
+    if (pick % 3 == 2) {
+        std::vector<xmlstore::TreePackEntry> index;
+        size_t need = 0;
+        if (!xmlstore::parse_pack_index(bytes.data(), bytes.size(), bytes.size(), index, need))
+            return 0;
+        for (const xmlstore::TreePackEntry& e : index) {
+            if (auto tree = xmlstore::tree_of_file(bytes.substr(e.offset, e.length), kDoc, kId))
+                walk(*tree);
+        }
+        return 0;
+    }
+    std::unique_ptr<const xmlstore::Tree> tree = pick % 3 == 0
                                                      ? xmlstore::tree_of_file(bytes, kDoc, kId)
                                                      : xmlstore::Tree::from_bytes(bytes);
     if (tree) walk(*tree);
