@@ -188,11 +188,15 @@ int tcp_send(int sock, const void* data, size_t size, int base) {
     return 0;
 }
 
+// With a deadline, what has arrived is taken without waiting first (a message's head and
+// body mostly come together, after the caller's own wait): the poll is made only when
+// nothing is there.
 int tcp_recv(int sock, void* data, size_t size, int base, int64_t deadline_ms) {
     auto* p = static_cast<uint8_t*>(data);
     size_t left = size;
     while (left > 0) {
-        if (deadline_ms != 0) {
+        ssize_t n = recv(sock, p, left, deadline_ms != 0 ? MSG_DONTWAIT : 0);
+        if (n < 0 && deadline_ms != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             int64_t wait = deadline_ms - apicom_now_ms();
             pollfd pfd{sock, POLLIN, 0};
             int r = wait > 0 ? poll(&pfd, 1, static_cast<int>(wait)) : 0;
@@ -204,8 +208,8 @@ int tcp_recv(int sock, void* data, size_t size, int base, int64_t deadline_ms) {
                 TR(1, "poll(%d) failed(%d).", sock, errno);
                 return base + APICOM_SOCK;
             }
+            continue;
         }
-        ssize_t n = recv(sock, p, left, 0);
         if (n < 0) {
             TR(1, "recv(%d %#lx %zu) failed(%d).", sock, reinterpret_cast<unsigned long>(p), left,
                errno);

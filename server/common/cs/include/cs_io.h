@@ -1,8 +1,8 @@
 // Exact reads and whole writes on a descriptor (socket or pipe), bounded by a deadline, so
 // that every protocol reads "exactly n bytes or tell me why" in one way. The descriptor
-// may be blocking or not: the wait is a poll, the transfer one call per readiness. What is
-// logged stays with the caller, which knows its protocol's lines; the outcome says how far
-// the transfer came and the errno that ended it.
+// may be blocking or not: a socket is tried without waiting first, the wait is a poll, the
+// transfer one call per readiness. What is logged stays with the caller, which knows its
+// protocol's lines; the outcome says how far the transfer came and the errno that ended it.
 #pragma once
 
 #include <atomic>

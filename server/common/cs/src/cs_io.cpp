@@ -1,5 +1,5 @@
-// Exact reads and whole writes with a deadline: wait with poll in slices of at most a
-// second (so a stop flag is seen), move what is ready, repeat.
+// Exact reads and whole writes with a deadline: move what is ready, else wait with poll in
+// slices of at most a second (so a stop flag is seen), repeat.
 #include "cs_io.h"
 
 #include <fcntl.h>
@@ -59,14 +59,31 @@ IoOutcome end_of_wait(Wait w, size_t done, int error) {
 
 }  // namespace
 
+// A socket is first asked without waiting: what the caller reads has mostly arrived
+// already (it waited for the reply, or the reply's head told the length of what follows), and
+// a poll before each call doubled the calls of every exchange. Anything else is read only
+// once a poll says it is ready: a blocking pipe would wait in the read.
 IoOutcome read_exact(int fd, void* buf, size_t len, const IoLimits& limits) {
     auto* p = static_cast<unsigned char*>(buf);
     size_t got = 0;
+    bool socket = true;
+    bool wait = false;
     while (got < len) {
-        int error = 0;
-        if (Wait w = wait_for(fd, POLLIN, limits, &error); w != Wait::Ready)
-            return end_of_wait(w, got, error);
-        const ssize_t n = read(fd, p + got, chunk(len - got, limits));
+        ssize_t n;
+        if (socket && !wait) {
+            n = recv(fd, p + got, chunk(len - got, limits), MSG_DONTWAIT);
+            if (n < 0 && errno == ENOTSOCK) socket = false;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTSOCK)) {
+                wait = true;
+                continue;
+            }
+        } else {
+            int error = 0;
+            if (Wait w = wait_for(fd, POLLIN, limits, &error); w != Wait::Ready)
+                return end_of_wait(w, got, error);
+            n = read(fd, p + got, chunk(len - got, limits));
+            wait = false;
+        }
         if (n == 0) return {IoResult::Closed, got, 0};
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
@@ -78,18 +95,28 @@ IoOutcome read_exact(int fd, void* buf, size_t len, const IoLimits& limits) {
     return {IoResult::Done, got, 0};
 }
 
+// As a read: a socket with room (nearly always) takes the bytes without a poll first.
 IoOutcome write_all(int fd, const void* buf, size_t len, const IoLimits& limits) {
     const auto* p = static_cast<const unsigned char*>(buf);
     size_t sent = 0;
     bool socket = true;
+    bool wait = false;
     while (sent < len) {
-        int error = 0;
-        if (Wait w = wait_for(fd, POLLOUT, limits, &error); w != Wait::Ready)
-            return end_of_wait(w, sent, error);
+        if (!socket || wait) {
+            int error = 0;
+            if (Wait w = wait_for(fd, POLLOUT, limits, &error); w != Wait::Ready)
+                return end_of_wait(w, sent, error);
+        }
         const size_t n_ask = chunk(len - sent, limits);
-        ssize_t n = socket ? send(fd, p + sent, n_ask, MSG_NOSIGNAL) : write(fd, p + sent, n_ask);
+        ssize_t n = socket ? send(fd, p + sent, n_ask, MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT))
+                           : write(fd, p + sent, n_ask);
+        wait = false;
         if (n < 0 && socket && errno == ENOTSOCK) {
             socket = false;
+            continue;
+        }
+        if (n < 0 && socket && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            wait = true;
             continue;
         }
         if (n < 0) {
