@@ -27,9 +27,12 @@ const char* first_attr_text(const Tree& doc, const TreeNode& node) {
     return node.attr == kAttrText ? doc.text(node.text) : "";
 }
 
-// Whether the NUL-terminated `text` is `want`, without measuring `text` first.
+// Whether the NUL-terminated `text` is `want`, without measuring `text` first. Most of the
+// siblings a step passes differ in their first letter: that is looked at before the call.
 bool same_text(const char* text, std::string_view want) {
-    return std::strncmp(text, want.data(), want.size()) == 0 && text[want.size()] == '\0';
+    if (want.empty()) return text[0] == '\0';
+    return text[0] == want[0] && std::strncmp(text + 1, want.data() + 1, want.size() - 1) == 0 &&
+           text[want.size()] == '\0';
 }
 
 bool matches(const Tree& doc, const TreeNode& node, const Element& step, bool use_attr) {
