@@ -25,7 +25,8 @@ PeerKind tcp_peer_kind(int fd);
 // address or the wildcard); nullopt when there is none.
 std::optional<uid_t> udp_sender_uid(const sockaddr* from);
 
-// Loopback or an address of one of this host's interfaces (IPv4-mapped IPv6 as IPv4).
+// Loopback or an address of one of this host's interfaces (IPv4-mapped IPv6 as IPv4): what
+// the kernel routes locally.
 bool is_local_address(const sockaddr* addr);
 
 }  // namespace cs

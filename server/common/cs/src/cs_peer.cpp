@@ -6,6 +6,7 @@
 #include <ifaddrs.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -224,12 +225,67 @@ Lookup diag_lookup(const Endpoint& local, const Endpoint& remote, TableLine* out
     return Lookup::found;
 }
 
+enum class Route { local, other, unknown };
+
+// How the kernel routes to `a`: local when it is one of this host's addresses (the local
+// table holds one route for each). One request and its answer, where the list of every
+// interface and address (getifaddrs) took two dumps and cost 60-70 us on each connection
+// from another server. IPv6 link-local addresses need their interface to be routed, and
+// are left to the list.
+Route route_of(const Addr& a) {
+    const bool v4 = is_mapped_v4(a);
+    if (!v4 && a[0] == 0xfe && (a[1] & 0xc0) == 0x80) return Route::unknown;
+    struct Request {
+        nlmsghdr nh;
+        rtmsg rt;
+        rtattr dst;
+        unsigned char addr[16];
+    } rq{};
+    const size_t addr_len = v4 ? 4 : 16;
+    rq.nh.nlmsg_len = uint32_t(NLMSG_LENGTH(sizeof rq.rt) + RTA_LENGTH(addr_len));
+    rq.nh.nlmsg_type = RTM_GETROUTE;
+    rq.nh.nlmsg_flags = NLM_F_REQUEST;
+    rq.nh.nlmsg_seq = 1;
+    rq.rt.rtm_family = v4 ? AF_INET : AF_INET6;
+    rq.rt.rtm_dst_len = uint8_t(addr_len * 8);
+    rq.dst.rta_type = RTA_DST;
+    rq.dst.rta_len = uint16_t(RTA_LENGTH(addr_len));
+    std::memcpy(rq.addr, a.data() + (v4 ? 12 : 0), addr_len);
+    const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0) return Route::unknown;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    alignas(nlmsghdr) unsigned char buf[2048];
+    ssize_t n = -1;
+    sockaddr_nl from{};
+    socklen_t fromlen = sizeof from;
+    if (sendto(fd, &rq, rq.nh.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+        static_cast<ssize_t>(rq.nh.nlmsg_len))
+        n = recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT,  // answered within the send
+                     reinterpret_cast<sockaddr*>(&from), &fromlen);
+    close(fd);
+    const auto* nh = reinterpret_cast<const nlmsghdr*>(buf);
+    // Any local process may send to our port: only the kernel's answer counts.
+    if (fromlen < sizeof from || from.nl_family != AF_NETLINK || from.nl_pid != 0 ||
+        n < static_cast<ssize_t>(sizeof *nh) || !NLMSG_OK(nh, static_cast<size_t>(n)) ||
+        nh->nlmsg_seq != rq.nh.nlmsg_seq)
+        return Route::unknown;
+    // No route at all (an error answer) is no local address either.
+    if (nh->nlmsg_type == NLMSG_ERROR) return Route::other;
+    if (nh->nlmsg_type != RTM_NEWROUTE || nh->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg)))
+        return Route::unknown;
+    rtmsg answer;
+    std::memcpy(&answer, NLMSG_DATA(nh), sizeof answer);
+    return answer.rtm_type == RTN_LOCAL ? Route::local : Route::other;
+}
+
 }  // namespace
 
 bool is_local_address(const sockaddr* sa) {
     Endpoint e;
     if (!endpoint_of(sa, &e)) return false;
     if (is_loopback(e.addr)) return true;
+    if (const Route r = route_of(e.addr); r != Route::unknown) return r == Route::local;
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) return false;
     bool found = false;
