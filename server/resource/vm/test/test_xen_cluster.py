@@ -241,6 +241,9 @@ def test_start(x):
     assert (r.returncode, x.message()) == (18, "Failed to start virtual machine xenserver."), r
     # The unanswered call is released only after the agent has ended.
     assert 2 <= r.seconds < 2 + 15, r.seconds
+    # Released, the call still starts the VM and writes the pool back: awaited here, or that
+    # write can land on the next test's pool.
+    wait_for(lambda: x.vm_state()[0] == "Running", 20, what="the released start")
 
 
 def test_a_name_shared_by_two_vms(x):
