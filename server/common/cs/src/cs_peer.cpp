@@ -151,6 +151,26 @@ bool same_pair(const TableLine& t, const Endpoint& local, const Endpoint& remote
            t.remote.addr == remote.addr && t.remote.port == remote.port;
 }
 
+// One request to the kernel over a netlink socket of `protocol` and its answer, read into
+// `buf`: the answer's length, or -1 when none came from the kernel.
+ssize_t ask_kernel(int protocol, const void* rq, size_t len, unsigned char* buf, size_t cap) {
+    const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, protocol);
+    if (fd < 0) return -1;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    ssize_t n = -1;
+    sockaddr_nl from{};
+    socklen_t fromlen = sizeof from;
+    if (sendto(fd, rq, len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+        static_cast<ssize_t>(len))
+        n = recvfrom(fd, buf, cap, MSG_DONTWAIT,  // answered within the send
+                     reinterpret_cast<sockaddr*>(&from), &fromlen);
+    close(fd);
+    // Any local process may send to our port: only the kernel's answer counts.
+    if (fromlen < sizeof from || from.nl_family != AF_NETLINK || from.nl_pid != 0) return -1;
+    return n;
+}
+
 // The TCP socket whose local end is `local` and remote end `remote`, looked up by the kernel
 // in its connection hash: reading /proc/net/tcp walks every bucket of that hash and takes
 // milliseconds per connection on a large host. `unavailable` when the kernel gives no
@@ -179,23 +199,10 @@ Lookup diag_lookup(const Endpoint& local, const Endpoint& remote, TableLine* out
         std::memcpy(rq.req.id.idiag_src, local.addr.data(), 16);
         std::memcpy(rq.req.id.idiag_dst, remote.addr.data(), 16);
     }
-    const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (fd < 0) return Lookup::unavailable;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
     alignas(nlmsghdr) unsigned char buf[1024];
-    ssize_t n = -1;
-    sockaddr_nl from{};
-    socklen_t fromlen = sizeof from;
-    if (sendto(fd, &rq, sizeof rq, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
-        static_cast<ssize_t>(sizeof rq))
-        n = recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT,  // answered within the send
-                     reinterpret_cast<sockaddr*>(&from), &fromlen);
-    close(fd);
+    const ssize_t n = ask_kernel(NETLINK_SOCK_DIAG, &rq, sizeof rq, buf, sizeof buf);
     const auto* nh = reinterpret_cast<const nlmsghdr*>(buf);
-    // Any local process may send to our port: only the kernel's answer counts.
-    if (fromlen < sizeof from || from.nl_family != AF_NETLINK || from.nl_pid != 0)
-        return Lookup::unavailable;
+    if (n < 0) return Lookup::unavailable;
     if (n < static_cast<ssize_t>(sizeof *nh) || !NLMSG_OK(nh, static_cast<size_t>(n)) ||
         nh->nlmsg_seq != rq.nh.nlmsg_seq || nh->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
         nh->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
@@ -251,23 +258,10 @@ Route route_of(const Addr& a) {
     rq.dst.rta_type = RTA_DST;
     rq.dst.rta_len = uint16_t(RTA_LENGTH(addr_len));
     std::memcpy(rq.addr, a.data() + (v4 ? 12 : 0), addr_len);
-    const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_ROUTE);
-    if (fd < 0) return Route::unknown;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
     alignas(nlmsghdr) unsigned char buf[2048];
-    ssize_t n = -1;
-    sockaddr_nl from{};
-    socklen_t fromlen = sizeof from;
-    if (sendto(fd, &rq, rq.nh.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
-        static_cast<ssize_t>(rq.nh.nlmsg_len))
-        n = recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT,  // answered within the send
-                     reinterpret_cast<sockaddr*>(&from), &fromlen);
-    close(fd);
+    const ssize_t n = ask_kernel(NETLINK_ROUTE, &rq, rq.nh.nlmsg_len, buf, sizeof buf);
     const auto* nh = reinterpret_cast<const nlmsghdr*>(buf);
-    // Any local process may send to our port: only the kernel's answer counts.
-    if (fromlen < sizeof from || from.nl_family != AF_NETLINK || from.nl_pid != 0 ||
-        n < static_cast<ssize_t>(sizeof *nh) || !NLMSG_OK(nh, static_cast<size_t>(n)) ||
+    if (n < static_cast<ssize_t>(sizeof *nh) || !NLMSG_OK(nh, static_cast<size_t>(n)) ||
         nh->nlmsg_seq != rq.nh.nlmsg_seq)
         return Route::unknown;
     // No route at all (an error answer) is no local address either.
