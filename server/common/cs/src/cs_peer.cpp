@@ -13,6 +13,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -202,7 +203,6 @@ Lookup diag_lookup(const Endpoint& local, const Endpoint& remote, TableLine* out
     alignas(nlmsghdr) unsigned char buf[1024];
     const ssize_t n = ask_kernel(NETLINK_SOCK_DIAG, &rq, sizeof rq, buf, sizeof buf);
     const auto* nh = reinterpret_cast<const nlmsghdr*>(buf);
-    if (n < 0) return Lookup::unavailable;
     if (n < static_cast<ssize_t>(sizeof *nh) || !NLMSG_OK(nh, static_cast<size_t>(n)) ||
         nh->nlmsg_seq != rq.nh.nlmsg_seq || nh->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
         nh->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
@@ -248,6 +248,9 @@ Route route_of(const Addr& a) {
         rtattr dst;
         unsigned char addr[16];
     } rq{};
+    // The kernel reads the attribute where the netlink alignment puts it.
+    static_assert(offsetof(Request, dst) == NLMSG_LENGTH(sizeof(rtmsg)) &&
+                  offsetof(Request, addr) == offsetof(Request, dst) + RTA_LENGTH(0));
     const size_t addr_len = v4 ? 4 : 16;
     rq.nh.nlmsg_len = uint32_t(NLMSG_LENGTH(sizeof rq.rt) + RTA_LENGTH(addr_len));
     rq.nh.nlmsg_type = RTM_GETROUTE;
