@@ -316,6 +316,7 @@ MOX_API int apicl_setlog(void) {
 MOX_API int apicl_connect(const char* host, void** handle) {
     if (int rc = check_param(acl_usecount(), handle); rc != 0) return rc;
     *handle = nullptr;
+    acl_icstat_due();
     read_icstat();
     MOXAC_SOCKETS* s = nullptr;
     int rc = aclrpc_connect(host, &s);

@@ -11,11 +11,13 @@
 
 #include "acl_internal.h"
 
-// One call of a request function: traces "=>" on entry and "<=" on every exit.
+// One call of a request function: traces "=>" on entry and "<=" on every exit, and makes
+// the interconnect status pass if one is due.
 class AclCall {
   public:
     AclCall(const char* label, int level = 4) : label_(label), level_(level) {
         ACL_TRL(level_, label_, "=>");
+        acl_icstat_due();
     }
     ~AclCall() { ACL_TRL(level_, label_, "<="); }
     AclCall(const AclCall&) = delete;

@@ -25,6 +25,9 @@ namespace {
 
 std::atomic<bool> rpc_inited{false};
 
+// Well under the send buffer a TCP socket starts with (16 KiB by default).
+constexpr int send_fits = 4096;
+
 struct AddrInfoFree {
     void operator()(addrinfo* a) const { freeaddrinfo(a); }
 };
@@ -54,7 +57,10 @@ int connect_listed(MOXAC_SOCKETS* s, int fd, const addrinfo* peer, uint32_t tout
     cs::ConnectLimits limits;
     limits.deadline = cs::ConnectLimits::Clock::now() + std::chrono::seconds(tout);
     int shut = 0;
-    limits.stopped = [s, &shut] { return (shut = get_sockets_fshutdown(s)) != 0; };
+    limits.stopped = [s, &shut] {
+        acl_icstat_due();
+        return (shut = get_sockets_fshutdown(s)) != 0;
+    };
     const cs::ConnectOutcome out = cs::connect_within(fd, peer->ai_addr, peer->ai_addrlen, limits);
     if (!out.waited && out.ok()) {
         ACL_TR(4, "%s,%d", s->addr, fd);
@@ -241,6 +247,9 @@ int aclrpc_exec(MOXAC_SOCKETS* s, void* req, int reqsize, void** reply, int* rep
     const AclInfo info = get_info();
     const uint32_t tout = info ? info->tout : 0;
     const uint32_t recv_maxsize = info ? info.extra().recv_maxsize : APICOM_DEFAULT_RECV_MAXSIZE;
+    // A send larger than a fresh socket's buffer may wait inside the call for a peer that
+    // went away, where only the status thread can cut it: the thread must run by then.
+    acl_icstat_due(reqsize > send_fits);
     int rc = send_data(s->sock, req, static_cast<size_t>(reqsize), AC_ERROR_BASE);
     if (rc != 0) {
         ACL_TR(1, "send_data(%d %#lx %d) failed(%#x).", s->sock,
@@ -249,6 +258,7 @@ int aclrpc_exec(MOXAC_SOCKETS* s, void* req, int reqsize, void** reply, int* rep
         rc = AC_ERROR_TIMEOUT;
         int64_t deadline = apicom_now_ms() + static_cast<int64_t>(tout) * 1000;
         for (uint32_t step = 0; step < tout; ++step) {
+            if (step > 0) acl_icstat_due();
             if (s->sock == -1 || !rpc_inited) {
                 ACL_TR(2, "disconnect(%d) or terminate(%d).", s->sock, rpc_inited ? 1 : 0);
                 rc = AC_ERROR_OTHER;

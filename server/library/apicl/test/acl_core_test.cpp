@@ -1,6 +1,11 @@
 // Initialisation, settings and the server table; the choice of interconnect and source
 // address; the interconnect watcher.
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -151,6 +156,52 @@ TEST_F(Core, WatcherCutsAWaitOverAnInterconnectThatWentDown) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20))
         << "well before the time-out";
     EXPECT_EQ(apicl_close(h), 0) << "a cut socket is closed without a second shutdown";
+}
+
+// A request too large for the socket's buffers waits inside the send for a peer that reads
+// nothing; only the status passes can end it when the interconnect goes down, and a short
+// process has not started them yet when its send begins.
+TEST_F(Core, WatcherCutsASendThatThePeerNeverTakes) {
+    struct Sink {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ~Sink() { reset(); }
+        void reset() {
+            if (fd >= 0) close(fd);
+            fd = -1;
+        }
+        int get() const { return fd; }
+    } sink;
+    ASSERT_GE(sink.get(), 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    socklen_t len = sizeof(any);
+    ASSERT_EQ(bind(sink.get(), reinterpret_cast<sockaddr*>(&any), sizeof(any)), 0);
+    ASSERT_EQ(listen(sink.get(), 4), 0);
+    ASSERT_EQ(getsockname(sink.get(), reinterpret_cast<sockaddr*>(&any), &len), 0);
+    Conf c = two_servers(ntohs(any.sin_port));
+    c.tout = 60;
+    write_tree(c);
+    nm_create();
+    ASSERT_EQ(apicl_init("t"), 0);
+    const std::vector<uint8_t> block(32 << 20, 0x5a);
+    auto result = std::async(std::launch::async, [&block] {
+        int size = 0;
+        return apiclw_rc_talk("s2", block.data(), static_cast<int>(block.size()), nullptr, &size);
+    });
+    pollfd pending{sink.get(), POLLIN, 0};
+    ASSERT_EQ(poll(&pending, 1, 20000), 1);
+    Sink taken{accept4(sink.get(), nullptr, nullptr, SOCK_CLOEXEC)};
+    ASSERT_GE(taken.get(), 0);
+    ASSERT_TRUE(testwait::eventually([&] {
+        int queued = 0;
+        return ioctl(taken.get(), FIONREAD, &queued) == 0 && queued >= (64 << 10);
+    })) << "the request is on its way, and the rest waits in the send";
+    nm_set("lanhb", "lanhb1", 1, 3);
+    nm_set("lanhb", "lanhb2", 1, 3);
+    const bool ended = result.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!ended) taken.reset();  // resets the connection, so the send ends either way
+    EXPECT_TRUE(ended) << "cut by the status pass, well before the time-out";
+    EXPECT_NE(result.get(), 0);
 }
 
 TEST_F(Core, SilentPeerTimesOutAndTheHandleIsDeadAfterwards) {

@@ -154,10 +154,14 @@ void free_srvinfo(MOXAC_INFO* info);
 // ---------------------------------------------------------------- interconnects (acl_icstat.cpp)
 int get_coninfo(const char* host, MOXAC_CONINFO* cons, int* size);
 void read_icstat();
-// Starts the status thread; the caller has just read the status (read_icstat), so the
-// thread's first pass does not read it again. cut_offline: each pass also shuts the listed
-// connections whose interconnect is down.
+// Arms the status passes, every 5 seconds from now; the caller has just read the status
+// (read_icstat), so it is not read again at once. cut_offline: each pass also shuts the
+// listed connections whose interconnect is down.
 int acl_icstat_start(bool cut_offline);
+// Makes the pass that is due, and starts the thread that makes the later ones. Called by
+// every library call and every second by the waits on listed connections; now: also when
+// not yet due (a wait ahead that nothing else could cut).
+void acl_icstat_due(bool now = false);
 int acl_icstat_stop();  // 0, or the number of failed cancel/join calls
 void acl_nm_detach();
 bool acl_nm_attached();

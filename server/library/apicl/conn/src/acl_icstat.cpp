@@ -2,6 +2,7 @@
 // connections whose interconnect went down, and the choice of connection candidates.
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -13,11 +14,20 @@
 namespace {
 
 constexpr int status_interval_sec = 5;
+using Clock = std::chrono::steady_clock;
 
 bool nm_attached = false;  // under the information lock
 
+// The status thread is started when its first pass falls due, by the first library call or
+// wait that comes then: a process done with the library within the interval (every short
+// command) never pays for creating and joining a thread that would only have slept. Until
+// then nothing can tell it is missing: statuses are read only by library calls, which look
+// here first, and a listed connection is always inside a wait that looks every second.
+std::atomic<int64_t> due_ns{0};  // steady time of the first pass, 0 when none is pending
+
 pthread_t status_thread{};
 bool have_thread = false;
+bool armed = false;    // between acl_icstat_start and acl_icstat_stop
 std::mutex thread_mu;  // the thread-start lock; also guards the end flag
 std::condition_variable thread_cv;
 bool end_flag = false;
@@ -27,14 +37,23 @@ int load_status(const MOXAC_DEV& d) {
     return __atomic_load_n(&d.status, __ATOMIC_RELAXED);
 }
 
-// Every pass after the first, which the starter makes on the status it has just read.
+int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+        .count();
+}
+
+void pass() {
+    read_icstat();
+    if (cut_offline_links) acl_disconnect_check();
+}
+
+// Every pass after the one that the starter made.
 void* status_main(void*) {
     std::unique_lock<std::mutex> lk(thread_mu);
     while (!thread_cv.wait_for(lk, std::chrono::seconds(status_interval_sec),
                                [] { return end_flag; })) {
         lk.unlock();
-        read_icstat();
-        if (cut_offline_links) acl_disconnect_check();
+        pass();
         lk.lock();
     }
     ACL_TR(1, "icstat loop exit!");
@@ -111,25 +130,39 @@ int acl_icstat_start(bool cut_offline) {
     std::lock_guard<std::mutex> lk(thread_mu);
     cut_offline_links = cut_offline;
     end_flag = false;
-    int rc = pthread_create(&status_thread, nullptr, status_main, nullptr);
-    if (rc != 0) {
-        ACL_TR(2, "pthread_create failed(%d) ignore", rc);
-        have_thread = false;
-        return rc;
-    }
-    have_thread = true;
+    armed = true;
+    due_ns.store(now_ns() + int64_t{status_interval_sec} * 1000000000, std::memory_order_release);
     ACL_TR(1, "icstat(int:%d) start", status_interval_sec);
     return 0;
 }
 
-int acl_icstat_stop() {
-    if (!have_thread) {
-        ACL_TR(1, "_pt is %d. ignore.", 0);
-        return 0;
+void acl_icstat_due(bool now) {
+    int64_t due = due_ns.load(std::memory_order_acquire);
+    if (due == 0 || (!now && now_ns() < due)) return;
+    if (!due_ns.compare_exchange_strong(due, 0)) return;  // another caller starts it
+    // The pass that the thread would make now; the thread makes the next ones.
+    pass();
+    std::lock_guard<std::mutex> lk(thread_mu);
+    if (!armed || have_thread) return;
+    int rc = pthread_create(&status_thread, nullptr, status_main, nullptr);
+    if (rc != 0) {
+        ACL_TR(2, "pthread_create failed(%d) ignore", rc);
+        return;
     }
+    have_thread = true;
+}
+
+int acl_icstat_stop() {
+    bool running = false;
     {
         std::lock_guard<std::mutex> lk(thread_mu);
-        end_flag = true;
+        armed = false;
+        due_ns.store(0, std::memory_order_release);
+        running = end_flag = have_thread;
+    }
+    if (!running) {
+        ACL_TR(1, "_pt is %d. ignore.", 0);
+        return 0;
     }
     thread_cv.notify_all();
     int failed = 0;
