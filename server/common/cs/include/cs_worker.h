@@ -62,9 +62,16 @@ class Worker {
 // Threads of one kind that outlive the call starting them, each on its own Worker: those
 // that have ended are joined at the next start, and `stop_and_join` asks the rest to stop
 // and joins them, so nothing they use is torn down under them.
+//
+// A set made with a `keep_idle` time keeps a thread whose body returned for that long, and
+// gives it the next body started with the same stack size: a server that starts threads
+// for short connections does not create and join one for each (on a virtual machine,
+// creating a thread and waking a new one cost more than many a request). A kept thread
+// ends when its time is up, at `end_idle` and at `stop_and_join`.
 class WorkerSet {
   public:
     WorkerSet() = default;
+    explicit WorkerSet(std::chrono::milliseconds keep_idle) : keep_idle_(keep_idle) {}
     WorkerSet(const WorkerSet&) = delete;
     WorkerSet& operator=(const WorkerSet&) = delete;
     ~WorkerSet() { stop_and_join(); }
@@ -76,14 +83,26 @@ class WorkerSet {
     void stop_and_join();
     // Joins the threads that have ended, leaving the others to run.
     void join_ended();
-    // Whether a thread has not returned yet.
+    // Ends and joins the kept threads that wait for a body.
+    void end_idle();
+    // Whether a body has not returned yet.
     bool running();
 
   private:
     struct Entry {
         Worker worker;
         std::atomic<bool> ended{false};
+        // Under the set's lock: a kept thread waits for `next`.
+        bool idle = false;
+        std::size_t stack_size = 0;
+        std::function<void(Worker&)> next;
+        std::condition_variable wake;
     };
+    void run_kept(Entry& entry, std::function<void(Worker&)> body, Worker& self);
+    template <class Pick>
+    void end_and_join(Pick pick);
+
+    std::chrono::milliseconds keep_idle_{0};
     std::mutex mutex_;
     std::list<Entry> entries_;
 };

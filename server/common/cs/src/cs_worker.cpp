@@ -86,34 +86,85 @@ void WorkerSet::join_ended() {
     join_ended_locked(entries_);
 }
 
+// The body, and then each body handed over while the thread is kept.
+void WorkerSet::run_kept(Entry& entry, std::function<void(Worker&)> body, Worker& self) {
+    for (;;) {
+        body(self);
+        body = nullptr;  // what it holds goes now, not when the next body comes
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (self.stop_requested()) break;
+        entry.idle = true;
+        entry.wake.wait_for(lock, keep_idle_,
+                            [&] { return entry.next != nullptr || self.stop_requested(); });
+        entry.idle = false;
+        if (entry.next == nullptr || self.stop_requested()) break;
+        body = std::move(entry.next);
+        entry.next = nullptr;
+    }
+    entry.ended.store(true, std::memory_order_release);
+}
+
 int WorkerSet::start(std::function<void(Worker&)> body, const WorkerOptions& options) {
+    if (!body) return EINVAL;
     std::lock_guard<std::mutex> lock(mutex_);
     join_ended_locked(entries_);
+    for (Entry& e : entries_) {
+        if (!e.idle || e.next != nullptr || e.stack_size != options.stack_size) continue;
+        e.next = std::move(body);
+        e.wake.notify_one();
+        return 0;
+    }
     Entry& entry = entries_.emplace_back();
-    const int err = entry.worker.start(
-        [&entry, body = std::move(body)](Worker& self) {
-            body(self);
-            entry.ended.store(true, std::memory_order_release);
-        },
-        options);
+    entry.stack_size = options.stack_size;
+    int err = 0;
+    if (keep_idle_.count() > 0) {
+        err = entry.worker.start(
+            [this, &entry, body = std::move(body)](Worker& self) mutable {
+                run_kept(entry, std::move(body), self);
+            },
+            options);
+    } else {
+        err = entry.worker.start(
+            [&entry, body = std::move(body)](Worker& self) {
+                body(self);
+                entry.ended.store(true, std::memory_order_release);
+            },
+            options);
+    }
     if (err != 0) entries_.pop_back();
     return err;
 }
 
-void WorkerSet::stop_and_join() {
-    std::list<Entry> entries;
+template <class Pick>
+void WorkerSet::end_and_join(Pick pick) {
+    std::list<Entry> picked;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        entries.swap(entries_);
+        for (auto it = entries_.begin(); it != entries_.end();) {
+            auto next = std::next(it);
+            if (pick(*it)) {
+                it->worker.request_stop();
+                it->wake.notify_all();
+                picked.splice(picked.end(), entries_, it);
+            }
+            it = next;
+        }
     }
-    for (Entry& e : entries) e.worker.request_stop();
-    for (Entry& e : entries) e.worker.join();
+    for (Entry& e : picked) e.worker.join();
+}
+
+void WorkerSet::stop_and_join() {
+    end_and_join([](const Entry&) { return true; });
+}
+
+void WorkerSet::end_idle() {
+    end_and_join([](const Entry& e) { return e.idle && e.next == nullptr; });
 }
 
 bool WorkerSet::running() {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const Entry& e : entries_)
-        if (!e.ended.load(std::memory_order_acquire)) return true;
+        if (!e.ended.load(std::memory_order_acquire) && !(e.idle && e.next == nullptr)) return true;
     return false;
 }
 

@@ -10,8 +10,10 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -135,6 +137,40 @@ TEST(CsWorkerSet, EndedThreadsAreJoinedAtTheNextStartAndTheRestStoppedTogether) 
                   0);
     }
     EXPECT_EQ(returned.load(), 4);
+}
+
+// Bodies run on the thread that the last one left, when it asks for the same stack; what a
+// body holds is let go when it returns, not when the thread ends.
+TEST(CsWorkerSet, AKeptThreadTakesTheNextBodyUntilItsTimeIsUp) {
+    static thread_local int bodies_here = 0;
+    std::atomic<int> seen{-1};
+    auto body = [&](cs::Worker&) { seen = ++bodies_here; };
+    auto run = [&](cs::WorkerSet& set, const cs::WorkerOptions& options = {}) {
+        seen = -1;
+        EXPECT_EQ(set.start(body, options), 0);
+        EXPECT_TRUE(testwait::eventually([&] { return seen.load() != -1 && !set.running(); }));
+        return seen.load();
+    };
+    {
+        cs::WorkerSet set(1h);
+        EXPECT_EQ(run(set), 1);
+        EXPECT_EQ(run(set), 2) << "the kept thread";
+        cs::WorkerOptions other;
+        other.stack_size = 1 << 20;
+        EXPECT_EQ(run(set, other), 1) << "another stack size: a thread of its own";
+        EXPECT_EQ(run(set), 3);
+        set.end_idle();
+        EXPECT_EQ(run(set), 1) << "ended while waiting";
+
+        auto held = std::make_shared<int>(0);
+        ASSERT_EQ(set.start([held](cs::Worker&) {}), 0);
+        EXPECT_TRUE(testwait::eventually([&] { return held.use_count() == 1; }));
+    }  // the kept threads wait an hour: the end of the set must not
+
+    cs::WorkerSet brief(50ms);
+    EXPECT_EQ(run(brief), 1);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(run(brief), 1) << "the kept thread ended when its time was up";
 }
 
 }  // namespace

@@ -171,6 +171,7 @@ struct TRNSV_CONNECT_INFO {
     std::atomic<bool> bcancel{false};
     bool pending = false;
     bool serving = false;                               // the worker runs a request's handlers
+    bool reader_ended = false;                          // the reader is done with the connection
     std::chrono::steady_clock::time_point quiet_since;  // end of the last request served
     std::vector<unsigned char> next;
     std::vector<unsigned char> preq;  // the request in hand (worker only)

@@ -68,11 +68,17 @@ const TRNSV_PROCFUNC_INFO gtrnsvprocfunc[] = {
 
 std::mutex gtrnsvcnmtx;
 std::list<TRNSV_CONN> gtrnsvconns;
-// The connections' workers: those that ended are joined by the accept loop between two
-// connections and at the stop. Never destroyed: a worker left in a handler at the stop's
-// deadline still runs when the process exits.
+// The connections' workers and readers: those that ended are joined by the accept loop
+// between two connections and at the stop. A thread whose connection ended waits a while
+// for the next one, as most connections are a command's few requests. Never destroyed: a
+// worker left in a handler at the stop's deadline still runs when the process exits.
+constexpr std::chrono::seconds kKeepIdle{30};
 cs::WorkerSet& conn_workers() {
-    static cs::WorkerSet* set = new cs::WorkerSet;
+    static cs::WorkerSet* set = new cs::WorkerSet(kKeepIdle);
+    return *set;
+}
+cs::WorkerSet& conn_readers() {
+    static cs::WorkerSet* set = new cs::WorkerSet(kKeepIdle);
     return *set;
 }
 
@@ -129,11 +135,6 @@ void reader_loop(TRNSV_CONNECT_INFO& cn) {
         cn.cond.notify_all();
     }
     set_cancel(cn);
-}
-
-void* reader_main(void* arg) {
-    reader_loop(*static_cast<TRNSV_CONNECT_INFO*>(arg));
-    return nullptr;
 }
 
 void serve(TRNSV_CONNECT_INFO& cn) {
@@ -196,15 +197,15 @@ bool trnsv_serve_request(TRNSV_CONNECT_INFO& cn) {
 
 namespace {
 
-void worker_cleanup(const TRNSV_CONN& cn, pthread_t reader, bool have_reader) {
+void worker_cleanup(const TRNSV_CONN& cn, bool have_reader) {
     set_cancel(*cn);
     {
         std::lock_guard lock(cn->mutex);
         if (cn->sock >= 0) shutdown(cn->sock, SHUT_RDWR);  // wakes the reader at once
     }
-    if (have_reader) pthread_join(reader, nullptr);
     {
-        std::lock_guard lock(cn->mutex);
+        std::unique_lock lock(cn->mutex);
+        if (have_reader) cn->cond.wait(lock, [&] { return cn->reader_ended; });
         close(cn->sock);
         cn->sock = -1;
     }
@@ -231,19 +232,23 @@ void worker_cleanup(const TRNSV_CONN& cn, pthread_t reader, bool have_reader) {
 void worker_main(TRNSV_CONN cn) {
     cn->tid = pthread_self();
     trnsv_ref_stat_create(*cn);
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
+    cs::WorkerOptions options;
     if (const int stack = trnsv_settings()->pol.stacksize; stack > 0)
-        pthread_attr_setstacksize(&attr, static_cast<size_t>(stack));
-    pthread_t reader{};
-    int rc = pthread_create(&reader, &attr, reader_main, cn.get());
-    pthread_attr_destroy(&attr);
+        options.stack_size = static_cast<size_t>(stack);
+    int rc = conn_readers().start(
+        [cn](cs::Worker&) {
+            reader_loop(*cn);
+            std::lock_guard lock(cn->mutex);
+            cn->reader_ended = true;
+            cn->cond.notify_all();
+        },
+        options);
     if (rc != 0) {
         TRNSVLOG(1, "pthread_create() failed. (errno=%d)", rc);
     } else {
         serve(*cn);
     }
-    worker_cleanup(cn, reader, rc == 0);
+    worker_cleanup(cn, rc == 0);
 }
 
 std::string peer_text(const sockaddr_storage& ss, int* port) {
@@ -350,6 +355,7 @@ int trnsv_accept_loop(int sock) {
     trnsv_refuse_start();
     while (!gtrnsvstop) {
         conn_workers().join_ended();
+        conn_readers().join_ended();
         pollfd pfd{sock, POLLIN, 0};
         int r = poll(&pfd, 1, 1000);
         if (r == 0) continue;
@@ -503,8 +509,12 @@ bool trnsv_stop_connections() {
     }
     // Each has left its last step; the set sees it once the body has returned.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (conn_workers().running() && std::chrono::steady_clock::now() < until)
+    while ((conn_workers().running() || conn_readers().running()) &&
+           std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    conn_workers().join_ended();
+    for (cs::WorkerSet* set : {&conn_workers(), &conn_readers()}) {
+        set->join_ended();
+        set->end_idle();
+    }
     return true;
 }
