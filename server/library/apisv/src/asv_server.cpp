@@ -31,8 +31,9 @@
 #include "asv_internal.h"
 #include "cs_fd.h"
 #include "cs_peer.h"
-
 #include "cs_text.h"
+#include "cs_worker.h"
+
 namespace {
 
 // The peer of the connection this worker thread serves; class 0 outside a worker.
@@ -48,36 +49,20 @@ struct Server {
     bool ipv4 = false;
     int wake = -1;
     std::thread receiver;
-    // Under mu: the workers' threads, moved to `ended` by each worker as it frees its slot.
-    std::list<std::thread> workers;
-    std::list<std::thread> ended;
 
+    // May run on a worker's thread, as its last hold of the server goes.
     ~Server() {
-        // Only workers a stop gave up on are left (this may run on the last of them).
-        for (std::thread& t : workers) t.detach();
-        for (std::thread& t : ended) t.detach();
         if (wake >= 0) close(wake);
     }
 };
 
-// Under mu: the calling worker's thread counts as ended.
-void retire_self(Server& srv) {
-    const std::thread::id me = std::this_thread::get_id();
-    for (auto it = srv.workers.begin(); it != srv.workers.end(); ++it) {
-        if (it->get_id() == me) {
-            srv.ended.splice(srv.ended.end(), srv.workers, it);
-            return;
-        }
-    }
-}
-
-// Joins the workers that have ended; they hold no lock and trace nothing after their slot.
-void join_ended(Server& srv, std::unique_lock<std::mutex>& lk) {
-    std::list<std::thread> ended;
-    ended.swap(srv.ended);
-    lk.unlock();
-    for (std::thread& t : ended) t.join();
-    lk.lock();
+// The connections' workers. A thread whose connection ended waits a while for the next
+// one (most connections are a command's few requests), and is joined when its time is up
+// by the start that follows. Never destroyed: a worker that a stop gave up on still runs
+// when the process exits.
+cs::WorkerSet& worker_threads() {
+    static auto* set = new cs::WorkerSet(std::chrono::seconds(30));
+    return *set;
 }
 
 std::mutex g_init_mu;
@@ -222,7 +207,6 @@ void worker_main(std::shared_ptr<Server> srv, size_t idx) {
     ASV_TR(8, "[%d] Exit", conn.index);
     std::lock_guard lk(srv->mu);
     free_slot(srv->slots[idx]);
-    retire_self(*srv);
 }
 
 void accept_one(const std::shared_ptr<Server>& srv, int lsock) {
@@ -304,13 +288,10 @@ void accept_one(const std::shared_ptr<Server>& srv, int lsock) {
         slot.peerclass = srv->s.servers.allows(reinterpret_cast<sockaddr*>(&ss)) ? 1 : 2;
     }
     std::unique_lock lk(srv->mu);
-    join_ended(*srv, lk);
-    try {
-        // Stored before the worker can take the lock to retire itself.
-        srv->workers.emplace_back(worker_main, srv, idx);
-    } catch (const std::system_error& e) {
+    if (int rc = worker_threads().start([srv, idx](cs::Worker&) { worker_main(srv, idx); });
+        rc != 0) {
         lk.unlock();
-        ASV_TR4(1, "pthread_create(work) failed(%d).", e.code().value());
+        ASV_TR4(1, "pthread_create(work) failed(%d).", rc);
         send_error(sock, MOXAPI_RES_NOCODE, AS_ERROR_ALLOC);
         lk.lock();
         free_slot(srv->slots[idx]);
@@ -501,7 +482,6 @@ int asv_stop() {
         ASV_TR(1, "stop_workthread() failed(%#x).", static_cast<unsigned>(AS_ERROR_TIMEOUT));
         return AS_ERROR_TIMEOUT;
     }
-    join_ended(*srv, lk);
     ASV_TR4(4, "all worker thread exit.");
     return 0;
 }
