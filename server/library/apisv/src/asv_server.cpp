@@ -482,6 +482,9 @@ int asv_stop() {
         ASV_TR(1, "stop_workthread() failed(%#x).", static_cast<unsigned>(AS_ERROR_TIMEOUT));
         return AS_ERROR_TIMEOUT;
     }
+    // Every worker has left its slot: the threads kept for a next connection end here.
+    worker_threads().join_ended();
+    worker_threads().end_idle();
     ASV_TR4(4, "all worker thread exit.");
     return 0;
 }
