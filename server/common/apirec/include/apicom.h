@@ -21,6 +21,9 @@
 struct APICOM_RECV_LIMITS {
     uint32_t max_payload;
     int timeout_ms;
+    // Called at least once a second while a message's bytes are awaited (a client's
+    // interconnect watch, which may shut the socket down).
+    void (*each_second)() = nullptr;
 };
 
 // Writes the name of a request or reply code ("GRP_START", "RES_GRP_START", or
@@ -32,7 +35,8 @@ int get_hostname(char* name, int base);
 
 int tcp_send(int sock, const void* data, size_t size, int base);
 // With a deadline (CLOCK_MONOTONIC milliseconds, 0 none): base + 0xd when it passes.
-int tcp_recv(int sock, void* data, size_t size, int base, int64_t deadline_ms = 0);
+int tcp_recv(int sock, void* data, size_t size, int base, int64_t deadline_ms = 0,
+             void (*each_second)() = nullptr);
 
 // Sends one whole message (header and payload in network byte order).
 int send_data(int sock, const void* msg, size_t size, int base);

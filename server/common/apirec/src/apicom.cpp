@@ -191,15 +191,21 @@ int tcp_send(int sock, const void* data, size_t size, int base) {
 // With a deadline, what has arrived is taken without waiting first (a message's head and
 // body mostly come together, after the caller's own wait): the poll is made only when
 // nothing is there.
-int tcp_recv(int sock, void* data, size_t size, int base, int64_t deadline_ms) {
+int tcp_recv(int sock, void* data, size_t size, int base, int64_t deadline_ms,
+             void (*each_second)()) {
     auto* p = static_cast<uint8_t*>(data);
     size_t left = size;
     while (left > 0) {
         ssize_t n = recv(sock, p, left, deadline_ms != 0 ? MSG_DONTWAIT : 0);
         if (n < 0 && deadline_ms != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             int64_t wait = deadline_ms - apicom_now_ms();
+            const bool sliced = each_second != nullptr && wait > 1000;
             pollfd pfd{sock, POLLIN, 0};
-            int r = wait > 0 ? poll(&pfd, 1, static_cast<int>(wait)) : 0;
+            int r = wait > 0 ? poll(&pfd, 1, static_cast<int>(sliced ? 1000 : wait)) : 0;
+            if (r == 0 && sliced) {
+                each_second();
+                continue;
+            }
             if (r == 0) {
                 TR(2, "recv(%d) timed out with %zu of %zu bytes missing.", sock, left, size);
                 return base + APICOM_TIMEOUT;
@@ -253,7 +259,8 @@ int recv_data(int sock, void** msg, size_t* size, int base, const APICOM_RECV_LI
         deadline = apicom_now_ms() + limits->timeout_ms;
 
     MOXAPI_HDR hdr{};
-    if (int rc = tcp_recv(sock, &hdr, sizeof(hdr), base, deadline); rc != 0) return rc;
+    void (*each_second)() = limits != nullptr ? limits->each_second : nullptr;
+    if (int rc = tcp_recv(sock, &hdr, sizeof(hdr), base, deadline, each_second); rc != 0) return rc;
     char szcode[APICOM_SZCODE_LEN];
     TR(16, "receive header(%s) success.",
        make_szcode(static_cast<int32_t>(ntohl(static_cast<uint32_t>(hdr.code))), szcode));
@@ -274,8 +281,8 @@ int recv_data(int sock, void** msg, size_t* size, int base, const APICOM_RECV_LI
     }
     std::memcpy(buf, &hdr, sizeof(hdr));
     if (payload != 0) {
-        if (int rc =
-                tcp_recv(sock, static_cast<uint8_t*>(buf) + sizeof(hdr), payload, base, deadline);
+        if (int rc = tcp_recv(sock, static_cast<uint8_t*>(buf) + sizeof(hdr), payload, base,
+                              deadline, each_second);
             rc != 0) {
             std::free(buf);
             return rc;

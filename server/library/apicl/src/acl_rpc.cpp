@@ -283,7 +283,9 @@ int aclrpc_exec(MOXAC_SOCKETS* s, void* req, int reqsize, void** reply, int* rep
             // A reply that starts must also end within the time-out: a peer that stops in
             // the middle of a message must not hold the caller for ever.
             int64_t left = deadline - apicom_now_ms();
-            APICOM_RECV_LIMITS limits{recv_maxsize, static_cast<int>(left > 1000 ? left : 1000)};
+            // A reply that stalls halfway is cut by the interconnect watch like any wait.
+            APICOM_RECV_LIMITS limits{recv_maxsize, static_cast<int>(left > 1000 ? left : 1000),
+                                      [] { acl_icstat_due(); }};
             size_t got = 0;
             rc = recv_data(s->sock, reply, &got, AC_ERROR_BASE, &limits);
             if (rc != 0)

@@ -204,6 +204,48 @@ TEST_F(Core, WatcherCutsASendThatThePeerNeverTakes) {
     EXPECT_NE(result.get(), 0);
 }
 
+// A reply that begins and then stops (its interconnect went down) is cut by the status
+// pass as well, not left to the exchange's time-out.
+TEST_F(Core, WatcherCutsAReplyThatStopsHalfway) {
+    struct Sock {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ~Sock() {
+            if (fd >= 0) close(fd);
+        }
+    } server;
+    ASSERT_GE(server.fd, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    socklen_t len = sizeof(any);
+    ASSERT_EQ(bind(server.fd, reinterpret_cast<sockaddr*>(&any), sizeof(any)), 0);
+    ASSERT_EQ(listen(server.fd, 4), 0);
+    ASSERT_EQ(getsockname(server.fd, reinterpret_cast<sockaddr*>(&any), &len), 0);
+    Conf c = two_servers(ntohs(any.sin_port));
+    c.tout = 60;
+    write_tree(c);
+    nm_create();
+    ASSERT_EQ(apicl_init("t"), 0);
+    auto result = std::async(std::launch::async, [] {
+        const uint8_t in[] = {1, 2, 3};
+        int size = 0;
+        return apiclw_rc_talk("s2", in, sizeof(in), nullptr, &size);
+    });
+    pollfd pending{server.fd, POLLIN, 0};
+    ASSERT_EQ(poll(&pending, 1, 20000), 1);
+    Sock conn{accept4(server.fd, nullptr, nullptr, SOCK_CLOEXEC)};
+    ASSERT_GE(conn.fd, 0);
+    pollfd request{conn.fd, POLLIN, 0};
+    ASSERT_EQ(poll(&request, 1, 20000), 1);
+    char buf[4096];
+    ASSERT_GT(recv(conn.fd, buf, sizeof(buf), 0), 0);
+    ASSERT_EQ(send(conn.fd, MOXAPI_MAGIC, 3, MSG_NOSIGNAL), 3) << "the first bytes of a head";
+    nm_set("lanhb", "lanhb1", 1, 3);
+    nm_set("lanhb", "lanhb2", 1, 3);
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "cut by the status pass, well before the time-out";
+    EXPECT_NE(result.get(), 0);
+}
+
 TEST_F(Core, SilentPeerTimesOutAndTheHandleIsDeadAfterwards) {
     Conf c = two_servers(peer.port());
     c.tout = 1;
