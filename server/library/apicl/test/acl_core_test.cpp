@@ -5,13 +5,13 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <future>
 #include <thread>
 
 #include "acl_fixture.h"
+#include "cs_fd.h"
 #include "testwait.h"
 
 using namespace acltest;
@@ -158,92 +158,80 @@ TEST_F(Core, WatcherCutsAWaitOverAnInterconnectThatWentDown) {
     EXPECT_EQ(apicl_close(h), 0) << "a cut socket is closed without a second shutdown";
 }
 
-// A request too large for the socket's buffers waits inside the send for a peer that reads
-// nothing; only the status passes can end it when the interconnect goes down, and a short
-// process has not started them yet when its send begins.
-TEST_F(Core, WatcherCutsASendThatThePeerNeverTakes) {
-    struct Sink {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ~Sink() { reset(); }
-        void reset() {
-            if (fd >= 0) close(fd);
-            fd = -1;
-        }
-        int get() const { return fd; }
-    } sink;
-    ASSERT_GE(sink.get(), 0);
+// A listener of the test's own on the servers' API port, for peers the scripted one cannot
+// play (one that never reads, one that stops halfway), and the library started over it
+// with a time-out well beyond the tests' waits.
+void listen_as_the_peer(cs::UniqueFd* listener) {
+    listener->reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(*listener);
     sockaddr_in any{};
     any.sin_family = AF_INET;
     socklen_t len = sizeof(any);
-    ASSERT_EQ(bind(sink.get(), reinterpret_cast<sockaddr*>(&any), sizeof(any)), 0);
-    ASSERT_EQ(listen(sink.get(), 4), 0);
-    ASSERT_EQ(getsockname(sink.get(), reinterpret_cast<sockaddr*>(&any), &len), 0);
+    ASSERT_EQ(bind(listener->get(), reinterpret_cast<sockaddr*>(&any), sizeof(any)), 0);
+    ASSERT_EQ(listen(listener->get(), 4), 0);
+    ASSERT_EQ(getsockname(listener->get(), reinterpret_cast<sockaddr*>(&any), &len), 0);
     Conf c = two_servers(ntohs(any.sin_port));
     c.tout = 60;
     write_tree(c);
     nm_create();
     ASSERT_EQ(apicl_init("t"), 0);
+}
+
+// The connection the library makes to the listener.
+void accept_from(const cs::UniqueFd& listener, cs::UniqueFd* conn) {
+    pollfd pending{listener.get(), POLLIN, 0};
+    ASSERT_EQ(poll(&pending, 1, 20000), 1);
+    conn->reset(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(*conn);
+}
+
+// Both API interconnects to s2 go down, then the call must end well before its time-out;
+// if it does not, the connection is closed so that the call ends either way.
+void cut_links_and_expect_the_end(std::future<int>& result, cs::UniqueFd& conn) {
+    nm_set("lanhb", "lanhb1", 1, 3);
+    nm_set("lanhb", "lanhb2", 1, 3);
+    const bool ended = result.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!ended) conn.reset();
+    EXPECT_TRUE(ended) << "cut by the status pass, well before the time-out";
+    EXPECT_NE(result.get(), 0);
+}
+
+// A request too large for the socket's buffers waits inside the send for a peer that reads
+// nothing; only the status passes can end it when the interconnect goes down, and a short
+// process has not started them yet when its send begins.
+TEST_F(Core, WatcherCutsASendThatThePeerNeverTakes) {
+    cs::UniqueFd listener, conn;
+    ASSERT_NO_FATAL_FAILURE(listen_as_the_peer(&listener));
     const std::vector<uint8_t> block(32 << 20, 0x5a);
     auto result = std::async(std::launch::async, [&block] {
         int size = 0;
         return apiclw_rc_talk("s2", block.data(), static_cast<int>(block.size()), nullptr, &size);
     });
-    pollfd pending{sink.get(), POLLIN, 0};
-    ASSERT_EQ(poll(&pending, 1, 20000), 1);
-    Sink taken{accept4(sink.get(), nullptr, nullptr, SOCK_CLOEXEC)};
-    ASSERT_GE(taken.get(), 0);
+    ASSERT_NO_FATAL_FAILURE(accept_from(listener, &conn));
     ASSERT_TRUE(testwait::eventually([&] {
         int queued = 0;
-        return ioctl(taken.get(), FIONREAD, &queued) == 0 && queued >= (64 << 10);
+        return ioctl(conn.get(), FIONREAD, &queued) == 0 && queued >= (64 << 10);
     })) << "the request is on its way, and the rest waits in the send";
-    nm_set("lanhb", "lanhb1", 1, 3);
-    nm_set("lanhb", "lanhb2", 1, 3);
-    const bool ended = result.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-    if (!ended) taken.reset();  // resets the connection, so the send ends either way
-    EXPECT_TRUE(ended) << "cut by the status pass, well before the time-out";
-    EXPECT_NE(result.get(), 0);
+    cut_links_and_expect_the_end(result, conn);
 }
 
 // A reply that begins and then stops (its interconnect went down) is cut by the status
 // pass as well, not left to the exchange's time-out.
 TEST_F(Core, WatcherCutsAReplyThatStopsHalfway) {
-    struct Sock {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ~Sock() {
-            if (fd >= 0) close(fd);
-        }
-    } server;
-    ASSERT_GE(server.fd, 0);
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    socklen_t len = sizeof(any);
-    ASSERT_EQ(bind(server.fd, reinterpret_cast<sockaddr*>(&any), sizeof(any)), 0);
-    ASSERT_EQ(listen(server.fd, 4), 0);
-    ASSERT_EQ(getsockname(server.fd, reinterpret_cast<sockaddr*>(&any), &len), 0);
-    Conf c = two_servers(ntohs(any.sin_port));
-    c.tout = 60;
-    write_tree(c);
-    nm_create();
-    ASSERT_EQ(apicl_init("t"), 0);
+    cs::UniqueFd listener, conn;
+    ASSERT_NO_FATAL_FAILURE(listen_as_the_peer(&listener));
     auto result = std::async(std::launch::async, [] {
         const uint8_t in[] = {1, 2, 3};
         int size = 0;
         return apiclw_rc_talk("s2", in, sizeof(in), nullptr, &size);
     });
-    pollfd pending{server.fd, POLLIN, 0};
-    ASSERT_EQ(poll(&pending, 1, 20000), 1);
-    Sock conn{accept4(server.fd, nullptr, nullptr, SOCK_CLOEXEC)};
-    ASSERT_GE(conn.fd, 0);
-    pollfd request{conn.fd, POLLIN, 0};
+    ASSERT_NO_FATAL_FAILURE(accept_from(listener, &conn));
+    pollfd request{conn.get(), POLLIN, 0};
     ASSERT_EQ(poll(&request, 1, 20000), 1);
     char buf[4096];
-    ASSERT_GT(recv(conn.fd, buf, sizeof(buf), 0), 0);
-    ASSERT_EQ(send(conn.fd, MOXAPI_MAGIC, 3, MSG_NOSIGNAL), 3) << "the first bytes of a head";
-    nm_set("lanhb", "lanhb1", 1, 3);
-    nm_set("lanhb", "lanhb2", 1, 3);
-    ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready)
-        << "cut by the status pass, well before the time-out";
-    EXPECT_NE(result.get(), 0);
+    ASSERT_GT(recv(conn.get(), buf, sizeof(buf), 0), 0);
+    ASSERT_EQ(send(conn.get(), MOXAPI_MAGIC, 3, MSG_NOSIGNAL), 3) << "the first bytes of a head";
+    cut_links_and_expect_the_end(result, conn);
 }
 
 TEST_F(Core, SilentPeerTimesOutAndTheHandleIsDeadAfterwards) {
