@@ -98,7 +98,7 @@ class WorkerSet {
         std::function<void(Worker&)> next;
         std::condition_variable wake;
     };
-    void run_kept(Entry& entry, std::function<void(Worker&)> body, Worker& self);
+    void run_kept(Entry& entry, std::function<void(Worker&)>& body, Worker& self);
     template <class Pick>
     void end_and_join(Pick pick);
 

@@ -86,11 +86,14 @@ void WorkerSet::join_ended() {
     join_ended_locked(entries_);
 }
 
-// The body, and then each body handed over while the thread is kept.
-void WorkerSet::run_kept(Entry& entry, std::function<void(Worker&)> body, Worker& self) {
+// The body, and then each body handed over while the thread is kept. A set without a keep
+// time ends the thread after the first, and what the body holds goes at the join, as it
+// always did; a kept thread lets it go at once, not when the next body comes.
+void WorkerSet::run_kept(Entry& entry, std::function<void(Worker&)>& body, Worker& self) {
     for (;;) {
         body(self);
-        body = nullptr;  // what it holds goes now, not when the next body comes
+        if (keep_idle_.count() <= 0) break;
+        body = nullptr;
         std::unique_lock<std::mutex> lock(mutex_);
         if (self.stop_requested()) break;
         entry.idle = true;
@@ -116,21 +119,9 @@ int WorkerSet::start(std::function<void(Worker&)> body, const WorkerOptions& opt
     }
     Entry& entry = entries_.emplace_back();
     entry.stack_size = options.stack_size;
-    int err = 0;
-    if (keep_idle_.count() > 0) {
-        err = entry.worker.start(
-            [this, &entry, body = std::move(body)](Worker& self) mutable {
-                run_kept(entry, std::move(body), self);
-            },
-            options);
-    } else {
-        err = entry.worker.start(
-            [&entry, body = std::move(body)](Worker& self) {
-                body(self);
-                entry.ended.store(true, std::memory_order_release);
-            },
-            options);
-    }
+    const int err = entry.worker.start([this, &entry, body = std::move(body)](
+                                           Worker& self) mutable { run_kept(entry, body, self); },
+                                       options);
     if (err != 0) entries_.pop_back();
     return err;
 }

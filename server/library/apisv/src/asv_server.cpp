@@ -23,7 +23,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>

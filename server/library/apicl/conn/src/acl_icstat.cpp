@@ -123,8 +123,8 @@ bool acl_ic_online(int svid, int devno) {
     return devno >= 0 && devno < h.devnum && load_status(h.pdevs[devno]) == 1;
 }
 
-// The first pass is the caller's own: its interconnect status is fresh, so waiting for a
-// new thread to be scheduled would only delay the start.
+// The first pass is the caller's own, on the interconnect status it has just read; the
+// next falls due one interval later (acl_icstat_due).
 int acl_icstat_start(bool cut_offline) {
     if (cut_offline) acl_disconnect_check();
     std::lock_guard<std::mutex> lk(thread_mu);
