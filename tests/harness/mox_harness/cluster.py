@@ -116,16 +116,18 @@ def wait_for(predicate, timeout=10.0, interval=0.05, what=None):
         time.sleep(interval)
 
 
-def reads_until(read, count, done, timeout=10.0, what=None):
-    """Polls read() until done(value) holds and returns [(count(), value)] of every poll,
-    count() taken just after the read. Where the system counts an event before it changes
-    what read() shows, a value seen beside count n was read before event n + 1, however
-    slowly the polls came round."""
+def reads_until(read, done, timeout=10.0, what=None):
+    """Polls read() until done(value) holds and returns [(t, value)] of every poll, t the
+    wall time (time.time()) just after the read. A daemon's log line reaches its file or
+    receiver later than the change it was written before, so a count of lines beside a
+    read says nothing; the line's own stamp does: a value read before the stamp of the
+    line written ahead of a change was read before the change, however slowly the polls
+    came round (the stamp's milliseconds are cut, never rounded up)."""
     seen = []
 
     def poll():
         value = read()
-        seen.append((count(), value))
+        seen.append((time.time(), value))
         return done(value)
 
     wait_for(poll, timeout, what=what)

@@ -15,6 +15,7 @@ import pytest
 from mox_harness import INSTALL_PATH, cluster, reads_until, wait_for
 from mox_harness.appmon import RCPROBE, Bed
 from mox_harness.dbmon import LIBMARIADB, LIBPQ, Mariadb, Postgres
+from mox_harness.world import log_times
 
 S = "s1"
 PG, MY = 5433, 3307
@@ -356,11 +357,12 @@ def test_pg_resident_reconfirms_a_stopped_server(bed, fresh):
     assert bed.row("psqlw", "pg1")["monret"] == "0"
     bed.pg.pg_ctl("stop", "-m", "fast")
     try:
-        fails = lambda: len([t for t in bed.traces(at) if "database check error :5" in t])
-        seen = reads_until(lambda: bed.row("psqlw", "pg1")["monret"], fails,
-                           lambda m: m != "0", 30, what="the third")
-        assert [m for n, m in seen if n <= 2 and m != "0"] == [], seen
-        assert fails() == 3
+        fails = lambda: log_times("\n".join(bed.traces(at)), "database check error :5")
+        seen = reads_until(lambda: bed.row("psqlw", "pg1")["monret"], lambda m: m != "0", 30,
+                           what="the third")
+        wait_for(lambda: len(fails()) >= 3, 10, what="the third failure's record")
+        assert len(fails()) == 3
+        assert [m for t, m in seen if t < fails()[2] and m != "0"] == [], seen
         row = bed.row("psqlw", "pg1")
         assert (row["monret"], row["descript"]) == ("5", "Failed to connect to PSQL server. [ret=1] ")
         t = time.monotonic()

@@ -13,6 +13,7 @@ sys.path.insert(0, os.path.join(os.environ["MOX_SOURCE_DIR"], "server/process/rm
 from mox_harness import cluster, reads_until, wait_for  # noqa: E402
 from mox_harness.appmon import RCPROBE  # noqa: E402
 from mox_harness.dbmon import LIBPQ, Postgres  # noqa: E402
+from mox_harness.world import log_times  # noqa: E402
 from rmworld import (Server, current_run, kill_mon, prepare_mon, sanitizer_reports,  # noqa: E402
                      start_mon, tmon)
 
@@ -59,14 +60,15 @@ def test_resident_psqlw_under_the_resource_monitor(s):
 
     s.pg.pg_ctl("stop", "-m", "fast")
     try:
-        # Two failures leave the row; the third is written. A failure is logged before
-        # the row is written, so no row read beside two or fewer may show it.
-        failed = lambda: s.log("psqlw").count("database check error :5")
-        seen = reads_until(lambda: row(s)["monret"], failed, lambda m: m == "5", 30,
+        # Two failures leave the row; the third is written. A failure's line is stamped
+        # before the row is written, so no row read before the third line's stamp may show it.
+        failed = lambda: log_times(s.log("psqlw"), "database check error :5")
+        seen = reads_until(lambda: row(s)["monret"], lambda m: m == "5", 30,
                            what="the settled failure")
-        assert [m for n, m in seen if n <= 2 and m != "0"] == [], seen
         assert row(s)["descript"] == "Failed to connect to PSQL server. [ret=1] "
-        assert failed() == 3
+        wait_for(lambda: len(failed()) >= 3, 10, what="the third failure's line")
+        assert len(failed()) == 3
+        assert [m for t, m in seen if t < failed()[2] and m != "0"] == [], seen
         t = time.monotonic()
         wait_for(lambda: pid not in s.pids("mox_psqlw"), 25, what="the daemon ended")
         assert time.monotonic() - t < 20  # SIGUSR1, not the SIGKILL 30 s later
