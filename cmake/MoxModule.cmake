@@ -225,6 +225,11 @@ function(_mox_static name)
   if(MOX_HAVE_RELR)
     target_link_options(${name} PRIVATE ${MOX_RELR_FLAG})
   endif()
+  if(MOX_STATIC_ORDER)
+    target_link_options(${name} PRIVATE LINKER:--symbol-ordering-file=${MOX_STATIC_ORDER}
+                        LINKER:--no-warn-symbol-ordering)
+    set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${MOX_STATIC_ORDER})
+  endif()
   # -static-libstdc++ would end in -Bdynamic, after which lld links the shared C library.
   set_target_properties(${name} PROPERTIES MOX_STATIC ON)
   # Nothing is loaded, so nothing is searched for.
