@@ -210,7 +210,7 @@ int collectfile(PTRNCL_CONNECTION_INFO pcn) {
             const long d = static_cast<long>(res->allsize / (90.0 - trncl_get_progress(pcn)));
             per_percent = d < 1 ? 1.0 : static_cast<double>(d);
         }
-        trncl_set_progress(pcn, trncl_get_progress(pcn) + res->size / per_percent);
+        trncl_add_progress(pcn, res->size / per_percent);
         received += res->size;
         if (received >= res->allsize) break;
         if (res->size == 0) {

@@ -332,6 +332,9 @@ int disconnect_nodes(void* hdl, PTRNCL_NODE_INFO pnd, bool ex) {
     size_t index = 0;
     for (auto* c = static_cast<PTRNCL_CONNECTION_INFO>(hdl); c != nullptr; c = c->next, ++index) {
         Told& t = told[index];
+        // A transfer still running on the connection owns its exchange slot and socket until
+        // it ends: the terminate request goes after it, never beside it.
+        trncl_join_background(c);
         t.nd = find_node(pnd, c->connstr);
         if (t.nd == nullptr) TRNCLLOG(2, "unmatch node. (host=%s)", c->connstr);
         TRNCLLOG(4, "disconnect host->%s/%s", c->cnhost, c->connstr);
@@ -405,7 +408,6 @@ int disconnect_nodes(void* hdl, PTRNCL_NODE_INFO pnd, bool ex) {
                 }
             }
         }
-        trncl_join_background(cn);
         pthread_mutex_destroy(&cn->tdinfo.procctlmutex);
         if (cn->sock >= 0) trncl_close_socket(cn->sock);
         std::free(cn->nodeinfo.plan);

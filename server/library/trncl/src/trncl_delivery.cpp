@@ -246,7 +246,7 @@ int deliveryfile(PTRNCL_CONNECTION_INFO pcn) {
         rq.size = static_cast<unsigned int>(chunk + sizeof head);
         rq.paylen = chunk + sizeof head;
         if (int rc = trncl_op_request(pcn, rq); rc != 0) return rc;
-        trncl_set_progress(pcn, trncl_get_progress(pcn) + static_cast<double>(chunk) / per_percent);
+        trncl_add_progress(pcn, static_cast<double>(chunk) / per_percent);
         sent += chunk;
         if (sent >= arsize) {
             TRNCLLOG(8, "delivery completed. (host=%s arsize=%llu cur=%llu)", pcn->cnhost, arsize,

@@ -6,6 +6,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -115,6 +116,10 @@ double trncl_get_progress(PTRNCL_CONNECTION_INFO pcn) {
     double value = 0.0;
     __atomic_load(&pcn->tdinfo.progress, &value, __ATOMIC_ACQUIRE);
     return value;
+}
+
+void trncl_add_progress(PTRNCL_CONNECTION_INFO pcn, double percent) {
+    trncl_set_progress(pcn, std::min(90.0, trncl_get_progress(pcn) + percent));
 }
 
 void trncl_clear_optid(PTRNCL_CONNECTION_INFO pcn) {

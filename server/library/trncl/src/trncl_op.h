@@ -20,6 +20,11 @@ void trncl_op_testcancel();
 // Progress is read by other threads while the worker writes it.
 void trncl_set_progress(PTRNCL_CONNECTION_INFO pcn, double value);
 double trncl_get_progress(PTRNCL_CONNECTION_INFO pcn);
+// A transfer's progress raised by the bytes of one more chunk, never past 90: closing,
+// unpacking and the last answers still follow, and a caller that waits for 100 must not
+// take the transfer for ended while its thread still uses the connection. With the bytes
+// per percent truncated, the sum alone passes 90, and 100 for an archive under 180 bytes.
+void trncl_add_progress(PTRNCL_CONNECTION_INFO pcn, double percent);
 
 // The operation thread of a connection, stored and cleared under procctlmutex so that a
 // thread which ends at once can never have its id stored after it cleared it.

@@ -223,6 +223,39 @@ TEST_F(TrnclOps, CollectionInChunksIsByteIdenticalWithItsProgressSteps) {
     EXPECT_EQ(trncl_getsvraction(cn2), 0) << "the new connection serves";
 }
 
+TEST_F(TrnclOps, ASmallArchiveShowsItsEndOnlyWhenItsTransferHasEnded) {
+    // 150 bytes in chunks of 64: one byte a percent once truncated, so two chunks alone
+    // would count 128 with the third still to come.
+    const std::string src = kOps + "/small.bin";
+    write_bytes(src, random_bytes(150, 3));
+    const std::string dst = kOps + "/out/small.bin";
+    const std::string chunk = " collect chunk=64 file=" + src;
+    FakeServer held("on 12" + chunk + "\non 14" + chunk + " count=1\non 14 silent\n",
+                    {"198.18.0.1"}, kPort);
+    auto cn = open({"198.18.0.1"})[0];
+    fill_collect(cn, dst, false);
+    ASSERT_EQ(trncl_collectfile(cn), 0);
+    ASSERT_TRUE(held.wait_requests(4)) << "initialise and three chunk requests";
+    double progress = 0;
+    ASSERT_EQ(trncl_getprogress(cn, &progress), 0);
+    EXPECT_DOUBLE_EQ(progress, 90.0);
+    ASSERT_EQ(trncl_cancel(cn), 0);
+
+    // A caller that disconnects while the last chunk's answer is on its way: the transfer
+    // ends first, then the terminate request has the connection to itself.
+    FakeServer slow(
+        "on 12" + chunk + "\non 14" + chunk + " count=1\non 14" + chunk + " delay=300\n",
+        {"198.18.0.2"}, kPort);
+    cn = open({"198.18.0.2"})[0];
+    fill_collect(cn, dst, false);
+    ASSERT_EQ(trncl_collectfile(cn), 0);
+    ASSERT_TRUE(slow.wait_requests(4));
+    EXPECT_EQ(trncl_disconnect(hdl_, list_.head()), 0);
+    hdl_ = nullptr;
+    EXPECT_EQ(list_.head()->nstatus, 0);
+    EXPECT_EQ(read_bytes(dst), read_bytes(src));
+}
+
 TEST_F(TrnclOps, BackgroundCollectionOfALargeArchiveAndItsEnds) {
     const std::string src = kOps + "/big.bin";
     write_bytes(src, random_bytes(3 * 1000 * 1000 + 17, 2));
