@@ -141,6 +141,17 @@ class TrnclOps : public ::testing::Test {
         path.copy(cn->datainfo.collect.fpath, sizeof cn->datainfo.collect.fpath - 1);
         cn->datainfo.collect.unzipflg = unzip ? TRANS_FLAG_ON : TRANS_FLAG_OFF;
     }
+    // Starts a background collection into dst and waits for the third chunk request, whose
+    // answer the server holds back or delays: the progress of two chunks is then to be read.
+    static double progress_at_third_chunk(FakeServer& f, PTRNCL_CONNECTION_INFO cn,
+                                          const std::string& dst) {
+        fill_collect(cn, dst, false);
+        EXPECT_EQ(trncl_collectfile(cn), 0);
+        EXPECT_TRUE(f.wait_requests(4)) << "initialise and three chunk requests";
+        double progress = -2.0;
+        EXPECT_EQ(trncl_getprogress(cn, &progress), 0);
+        return progress;
+    }
     // Fills the delivery area with paths (kept alive by the fixture).
     void fill_delivery(PTRNCL_CONNECTION_INFO cn, const std::vector<std::string>& paths) {
         paths_ = paths;
@@ -200,18 +211,14 @@ TEST_F(TrnclOps, CollectionInChunksIsByteIdenticalWithItsProgressSteps) {
                     {"198.18.0.2"}, kPort);
     auto cn2 = open({"198.18.0.2"})[0];
     const int threads = thread_count();
-    fill_collect(cn2, dst, false);
-    ASSERT_EQ(trncl_collectfile(cn2), 0);
-    ASSERT_TRUE(held.wait_requests(4)) << "initialise and three chunk requests";
-    double progress = 0;
-    ASSERT_EQ(trncl_getprogress(cn2, &progress), 0);
-    EXPECT_DOUBLE_EQ(progress, 60.0);
+    EXPECT_DOUBLE_EQ(progress_at_third_chunk(held, cn2, dst), 60.0);
     EXPECT_TRUE(fs::exists(dst)) << "the partial file while it runs";
     EXPECT_NE(optid(cn2), pthread_t{}) << "the background worker is recorded";
 
     // Cancel: the worker ends, the partial file goes, the connection is made again.
     ASSERT_EQ(trncl_cancel(cn2), 0);
     EXPECT_EQ(optid(cn2), pthread_t{});
+    double progress = 0;
     ASSERT_EQ(trncl_getprogress(cn2, &progress), 0);
     EXPECT_EQ(progress, -1.0);
     EXPECT_EQ(cn2->status, TRANS_RES_STAT_FAIL_COMUNICATION);
@@ -233,12 +240,7 @@ TEST_F(TrnclOps, ASmallArchiveShowsItsEndOnlyWhenItsTransferHasEnded) {
     FakeServer held("on 12" + chunk + "\non 14" + chunk + " count=1\non 14 silent\n",
                     {"198.18.0.1"}, kPort);
     auto cn = open({"198.18.0.1"})[0];
-    fill_collect(cn, dst, false);
-    ASSERT_EQ(trncl_collectfile(cn), 0);
-    ASSERT_TRUE(held.wait_requests(4)) << "initialise and three chunk requests";
-    double progress = 0;
-    ASSERT_EQ(trncl_getprogress(cn, &progress), 0);
-    EXPECT_DOUBLE_EQ(progress, 90.0);
+    EXPECT_DOUBLE_EQ(progress_at_third_chunk(held, cn, dst), 90.0);
     ASSERT_EQ(trncl_cancel(cn), 0);
 
     // A caller that disconnects while the last chunk's answer is on its way: the transfer
@@ -246,10 +248,7 @@ TEST_F(TrnclOps, ASmallArchiveShowsItsEndOnlyWhenItsTransferHasEnded) {
     FakeServer slow(
         "on 12" + chunk + "\non 14" + chunk + " count=1\non 14" + chunk + " delay=300\n",
         {"198.18.0.2"}, kPort);
-    cn = open({"198.18.0.2"})[0];
-    fill_collect(cn, dst, false);
-    ASSERT_EQ(trncl_collectfile(cn), 0);
-    ASSERT_TRUE(slow.wait_requests(4));
+    progress_at_third_chunk(slow, open({"198.18.0.2"})[0], dst);
     EXPECT_EQ(trncl_disconnect(hdl_, list_.head()), 0);
     hdl_ = nullptr;
     EXPECT_EQ(list_.head()->nstatus, 0);
