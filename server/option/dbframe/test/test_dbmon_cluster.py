@@ -501,14 +501,14 @@ def test_pg_tolerance_of_refusals(bed, fresh):
     # A smart stop waits only for sessions already connected: psql connects after it opens.
     wait_for(lambda: "\n1\n" in s.output(), 20, what="the session's answer")
     try:
-        refused = lambda: len([t for t in bed.traces(at) if "refuses connections" in t])
+        refusals = lambda: log_times("\n".join(bed.traces(at)), "refuses connections")
         bed.pg.pg_ctl("stop", "-m", "smart", "--no-wait")
-        wait_for(lambda: refused() >= 1, 20, what="the first refusal")
-        # Below the limit of 4 the refusals are reported as success.
-        wait_for(lambda: refused() >= 3, 20, what="three refusals")
-        assert bed.row("psqlw", "pg1")["monret"] == "0"
-        wait_for(lambda: bed.row("psqlw", "pg1")["monret"] == "200", 20, what="200")
-        assert refused() >= 5
+        seen = reads_until(lambda: bed.row("psqlw", "pg1")["monret"], lambda m: m == "200", 40,
+                           what="200")
+        wait_for(lambda: len(refusals()) >= 5, 10, what="five refusals")
+        # Below the limit of 4 the refusals are reported as success: the row is left alone.
+        before_fourth = [m for t, m in seen if t < refusals()[3]]
+        assert before_fourth and set(before_fourth) == {"0"}, seen
         assert bed.row("psqlw", "pg1")["descript"] == "Detected timeout error. "
     finally:
         s.stop()
