@@ -12,8 +12,9 @@ import time
 
 import pytest
 
-from mox_harness import INSTALL_PATH, cluster, wait_for
+from mox_harness import INSTALL_PATH, cluster, reads_until, wait_for
 from mox_harness.appmon import BUILD, RCPROBE, Bed
+from mox_harness.world import log_times
 
 S = "s1"
 PASSWORD = "Ora-Secret-93"
@@ -266,13 +267,14 @@ def test_resident_ignore_list_tolerates_a_listed_error_until_its_time_out(bed):
     at = bed.mark()
     pid = start_resident(bed, name)
     try:
-        done = lambda: len([t for t in bed.traces(at) if "execute time" in t])
-        wait_for(lambda: done() >= 2, 20, what="two tolerated checks")
-        assert bed.row("oraclew", name)["monret"] == "0"
+        checks = lambda: log_times("\n".join(bed.traces(at)), "execute time")
         # Three in a row (ignore time-out 2 over interval 1, and one): then a time-out,
         # reported after its reconfirmation.
-        wait_for(lambda: bed.row("oraclew", name)["monret"] == "200", 30,
-                 what="the tolerance's end")
+        seen = reads_until(lambda: bed.row("oraclew", name)["monret"], lambda m: m == "200", 50,
+                           what="the tolerance's end")
+        wait_for(lambda: len(checks()) >= 3, 10, what="three checks")
+        tolerated = [m for t, m in seen if checks()[0] <= t < checks()[2]]
+        assert tolerated and set(tolerated) == {"0"}, seen
         assert bed.row("oraclew", name)["descript"] == "Detected timeout error. "
         assert any("timeout error ignore timeout=(2)" in t for t in bed.traces(at))
         assert [e for e in bed.events(at) if e[1] == 1] == []
