@@ -16,6 +16,7 @@ import textwrap
 from . import conf
 from .cluster import INSTALL_PATH, wait_for
 from .tree import ServerTree
+from .world import log_times
 
 BUILD = os.path.abspath(os.environ.get("MOX_BUILD_DIR", "build/default"))
 SOURCE = os.environ.get("MOX_SOURCE_DIR", os.path.abspath(
@@ -102,6 +103,11 @@ class Bed(ServerTree):
 
     def traces(self, since=0):
         return [r["msg"] for r in self.records(since) if "eventid" not in r]
+
+    def trace_times(self, since, marker):
+        """Epoch seconds of each trace after `since` that holds marker, by its own stamp (a
+        line reaches the receiver later than the change it was written before)."""
+        return log_times("\n".join(self.traces(since)), marker)
 
     def events(self, since=0):
         """(module, event id, text) of each event, as its alert-log destination got it."""

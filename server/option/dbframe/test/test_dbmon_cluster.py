@@ -15,7 +15,6 @@ import pytest
 from mox_harness import INSTALL_PATH, cluster, reads_until, wait_for
 from mox_harness.appmon import RCPROBE, Bed
 from mox_harness.dbmon import LIBMARIADB, LIBPQ, Mariadb, Postgres
-from mox_harness.world import log_times
 
 S = "s1"
 PG, MY = 5433, 3307
@@ -357,7 +356,7 @@ def test_pg_resident_reconfirms_a_stopped_server(bed, fresh):
     assert bed.row("psqlw", "pg1")["monret"] == "0"
     bed.pg.pg_ctl("stop", "-m", "fast")
     try:
-        fails = lambda: log_times("\n".join(bed.traces(at)), "database check error :5")
+        fails = lambda: bed.trace_times(at, "database check error :5")
         seen = reads_until(lambda: bed.row("psqlw", "pg1")["monret"], lambda m: m != "0", 30,
                            what="the third")
         wait_for(lambda: len(fails()) >= 3, 10, what="the third failure's record")
@@ -501,7 +500,7 @@ def test_pg_tolerance_of_refusals(bed, fresh):
     # A smart stop waits only for sessions already connected: psql connects after it opens.
     wait_for(lambda: "\n1\n" in s.output(), 20, what="the session's answer")
     try:
-        refusals = lambda: log_times("\n".join(bed.traces(at)), "refuses connections")
+        refusals = lambda: bed.trace_times(at, "refuses connections")
         bed.pg.pg_ctl("stop", "-m", "smart", "--no-wait")
         seen = reads_until(lambda: bed.row("psqlw", "pg1")["monret"], lambda m: m == "200", 40,
                            what="200")

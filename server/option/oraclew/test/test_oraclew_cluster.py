@@ -14,7 +14,6 @@ import pytest
 
 from mox_harness import INSTALL_PATH, cluster, reads_until, wait_for
 from mox_harness.appmon import BUILD, RCPROBE, Bed
-from mox_harness.world import log_times
 
 S = "s1"
 PASSWORD = "Ora-Secret-93"
@@ -267,7 +266,7 @@ def test_resident_ignore_list_tolerates_a_listed_error_until_its_time_out(bed):
     at = bed.mark()
     pid = start_resident(bed, name)
     try:
-        checks = lambda: log_times("\n".join(bed.traces(at)), "execute time")
+        checks = lambda: bed.trace_times(at, "execute time")
         # Three in a row (ignore time-out 2 over interval 1, and one): then a time-out,
         # reported after its reconfirmation.
         seen = reads_until(lambda: bed.row("oraclew", name)["monret"], lambda m: m == "200", 50,
