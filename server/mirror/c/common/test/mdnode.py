@@ -330,6 +330,14 @@ class MdNode(ServerTree):
     def agent_log(self):
         return self.read("log/mdagent.log.cur")
 
+    def wait_agent_line(self, text, what):
+        """Waits for the agent to log text, which goes through moxevent and may come after
+        what it tells of; fails with the log's end."""
+        try:
+            wait_for(lambda: text in self.agent_log(), 30, what=what)
+        except TimeoutError as e:
+            raise AssertionError(self.agent_log()[-4000:]) from e
+
     def stub_log(self):
         return self.read("log/driver-stubs.log")
 

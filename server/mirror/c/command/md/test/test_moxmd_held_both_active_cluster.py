@@ -37,12 +37,8 @@ def test_a_write_held_while_the_peer_is_active_fails_and_the_peer_stays_unmarked
         written = s1.run(["dd", "if=/dev/urandom", "of=/mnt/md1/held", "bs=4096", "count=1",
                           "oflag=direct,dsync", "status=none"], timeout=300)
         assert written.returncode != 0, s1.agent_log()[-4000:]
-        # The agent logs it after failing the write, through moxevent: it may come later.
-        try:
-            wait_for(lambda: "held writes failed: the peer is active itself" in s1.agent_log(),
-                     30, what="the agent's line on the failed write")
-        except TimeoutError as e:
-            raise AssertionError(s1.agent_log()[-4000:]) from e
+        s1.wait_agent_line("held writes failed: the peer is active itself",
+                           "the agent's line on the failed write")
         assert s2.cp("md1")["dirty"] == 0
         # md1 leaves s1 with the group: nothing held keeps its unmount waiting.
         r = moxgrp(s1, "-t", "g1")

@@ -83,12 +83,8 @@ def test_a_held_buffered_write_is_let_go_beside_a_waiting_reread(nodes):
         # would end the reread too, the page's write failed (an fsync reports it).
         r = s1.run(["sync", "/dev/NMP1"])
         assert r.returncode == 0, r.stderr
-        # The agent logs it after letting the write go, through moxevent: it may come later.
-        try:
-            wait_for(lambda: "held writes go on without the peer" in s1.agent_log(), 30,
-                     what="the agent's line on the write let go")
-        except TimeoutError as e:
-            raise AssertionError(s1.agent_log()[-4000:]) from e
+        s1.wait_agent_line("held writes go on without the peer",
+                           "the agent's line on the write let go")
         assert s1.sync_word() & 0x200 == 0
     finally:
         if rereading.popen.poll() is None:
