@@ -135,6 +135,18 @@ def stamps(s, text):
     return out
 
 
+def wait_rec(s, text, limit, what):
+    """Waits for the recorder to hold text; a time-out shows where the passes stood: the
+    plug-in's trace and the agent's log, which the world's end removes."""
+    try:
+        wait_for(lambda: text in s.read(REC), limit, what=what)
+    except TimeoutError as e:
+        tail = "\n".join(s.read(TRACE).splitlines()[-60:])
+        agent = "\n".join(s.trace().splitlines()[-30:])
+        raise AssertionError(f"{e}\nrecorder:\n{s.read(REC)}\nplug-in trace:\n{tail}\n"
+                             f"agent log:\n{agent}") from None
+
+
 def wait_srm(s, text, limit=30):
     wait_for(lambda: text in s.read(TRACE), limit, what=text)
 
@@ -174,7 +186,7 @@ def test_tables_background_and_clear(world):
     assert "diskcap" not in s.read(REC).replace("clear diskcap", "")
     fill(s, 50)
     s.write(REC, "")
-    wait_for(lambda: "clear diskcap" in s.read(REC), 30, what="clear command in background")
+    wait_rec(s, "clear diskcap", 30, "clear command in background")
 
     # A missing mount table: the pass is not stored.
     s.run("rm -f /etc/mtab", check=True)
@@ -188,7 +200,7 @@ def test_episode_reports_once_and_scripts(world):
     s.marker("start")
     wait_for(lambda: "background_off" in s.trace(), 20, what="background off")
     fill(s, 92)
-    wait_for(lambda: "warning diskcap" in s.read(REC), 40, what="warning script")
+    wait_rec(s, "warning diskcap", 40, "warning script")
     syslog = s.read(SYSLOG)
     assert re.search(r"Find a sign of system resource failure ,now value is over the threshold"
                      r"\(type=file system ,level=WARNING ,used rate=92\.00 ,maxvalue=100\.00 ,"
@@ -198,16 +210,16 @@ def test_episode_reports_once_and_scripts(world):
     assert "ACTION EVENT start. [service=_bi_srmonitor, entry=action]" in s.trace()
     # Two analysed samples over the notice level add its bit, and the word becomes
     # "error"; the warning's event stays the one of its episode's start.
-    wait_for(lambda: "error diskcap" in s.read(REC), 60, what="error script")
+    wait_rec(s, "error diskcap", 60, "error script")
     assert "<ErrorFlag>3</ErrorFlag>" in s.read(ANAREP)
     warn = [e for e in events(s, 304) if "WARNING" in e]
     assert len(warn) == 1, events(s, 304)
     assert any("NOTICE" in e for e in events(s, 304))
     # Below the notice level again: the clear command runs, no error script.
     fill(s, 50)
-    wait_for(lambda: "clear diskcap" in s.read(REC), 40, what="clear command")
+    wait_rec(s, "clear diskcap", 40, "clear command")
     s.write(REC, "")
-    wait_for(lambda: "clear diskcap" in s.read(REC), 40, what="clear command again")
+    wait_rec(s, "clear diskcap", 40, "clear command again")
     lines = s.read(REC).splitlines()
     assert lines and all(line == "clear diskcap" for line in lines), lines
     assert s.run(["xmllint", "--noout", f"{DATA}vudod_diskcapacity_analyze_list.xml"]).returncode == 0
