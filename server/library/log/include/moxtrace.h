@@ -30,6 +30,9 @@ void trace2(int level, const char* file, int line, const char* func, const char*
 void trace4(int level, const char* file, int line, const char* func, const char* fmt, ...)
     __attribute__((format(printf, 5, 6)));
 void traceex(int level, const char* file, int line, const char* func, int indent, const char* text);
+// Whether the trace is open now: a caller that traces on every call can skip the call
+// while it is closed, as it mostly is.
+int traceopened(void);
 
 // Operation records: event eventid of the library's catalogue, filled with the values.
 // reqtype is shown by its display name (tracechg). fmt is not used.

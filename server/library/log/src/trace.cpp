@@ -132,6 +132,10 @@ void traceclose(void) {
     if (handle && api) api->term(handle);
 }
 
+int traceopened(void) {
+    return g_traceinit.load(std::memory_order_acquire) != 0;
+}
+
 void trace(int level, const char* file, int line, const char* func, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);

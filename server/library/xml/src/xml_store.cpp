@@ -308,11 +308,11 @@ int env_number(const char* name, int fallback) {
 
 }  // namespace
 
-InternalTrace::InternalTrace(const char* func) : func_(func) {
+void InternalTrace::enter() {
     trace2(16, __FILE__, __LINE__, func_, "=> %s() start", func_);
 }
 
-InternalTrace::~InternalTrace() {
+void InternalTrace::leave() {
     trace2(16, __FILE__, __LINE__, func_, "<= %s() end", func_);
 }
 

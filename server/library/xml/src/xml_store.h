@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "moxtrace.h"
 #include "moxxml.h"
 #include "xml_doc_cache.h"
 #include "xml_tree.h"
@@ -37,15 +38,23 @@ struct Element {
 enum class SearchMode { kConfig, kPolicy, kEnum };
 
 // Entry and exit of an internal function: level 16, indented by two, as every library
-// of the system traces them (the exported functions trace at level 8, unindented).
+// of the system traces them (the exported functions trace at level 8, unindented). One
+// value read passes through a dozen of these, and the library's trace is mostly closed:
+// that is looked at here, before the call.
 class InternalTrace {
   public:
-    explicit InternalTrace(const char* func);
-    ~InternalTrace();
+    explicit InternalTrace(const char* func) : func_(func) {
+        if (traceopened()) enter();
+    }
+    ~InternalTrace() {
+        if (traceopened()) leave();
+    }
     InternalTrace(const InternalTrace&) = delete;
     InternalTrace& operator=(const InternalTrace&) = delete;
 
   private:
+    void enter();
+    void leave();
     const char* func_;
 };
 

@@ -43,9 +43,11 @@ const char* const kNoLogTypes[] = {"event", "log"};  // _xml_nologtype
 struct FuncTrace {
     const char* func;
     explicit FuncTrace(const char* f) : func(f) {
-        trace(8, __FILE__, __LINE__, func, "=> %s() start", func);
+        if (traceopened()) trace(8, __FILE__, __LINE__, func, "=> %s() start", func);
     }
-    ~FuncTrace() { trace(8, __FILE__, __LINE__, func, "<= %s() end", func); }
+    ~FuncTrace() {
+        if (traceopened()) trace(8, __FILE__, __LINE__, func, "<= %s() end", func);
+    }
 };
 
 bool too_long(const char* text) {
