@@ -6,7 +6,8 @@ comparing two trees block against block shows nothing under 3-5%. Here the comma
 the staged tree and those of a second tree alternate run by run, the pair's order
 swapped each time, inside s1 of bench_rate.py's running world; each run's time is taken
 from its start to its reaping, and its CPU from the kernel's account of the child. The
-mean difference of the pairs, with its standard error, tells a change of 10-20 us.
+mean difference of the pairs is printed with its standard error (5-10 us for 1500 pairs);
+a difference under 20 us can still vary from one world to the next by more: repeat it.
 
 Run as root after staging both trees, for example:
   cmake --install build/default --prefix build/default/stage
@@ -18,7 +19,7 @@ Both trees' moxcl and moxgrp are copied into the stage for the run (".pair-a" fr
 bin/, ".pair-b" from the other folder) and removed after it, and the page cache of both
 copies is dropped: a fault maps as many pages as the cache was filled with, so a program
 written another way (installed, copied, in another layer) runs faster or slower by more
-than most changes. Two copies of one tree differ by a few microseconds at most.
+than most changes. Two copies of one tree come out equal within the error.
 """
 
 import os
