@@ -102,9 +102,10 @@ def _die_with_parent():
     ctypes.CDLL(None).prctl(1, signal.SIGKILL, 0, 0, 0)  # PR_SET_PDEATHSIG
 
 
-def wait_for(predicate, timeout=10.0, interval=0.05, what=None):
+def wait_for(predicate, timeout=10.0, interval=0.05, what=None, detail=None):
     """Polls predicate until it returns something true (which is returned) or the
-    deadline passes (TimeoutError naming `what`)."""
+    deadline passes (TimeoutError naming `what`, followed by the text detail() returns
+    then, when given: the logs that tell why, read before the world that holds them goes)."""
     timeout = scaled(timeout)
     deadline = time.monotonic() + timeout
     while True:
@@ -112,7 +113,10 @@ def wait_for(predicate, timeout=10.0, interval=0.05, what=None):
         if value:
             return value
         if time.monotonic() >= deadline:
-            raise TimeoutError(f"timed out after {timeout}s waiting for {what or predicate}")
+            message = f"timed out after {timeout}s waiting for {what or predicate}"
+            if detail is not None:
+                message += "\n" + detail()
+            raise TimeoutError(message)
         time.sleep(interval)
 
 

@@ -333,10 +333,8 @@ class MdNode(ServerTree):
     def wait_agent_line(self, text, what):
         """Waits for the agent to log text, which goes through moxevent and may come after
         what it tells of; fails with the log's end."""
-        try:
-            wait_for(lambda: text in self.agent_log(), 30, what=what)
-        except TimeoutError as e:
-            raise AssertionError(self.agent_log()[-4000:]) from e
+        wait_for(lambda: text in self.agent_log(), 30, what=what,
+                 detail=lambda: self.agent_log()[-4000:])
 
     def stub_log(self):
         return self.read("log/driver-stubs.log")

@@ -138,13 +138,12 @@ def stamps(s, text):
 def wait_rec(s, text, limit, what):
     """Waits for the recorder to hold text; a time-out shows where the passes stood: the
     plug-in's trace and the agent's log, which the world's end removes."""
-    try:
-        wait_for(lambda: text in s.read(REC), limit, what=what)
-    except TimeoutError as e:
+    def where():
         tail = "\n".join(s.read(TRACE).splitlines()[-60:])
         agent = "\n".join(s.trace().splitlines()[-30:])
-        raise AssertionError(f"{e}\nrecorder:\n{s.read(REC)}\nplug-in trace:\n{tail}\n"
-                             f"agent log:\n{agent}") from None
+        return f"recorder:\n{s.read(REC)}\nplug-in trace:\n{tail}\nagent log:\n{agent}"
+
+    wait_for(lambda: text in s.read(REC), limit, what=what, detail=where)
 
 
 def wait_srm(s, text, limit=30):
