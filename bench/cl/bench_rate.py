@@ -23,8 +23,7 @@ import sys
 
 from mox_harness import INSTALL_PATH, cluster, wait_for
 
-N = int(sys.argv[1]) if len(sys.argv) > 1 else 100
-WORLDS = sys.argv[2].split(",") if len(sys.argv) > 2 else ["idle", "running"]
+N = 100  # runs a block; the first argument of main()
 BLOCKS = 5
 SERVERS = ["s1", "s2"]
 PORT = 29440
@@ -105,7 +104,11 @@ def running():
 
 
 def main():
-    for w in WORLDS:
+    global N
+    if len(sys.argv) > 1:
+        N = int(sys.argv[1])
+    worlds = sys.argv[2].split(",") if len(sys.argv) > 2 else ["idle", "running"]
+    for w in worlds:
         {"idle": idle, "running": running}[w]()
 
 
