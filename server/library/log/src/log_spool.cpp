@@ -7,6 +7,7 @@
 // One lock for the whole process, so that threads and handles share one spool and one
 // order; it is taken around a fork (log_lib.cpp), and a child drops the spool it
 // inherited, which belongs to its parent.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -38,6 +39,8 @@ struct Spool {
     bool header = false;
 };
 Spool g_spool;
+// How long a spool file written to counts as a sign that moxevent is not reading.
+constexpr time_t kRecentSpoolSec = 2;
 
 // kept or counted: the record is dealt with; read: moxevent took the file and read it (or
 // is reading it now), and what comes next goes to the socket again; full: the file is at
@@ -137,6 +140,32 @@ ssize_t send_now(LOGLIB_OBJ* h, const EVENTC_LOG_INFO* rec, int flags) {
     return n;
 }
 
+// Whether a sender's spool lies in the folder, written to in the last seconds and not yet
+// taken. moxevent watches the folder and takes a file as soon as it runs, and a sender
+// spools only after a whole wait for room went by without moxevent reading: while such a
+// file lies there, moxevent is still not reading, and another wait would only hold this
+// sender up as long again. An older file is no sign of a stall now (it may be one that a
+// moxevent unable to watch the folder leaves until its restart).
+bool spool_waiting(const char* inspath) {
+    const std::string dir = std::string(inspath) + EVENTC_SPOOLDIR;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return false;
+    const time_t now = time(nullptr);
+    bool found = false;
+    while (const dirent* e = readdir(d)) {
+        struct stat st;
+        if (e->d_name[0] == '.' || fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode))
+            continue;
+        if (st.st_mtime <= now && now - st.st_mtime <= kRecentSpoolSec) {
+            found = true;
+            break;
+        }
+    }
+    closedir(d);
+    return found;
+}
+
 }  // namespace
 
 void log_spool_fork_lock() {
@@ -149,18 +178,25 @@ void log_spool_fork_unlock() {
 timeval log_spool_room_wait() {
     // A running moxevent makes room within this even on a loaded machine, so a sender is
     // paced by it as before and its lines reach the files about as soon as before; only a
-    // moxevent that takes nothing for this long (stopped, or stalled) makes it spool.
+    // moxevent that takes nothing for this long (stopped, or stalled) makes it spool, and
+    // the senders after it, while that spool lies untaken, spool without waiting.
     return timeval{0, 50 * 1000};
 }
 
 ssize_t log_spool_send(LOGLIB_OBJ* h, const EVENTC_LOG_INFO* rec) {
     if (!g_spooling.load(std::memory_order_acquire)) {
-        // Waits for room up to the socket's send time-out; a signal ends such a wait with
-        // EINTR instead of restarting it.
         ssize_t n;
-        while ((n = send_now(h, rec, 0)) < 0 && errno == EINTR) {
+        while ((n = send_now(h, rec, MSG_DONTWAIT)) < 0 && errno == EINTR) {
         }
         if (n >= 0 || errno != EAGAIN) return n;
+        // The queue is full: wait for room up to the socket's send time-out, unless another
+        // sender's wait already ended in a spool that moxevent has not taken. A signal ends
+        // such a wait with EINTR instead of restarting it.
+        if (!spool_waiting(h->inspath)) {
+            while ((n = send_now(h, rec, 0)) < 0 && errno == EINTR) {
+            }
+            if (n >= 0 || errno != EAGAIN) return n;
+        }
     }
     std::lock_guard lk(g_spool_lock);
     if (g_spool.fd >= 0 && g_spool.pid != getpid()) drop(g_spool);

@@ -524,6 +524,74 @@ TEST_F(LogUnix, AFullSocketSpoolsInOrderAndAForkedChildSpoolsApart) {
     std::filesystem::remove_all(spool);
 }
 
+// The state letter of a process ('R', 'S', ...) from its stat line, or 0.
+char process_state(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t at = text.rfind(')');
+    return at == std::string::npos || at + 2 >= text.size() ? 0 : text[at + 2];
+}
+
+TEST_F(LogUnix, ARecentSpoolOfAnotherSenderSpoolsAtOnceAnOldOneWaitsForRoom) {
+    const std::string spool = kInstPath + "/work/event/spool";
+    // Another sender's spool, written to just now (its wait for room went by without the
+    // daemon reading) or an hour ago (no sign of a stall now).
+    for (const bool recent : {true, false}) {
+        SCOPED_TRACE(recent ? "recent spool" : "old spool");
+        Receiver rx(0);
+        std::filesystem::create_directories(spool);
+        const std::string other = spool + "/1.1";
+        std::ofstream(other).put('\0');
+        if (!recent) {
+            const timespec times[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+            ASSERT_EQ(utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
+        }
+        pid_t writer = fork();
+        if (writer == 0) {
+            LOGLIB_OBJ* h = nullptr;
+            if (log_init("spool", &h, 4, 0, nullptr) != 0) _exit(1);
+            for (int i = 0; i < 40; ++i) log_write(h, 4, 0, "f", 1, "f", "line %d", i);
+            log_term(h);
+            _exit(0);
+        }
+        const std::string prefix = std::to_string(writer) + ".";
+        auto writer_file = [&]() -> std::string {
+            for (const auto& entry : std::filesystem::directory_iterator(spool)) {
+                std::string name = entry.path().filename();
+                if (name.rfind(prefix, 0) == 0) return name;
+            }
+            return "";
+        };
+        // The daemon reads again as soon as the writer has either spooled or gone to sleep
+        // in a wait for room, well within that wait: a waiting writer gets its room.
+        bool slept = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline && writer_file().empty() &&
+               !(slept = process_state(writer) == 'S'))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::vector<std::string> words;
+        for (EVENTC_LOG_INFO rec; rx.next(rec, 1);)
+            if (!line_word(rec).empty()) words.push_back(line_word(rec));
+        int status = -1;
+        ASSERT_EQ(waitpid(writer, &status, 0), writer);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        const std::string file = writer_file();
+        if (recent) {
+            EXPECT_FALSE(slept);
+            ASSERT_FALSE(file.empty())
+                << "the writer waited for room: " << words.size() << " lines on the socket";
+        } else {
+            EXPECT_TRUE(slept) << "the writer spooled without waiting for room";
+        }
+        if (!file.empty())
+            for (const auto& word : spooled_words(spool + "/" + file)) words.push_back(word);
+        std::vector<std::string> expected;
+        for (int i = 0; i < 40; ++i) expected.push_back("line " + std::to_string(i));
+        EXPECT_EQ(words, expected);
+        std::filesystem::remove_all(spool);
+    }
+}
+
 TEST(EventGate, DropsBadRecords) {
     EVENTC_LOG_INFO rec{};
     std::memcpy(rec.magicno, "tovi00001XYZ", 12);
