@@ -25,6 +25,7 @@
 #include "log_internal.h"
 #include "moxlog_event.h"
 #include "moxxml.h"
+#include "moxxml_fork.h"
 #include "shmlog.h"
 
 void shmlog_fork_lock();
@@ -40,8 +41,11 @@ std::mutex g_loglibmutex;
 // A process that forks without exec (the resource monitor's message-receive child) goes on
 // with a copy of every lock: one that another thread held at the fork would never be
 // released in the child. The locks are taken before the fork and released after it, in
-// both processes, in the order the library nests them.
+// both processes, in the order the code nests them: the configuration library's first,
+// since its traces come here while it holds its own (moxxml_fork.h). Its handlers, set
+// before these, would run after them and take its locks while these are held.
 void fork_prepare() {
+    moxxml_fork_lock();
     g_loglibmutex.lock();
     shmlog_fork_lock();
     log_spool_fork_lock();
@@ -50,12 +54,17 @@ void fork_done() {
     log_spool_fork_unlock();
     shmlog_fork_unlock();
     g_loglibmutex.unlock();
+    moxxml_fork_unlock();
 }
 void fork_child() {
     log_forget_ids();
     fork_done();
 }
-[[maybe_unused]] const int g_fork_handlers = pthread_atfork(fork_prepare, fork_done, fork_child);
+int set_fork_handlers() {
+    moxxml_fork_by_caller();
+    return pthread_atfork(fork_prepare, fork_done, fork_child);
+}
+[[maybe_unused]] const int g_fork_handlers = set_fork_handlers();
 
 LogGlobals g_globals{EVENTC_METHOD_UNIX, 0, 0, {}, "bin/moxevent", 0, 0};
 

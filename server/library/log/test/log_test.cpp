@@ -635,17 +635,24 @@ TEST(EventGate, DatagramsOfWrongSizeAreDropped) {
 }
 
 // libmoxxml opens its trace through libmoxlog while libmoxlog reads its settings through
-// libmoxxml: both started from many threads at once must never wait on each other.
-TEST(LockOrder, ConcurrentInitAndTermOfBothLibraries) {
+// libmoxxml: both started from many threads at once, and forks beside them, whose handlers
+// take both libraries' locks, must never wait on each other.
+TEST(LockOrder, ConcurrentInitAndTermOfBothLibrariesAndForks) {
     term_xml();
     write_tree(EVENTC_METHOD_UDP, "", "", 1);  // UDP: sends succeed without a daemon
     auto run = std::async(std::launch::async, [] {
         std::vector<std::thread> threads;
         std::atomic<int> failures{0};
-        for (int t = 0; t < 16; ++t) {
+        for (int t = 0; t < 18; ++t) {
             threads.emplace_back([t, &failures] {
                 for (int i = 0; i < 20; ++i) {
-                    if (t % 2 == 0) {
+                    if (t >= 16) {
+                        pid_t child = fork();
+                        if (child == 0) _exit(0);
+                        int status = -1;
+                        if (child < 0 || waitpid(child, &status, 0) != child || status != 0)
+                            ++failures;
+                    } else if (t % 2 == 0) {
                         if (xmllib_init("rc") != 0) ++failures;
                         int32_t v;
                         int size = 4;

@@ -12,6 +12,7 @@
 #include <pthread.h>
 
 #include "moxtrace.h"
+#include "moxxml_fork.h"
 #include "moxxml_hold.h"
 #include "xml_store.h"
 
@@ -24,16 +25,26 @@ std::mutex g_loadmutex;  // xmlldmutex
 // A process that forks without exec (the resource monitor's message-receive child) goes on
 // with a copy of every lock: one that another thread held at the fork would never be
 // released in the child. The three are taken before the fork, in their order, and released
-// after it in both processes.
-void fork_prepare() {
+// after it in both processes: by the log library when it is loaded (moxxml_fork.h), else
+// by the handlers here.
+void lock_for_fork() {
     g_gate.lock();
     g_initmutex.lock();
     g_loadmutex.lock();
 }
-void fork_done() {
+void unlock_after_fork() {
     g_loadmutex.unlock();
     g_initmutex.unlock();
     g_gate.unlock();
+}
+std::atomic<bool> g_fork_by_caller{false};
+bool g_fork_locked = false;  // by fork_prepare, for the fork that follows
+void fork_prepare() {
+    g_fork_locked = !g_fork_by_caller.load(std::memory_order_acquire);
+    if (g_fork_locked) lock_for_fork();
+}
+void fork_done() {
+    if (g_fork_locked) unlock_after_fork();
 }
 [[maybe_unused]] const int g_fork_handlers = pthread_atfork(fork_prepare, fork_done, fork_done);
 std::atomic<int> g_initxml{0};  // _xml_initxml
@@ -312,6 +323,18 @@ int xmllib_get_installpath(char* buf, int size) {
 
 int xmllib_setlog(const char*) {
     return MOX_XMLERR_SUCCESS;
+}
+
+void moxxml_fork_lock(void) {
+    lock_for_fork();
+}
+
+void moxxml_fork_unlock(void) {
+    unlock_after_fork();
+}
+
+void moxxml_fork_by_caller(void) {
+    g_fork_by_caller.store(true, std::memory_order_release);
 }
 
 void moxxml_hold_config(void) {
