@@ -546,6 +546,7 @@ TEST_F(LogUnix, ARecentSpoolOfAnotherSenderSpoolsAtOnceAnOldOneWaitsForRoom) {
             const timespec times[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
             ASSERT_EQ(utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
         }
+        const auto started = std::chrono::steady_clock::now();
         pid_t writer = fork();
         if (writer == 0) {
             LOGLIB_OBJ* h = nullptr;
@@ -581,7 +582,11 @@ TEST_F(LogUnix, ARecentSpoolOfAnotherSenderSpoolsAtOnceAnOldOneWaitsForRoom) {
             ASSERT_FALSE(file.empty())
                 << "the writer waited for room: " << words.size() << " lines on the socket";
         } else {
-            EXPECT_TRUE(slept) << "the writer spooled without waiting for room";
+            // Seen asleep in its wait, or (when this process got no time to look) at least
+            // as long on the way as the wait.
+            const auto ran = std::chrono::steady_clock::now() - started;
+            EXPECT_TRUE(slept || ran >= std::chrono::milliseconds(50))
+                << "the writer spooled without waiting for room";
         }
         if (!file.empty())
             for (const auto& word : spooled_words(spool + "/" + file)) words.push_back(word);

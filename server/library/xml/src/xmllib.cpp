@@ -38,13 +38,14 @@ void unlock_after_fork() {
     g_gate.unlock();
 }
 std::atomic<bool> g_fork_by_caller{false};
-bool g_fork_locked = false;  // by fork_prepare, for the fork that follows
+std::atomic<bool> g_fork_locked{false};  // by fork_prepare, for the fork that follows
 void fork_prepare() {
-    g_fork_locked = !g_fork_by_caller.load(std::memory_order_acquire);
-    if (g_fork_locked) lock_for_fork();
+    const bool mine = !g_fork_by_caller.load(std::memory_order_acquire);
+    if (mine) lock_for_fork();
+    g_fork_locked.store(mine, std::memory_order_relaxed);
 }
 void fork_done() {
-    if (g_fork_locked) unlock_after_fork();
+    if (g_fork_locked.load(std::memory_order_relaxed)) unlock_after_fork();
 }
 [[maybe_unused]] const int g_fork_handlers = pthread_atfork(fork_prepare, fork_done, fork_done);
 std::atomic<int> g_initxml{0};  // _xml_initxml

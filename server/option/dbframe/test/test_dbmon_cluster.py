@@ -527,7 +527,9 @@ def test_my_overrun_under_a_read_lock_is_given_up(bed, fresh):
     try:
         wait_for(lambda: any("timeout check error" in t for t in bed.traces(at)), 20,
                  what="the time-out")
-        assert any("KILL QUERY" in t for t in bed.traces(at))
+        # The time-out is traced before the second connection that kills the query.
+        wait_for(lambda: any("KILL QUERY" in t for t in bed.traces(at)), 20,
+                 what="the query killed")
         assert bed.row("mysqlw", "my1")["monret"] == "0"
     finally:
         s.send("UNLOCK TABLES;")
