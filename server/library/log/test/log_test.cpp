@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "cs_run.h"
 #include "event_spool.h"
 #include "log_fixture.h"
 #include "shmlog.h"
@@ -524,14 +525,6 @@ TEST_F(LogUnix, AFullSocketSpoolsInOrderAndAForkedChildSpoolsApart) {
     std::filesystem::remove_all(spool);
 }
 
-// The state letter of a process ('R', 'S', ...) from its stat line, or 0.
-char process_state(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t at = text.rfind(')');
-    return at == std::string::npos || at + 2 >= text.size() ? 0 : text[at + 2];
-}
-
 TEST_F(LogUnix, ARecentSpoolOfAnotherSenderSpoolsAtOnceAnOldOneWaitsForRoom) {
     const std::string spool = kInstPath + "/work/event/spool";
     // Another sender's spool, written to just now (its wait for room went by without the
@@ -565,10 +558,14 @@ TEST_F(LogUnix, ARecentSpoolOfAnotherSenderSpoolsAtOnceAnOldOneWaitsForRoom) {
         };
         // The daemon reads again as soon as the writer has either spooled or gone to sleep
         // in a wait for room, well within that wait: a waiting writer gets its room.
+        auto asleep = [&] {
+            const auto stat = cs::read_proc_stat("/proc/" + std::to_string(writer));
+            return stat && stat->state == 'S';
+        };
         bool slept = false;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < deadline && writer_file().empty() &&
-               !(slept = process_state(writer) == 'S'))
+               !(slept = asleep()))
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::vector<std::string> words;
         for (EVENTC_LOG_INFO rec; rx.next(rec, 1);)
