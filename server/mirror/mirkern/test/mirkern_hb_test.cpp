@@ -1,8 +1,9 @@
 // The heartbeat client against peers on loopback addresses of the test's own network
 // namespace: a peer that cannot be reached, one that takes the connection and drops it at
 // once, and one that takes the request and never answers. The echo check is off
-// (hb_recv_timeout 0), so the HB connection alone decides; the peers hold the HB port on
-// their addresses, so the driver's own HB server cannot bind it and stays out of the way.
+// (hb_recv_timeout 0), so the HB connection alone decides, except where a test turns it on
+// to lose the link; the peers hold the HB port on their addresses, so the driver's own HB
+// server cannot bind it and stays out of the way.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -102,14 +103,16 @@ class HbPeer {
 
 }  // namespace
 
-// The NMP with its echo check off, a one-second cycle and, unless `peer_hosts` is empty,
-// MDCs from 127.0.0.1 to 127.0.0.N for each N. The answer to an HB request is awaited for
-// keepalive_time + hb_interval + probes x interval = 60 + 1 + 3 = 64 s.
+// The NMP with its echo check off (or, with `echo_seconds`, one echo of that many seconds
+// each cycle), a one-second cycle and, unless `peer_hosts` is empty, MDCs from 127.0.0.1 to
+// 127.0.0.N for each N. The answer to an HB request is awaited for keepalive_time +
+// hb_interval + probes x interval = 60 + 1 + 3 = 64 s.
 class HeartbeatClient : public World {
   protected:
-    int bring_up_hb(std::vector<int> peer_hosts) {
+    int bring_up_hb(std::vector<int> peer_hosts, int echo_seconds = 0) {
         return bring_up(512, 64L << 20, [&](NmpInit& init) {
-            init.r.hb_recv_timeout = 0;
+            init.r.hb_recv_timeout = echo_seconds;
+            init.r.hb_recv_retry = 1;
             init.r.hb_interval = 1;
             init.r.keepalive_time = 60;
             init.r.hb_port = kHbPort;
@@ -206,4 +209,27 @@ TEST_F(HeartbeatClient, AnMdcSwitchDoesNotWaitForASilentPeersAnswer) {
     EXPECT_TRUE(testwait::eventually([&] { return other.requests() >= 1; }))
         << "the heartbeat goes on over the second MDC";
     EXPECT_EQ(mkuser::log_count("<event: 224>"), 0u) << "a connection given up is no failure";
+}
+
+// A link lost while the answer to a request is awaited: the request is never answered, and
+// the wait for it (64 s here, about twelve minutes with the shipped keep-alive settings)
+// must not hold off the echo check that finds the loss, closes the port and lets the
+// writes waiting for ACK1 go on.
+TEST_F(HeartbeatClient, ALinkLostWhileAnAnswerIsAwaitedIsFoundWithinACycle) {
+    HbPeer silent(2, HbPeer::Silent);
+    ASSERT_EQ(bring_up_hb({2}, 1), PG_DRV_OK);
+    mkuser::drop_echo(false);  // the loopback peer answers echoes
+    ASSERT_TRUE(testwait::eventually([&] { return silent.requests() >= 1; }));
+    std::this_thread::sleep_for(2500ms);  // checks inside the wait find the link up
+    EXPECT_EQ(mkuser::log_count("<event: 242>"), 0u);
+    mkuser::drop_echo(true);  // echoes go unanswered from now on
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(testwait::eventually(
+        [] { return mkuser::log_count("<event: 242> NMP5 all of the networks are ERROR.") > 0; },
+        30s))
+        << "the loss is found only when the 64-s wait ends";
+    // the bound is the behaviour: a cycle and an echo, far below the wait for the answer
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+    EXPECT_EQ(silent.requests(), 1) << "no second request while the first is awaited";
+    mkuser::drop_echo(false);
 }

@@ -344,29 +344,46 @@ static int hb_next_after_failure(struct nmp_info* nmp) {
 }
 
 #define HB_SLICE_MS 200u
+/* hb_exchange: every MDC was found lost during the wait for the answer */
+#define HB_NETWORK_LOST (-2)
 
 struct hb_wait {
     struct nmp_info* nmp;
     uint64_t end;
+    uint64_t next_check; /* when the echo check is due again */
     int given_up;
+    int lost; /* no MDC answered the echo check made during the wait */
 };
 
 /* The wait for the answer, under the HB semaphore, in slices of HB_SLICE_MS and a byte at a
  * time, so that the end of a slice loses nothing: a thread waiting for the semaphore to
  * drop the connection (the MDC switch, the loss of every MDC) has it given up within a
  * slice instead of after the whole wait, which the keep-alive settings can make minutes
- * long. A mirkern_rx receive. */
+ * long. A request sent just before the link went down is never answered, and with the
+ * shipped keep-alive settings the wait lasts about twelve minutes: the echo check goes on
+ * every cycle of the wait, and a link found lost ends it, so that the port closes and the
+ * writes waiting for ACK1 go on within a cycle, not after the whole wait or the ACK
+ * time-out. A mirkern_rx receive. */
 static int hb_wait_recv(void* ctx, void* buf, uint32_t len) {
     struct hb_wait* w = ctx;
     uint32_t got = 0;
     while (got < len) {
-        const uint64_t now = mk_ticks_ms();
+        uint64_t now = mk_ticks_ms();
         int r;
         if (__atomic_load_n(&w->nmp->hb_sem_wanted, __ATOMIC_ACQUIRE)) {
             w->given_up = 1;
             return MK_ETIMEDOUT;
         }
         if (now >= w->end) return MK_ETIMEDOUT;
+        if (now >= w->next_check) {
+            if (!mirkern_check_network(w->nmp)) {
+                w->lost = 1;
+                return MK_ETIMEDOUT;
+            }
+            now = mk_ticks_ms();
+            w->next_check = now + SEC(w->nmp->hb_interval > 0 ? w->nmp->hb_interval : 1);
+            if (now >= w->end) return MK_ETIMEDOUT;
+        }
         r = mk_sock_recv(w->nmp->hb_sock, (uint8_t*)buf + got, 1,
                          w->end - now < HB_SLICE_MS ? (unsigned)(w->end - now) : HB_SLICE_MS);
         if (r == 1)
@@ -455,7 +472,9 @@ static int hb_exchange(struct nmp_info* nmp) {
     send = MK_READ_ONCE(nmp->send_timeout);
     if (wait < send) wait = send;
     {
-        struct hb_wait w = {nmp, mk_ticks_ms() + SEC(wait), 0};
+        const uint64_t now = mk_ticks_ms();
+        struct hb_wait w = {nmp, now + SEC(wait),
+                            now + SEC(nmp->hb_interval > 0 ? nmp->hb_interval : 1), 0, 0};
         struct mirkern_rx rx = {hb_wait_recv, &w};
         r = mirkern_read_hb_response(&rx, &h);
         if (w.given_up) {
@@ -463,6 +482,13 @@ static int hb_exchange(struct nmp_info* nmp) {
             release_hb_sock_locked(nmp);
             mk_sem_up(nmp->var->hb_sem);
             return -1;
+        }
+        if (w.lost) {
+            /* the request's loss is the network's, which the caller handles */
+            hb_unanswered(nmp);
+            release_hb_sock_locked(nmp);
+            mk_sem_up(nmp->var->hb_sem);
+            return HB_NETWORK_LOST;
         }
     }
     if (r == 1) {
@@ -489,6 +515,23 @@ static int hb_exchange(struct nmp_info* nmp) {
     return r == 2 ? MK_READ_ONCE(nmp->hb_recv_timeout) : hb_next_after_failure(nmp);
 }
 
+/* No MDC answered the echo check: the port closes, the writes waiting for ACK1 go on and,
+ * on the change, the connections are dropped. 0 when the thread must stop. */
+static int hb_networks_lost(struct nmp_info* nmp) {
+    int noted = 0;
+    check_hb_mdc(nmp);
+    if (nmp->networks_ok) {
+        mirkern_printk(LW "NMP%d all of the networks are ERROR.\n", 242, nmp->minor);
+        nmp->networks_ok = 0;
+        noted = 1;
+    }
+    mirkern_close_com_port(nmp);
+    if (mk_stop_pending()) return 0;
+    hb_failures_end(nmp);
+    hb_lost(nmp, noted);
+    return hb_sleep(nmp, MK_READ_ONCE(nmp->hb_recv_timeout));
+}
+
 int mirkern_hb_client_thread(void* arg) {
     struct thread_info* ti = arg;
     struct nmp_info* nmp = ti->nmp;
@@ -500,18 +543,7 @@ int mirkern_hb_client_thread(void* arg) {
             continue;
         }
         if (!mirkern_check_network(nmp)) {
-            int noted = 0;
-            check_hb_mdc(nmp);
-            if (nmp->networks_ok) {
-                mirkern_printk(LW "NMP%d all of the networks are ERROR.\n", 242, nmp->minor);
-                nmp->networks_ok = 0;
-                noted = 1;
-            }
-            mirkern_close_com_port(nmp);
-            if (mk_stop_pending()) break;
-            hb_failures_end(nmp);
-            hb_lost(nmp, noted);
-            if (!hb_sleep(nmp, MK_READ_ONCE(nmp->hb_recv_timeout))) break;
+            if (!hb_networks_lost(nmp)) break;
             continue;
         }
         check_hb_mdc(nmp);
@@ -523,6 +555,10 @@ int mirkern_hb_client_thread(void* arg) {
             continue;
         }
         next = hb_exchange(nmp);
+        if (next == HB_NETWORK_LOST) {
+            if (!hb_networks_lost(nmp)) break;
+            continue;
+        }
         if (next >= 0 && !hb_sleep(nmp, next)) break;
     }
     if (nmp) {
