@@ -231,5 +231,4 @@ TEST_F(HeartbeatClient, ALinkLostWhileAnAnswerIsAwaitedIsFoundWithinACycle) {
     // the bound is the behaviour: a cycle and an echo, far below the wait for the answer
     EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
     EXPECT_EQ(silent.requests(), 1) << "no second request while the first is awaited";
-    mkuser::drop_echo(false);
 }

@@ -279,11 +279,18 @@ static int kicked(void* arg) {
     return __atomic_load_n(&((struct nmp_info*)arg)->hb_kick, __ATOMIC_ACQUIRE);
 }
 
+/* A cycle lasts at least a second, whatever the policy says. */
+static unsigned cycle_ms(int seconds) {
+    return SEC(seconds > 0 ? seconds : 1);
+}
+static unsigned hb_cycle_ms(const struct nmp_info* nmp) {
+    return cycle_ms(nmp->hb_interval);
+}
+
 /* A switch or a lost MDC ends the sleep early; a failure's pause lasts at least a second.
  * 0 when the thread must stop. */
 static int hb_sleep(struct nmp_info* nmp, int seconds) {
-    const int go =
-        mirkern_thread_wait(nmp->var->hb_wq, kicked, nmp, SEC(seconds > 0 ? seconds : 1));
+    const int go = mirkern_thread_wait(nmp->var->hb_wq, kicked, nmp, cycle_ms(seconds));
     __atomic_store_n(&nmp->hb_kick, 0, __ATOMIC_RELEASE);
     return go;
 }
@@ -380,9 +387,9 @@ static int hb_wait_recv(void* ctx, void* buf, uint32_t len) {
                 w->lost = 1;
                 return MK_ETIMEDOUT;
             }
-            now = mk_ticks_ms();
-            w->next_check = now + SEC(w->nmp->hb_interval > 0 ? w->nmp->hb_interval : 1);
-            if (now >= w->end) return MK_ETIMEDOUT;
+            /* the check takes time of its own: look at the clock and the semaphore again */
+            w->next_check = mk_ticks_ms() + hb_cycle_ms(w->nmp);
+            continue;
         }
         r = mk_sock_recv(w->nmp->hb_sock, (uint8_t*)buf + got, 1,
                          w->end - now < HB_SLICE_MS ? (unsigned)(w->end - now) : HB_SLICE_MS);
@@ -473,8 +480,7 @@ static int hb_exchange(struct nmp_info* nmp) {
     if (wait < send) wait = send;
     {
         const uint64_t now = mk_ticks_ms();
-        struct hb_wait w = {nmp, now + SEC(wait),
-                            now + SEC(nmp->hb_interval > 0 ? nmp->hb_interval : 1), 0, 0};
+        struct hb_wait w = {nmp, now + SEC(wait), now + hb_cycle_ms(nmp), 0, 0};
         struct mirkern_rx rx = {hb_wait_recv, &w};
         r = mirkern_read_hb_response(&rx, &h);
         if (w.given_up) {
