@@ -530,7 +530,15 @@ class Run:
                     "clear loss": lambda: (s, a[2]) in self.lossy,
                     "remove": lambda: (s, a[2]) in self.files,
                     "cluster start": lambda: s in self.stopped_cluster and self.alive(s)}[what]()
-            return None if fits else "nothing to repair"
+            if not fits:
+                return "nothing to repair"
+            if what == "cluster start" and all((s, n) in self.cut for n in self.nets):
+                # Seeing no server, its boot wait times out, and at a cluster start the ping
+                # resolution goes on when no ping answers (the shipped pingnpaction 2): it
+                # would start the groups beside the servers that run them. It starts once the
+                # links are back, at the latest when the faults stop.
+                return "every link cut"
+            return None
         if st.kind == "daemon kill in boot wait":
             return "up already" if self.alive(s) else None
         if st.kind == "packet loss" and not self.loss_supported:
