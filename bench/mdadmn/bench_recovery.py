@@ -30,7 +30,7 @@ from mox_harness import INSTALL_PATH, wait_for
 
 import mdbench as b
 import mdnode
-from mdnode import ADMN_PROBE, mirror_cluster, mirror_conf
+from mdnode import ADMN_PROBE, mirror_cluster, mirror_conf, shown
 
 BITMAP_AT = 10240  # the bitmap area of a 512-byte-sector CP
 PIECES = 1024
@@ -143,7 +143,7 @@ def resync(dp_mib):
                 restart(nodes, dirty, 0, {"diff": 1}, {"dirty": 1, "diff": 1})
                 start = time.monotonic()
                 r = s1.probe("JupRecoveryCreateMirror", "0", "2", as_program="moxmdctrl")
-                assert r["result"] == "1", (r, s1.logs())
+                assert r["result"] == "1", shown(r, s1.logs())
                 returned = time.monotonic() - start
                 wait_for(lambda: copy_end(s1, 0), 3600, interval=0.02, what="the copy's end")
                 took = time.monotonic() - start

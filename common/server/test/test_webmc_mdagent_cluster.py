@@ -23,7 +23,7 @@ sys.path.insert(0, os.path.join(os.environ["MOX_SOURCE_DIR"], "server", "mirror"
 import test_webmc_mirror as mirror  # noqa: E402
 import test_webmc_pages as pages  # noqa: E402
 from mdnode import (DP_MIB, FUNC_PROBE, RCPROBE, hybrid_conf, hybrid_disks,  # noqa: E402
-                    mirror_cluster, mirror_conf)
+                    mirror_cluster, mirror_conf, shown)
 
 SERVERS = pages.SERVERS
 MIRRORS = {"md1": 1}
@@ -164,7 +164,7 @@ def test_activation_and_isolation_carried_out_by_the_agents(w):
         line = md1_line(w.get("/GetMirrorDiskList.js")[1])
         assert (line[7], line[9]) == ("0", "2"), line  # forced-active on s2 only
         body = w.get("/MirrorDeactivate.js?MirrorDiskName=md1&ServerName=s2")[1]
-        assert body == "ErrorCode=0\n", (body, s2.logs())
+        assert body == "ErrorCode=0\n", shown(body, s2.logs())
         assert not mounted(s2) and s2.cp("md1")["active"] == 0
     finally:
         s2.run(["umount", POINT])

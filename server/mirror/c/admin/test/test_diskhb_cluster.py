@@ -24,7 +24,7 @@ from mox_harness import INSTALL_PATH, cluster, wait_for
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "common", "test"))
 from mdnode import (ADMN_PROBE, PM_PROBE, RCPROBE, MdNode, backing_file,  # noqa: E402
-                    hybrid_conf, hybrid_disks, probe_values, stop_agents)
+                    hybrid_conf, hybrid_disks, probe_values, shown, stop_agents)
 
 GROUPS = {"sgA": ["s1", "s2"], "sgB": ["s3", "s4"]}
 SERVERS = [s for members in GROUPS.values() for s in members]
@@ -204,7 +204,7 @@ def test_hybrid_commands_act_only_on_the_current_server(world):
     s1, s2 = nodes["s1"], nodes["s2"]
     refused = (255, "", "Error: This server is not current server.Cannot perform this action.\n")
     for words in (["--nosync", "hd1"], ["--mdcswitch", "hd1"], ["--break", "hd1"]):
-        assert hdctrl(s2, *words) == refused, (words, s2.logs())
+        assert hdctrl(s2, *words) == refused, shown(words, s2.logs())
     assert not s2.sync_word() & NOSYNC
     # On the current server the same form acts, and this server stays current.
     assert hdctrl(s1, "--nosync", "hd1") == (
@@ -249,7 +249,7 @@ def test_hand_over_to_a_server_that_asks_and_its_refusals(world):
         finally:
             s2.set_cp_image(image, "active", 0)
         assert (asked["result"], asked["code"]) == ("0", refusal), (name, asked)
-        assert command == (255, "", f"Error: {text}\n"), (name, s1.logs())
+        assert command == (255, "", f"Error: {text}\n"), shown(name, s1.logs())
         assert current_field(image) == "s2", name
         assert status_seen(s2, "s2") == HOLD, name
     # A recovery under way on the holder: both sides YELLOW.
@@ -289,17 +289,17 @@ def test_hand_over_to_a_server_that_asks_and_its_refusals(world):
     s1.run([RCPROBE, "rm-rsc", "g1", "hd", "hd1", "0", "0"], check=True)
     moxhd = ["env", *s1.env, MOXHD]
     r = s1.run([*moxhd, "--active", "-r", "hd1", "-g", "g1"], timeout=300)
-    assert r.returncode == 0, (r.stdout, s1.logs(), s2.logs())
+    assert r.returncode == 0, shown(r.stdout, s1.logs(), s2.logs())
     assert current_field(image) == "s1"
     wait_for(lambda: status_seen(s1, "s1") == HOLD, 20, what="s1 holding")
     assert "/mnt/hd1" in s1.run(["cat", "/proc/mounts"]).stdout
     r = s1.run([*moxhd, "--deactive", "-r", "hd1", "-g", "g1"], timeout=300)
-    assert r.returncode == 0, (r.stdout, s1.logs())
+    assert r.returncode == 0, shown(r.stdout, s1.logs())
     assert "/mnt/hd1" not in s1.run(["cat", "/proc/mounts"]).stdout
     # s2 takes the right back for the cases below, once it sees s1 hold it.
     wait_for(lambda: status_seen(s2, "s1") == HOLD, 20, what="s1 holding, as s2 sees it")
     made = s2.probe("DmSetLocalToCurSrv", "hd1")
-    assert (made["result"], made["code"]) == ("1", "0x200000"), (made, s1.logs(), s2.logs())
+    assert (made["result"], made["code"]) == ("1", "0x200000"), shown(made, s1.logs(), s2.logs())
     assert current_field(image) == "s2"
 
 

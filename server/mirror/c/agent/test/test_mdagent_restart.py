@@ -13,7 +13,7 @@ import pytest
 from mox_harness import INSTALL_PATH, wait_for
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "common", "test"))
-from mdnode import RCPROBE, mirror_cluster  # noqa: E402
+from mdnode import RCPROBE, mirror_cluster, shown  # noqa: E402
 
 SERVERS = ["s1", "s2"]
 MIRRORS = {"md1": 1}
@@ -133,7 +133,7 @@ def test_a_server_killed_while_active_returns_behind_the_survivor(nodes):
     assert s1.cp("md1")["active"] == 0, s1.cp("md1")
     # The copy from the survivor ends the difference.
     r = s2.run(["env", *s2.env, MOXMDCTRL, "--recovery", "md1"], timeout=300)
-    assert r.returncode == 0, (r.stdout, r.stderr, s2.logs())
+    assert r.returncode == 0, shown(r.stdout, r.stderr, s2.logs())
     try:
         wait_for(lambda: all(colours(n) == (GREEN, GREEN) for n in nodes), 120,
                  what="md1 GREEN on both servers after the copy")

@@ -165,6 +165,12 @@ def backing_file(dev):
         return f.read().strip()
 
 
+def shown(*parts):
+    """An assertion's message as one text, which pytest prints whole: a tuple's repr is cut
+    to 240 characters, and with it the servers' logs that say why."""
+    return "\n".join(p if isinstance(p, str) else repr(p) for p in parts)
+
+
 def probe_values(out):
     """mdadmn-probe's output as a dict: its "name=value" lines and the last line's result
     and code."""
@@ -278,7 +284,7 @@ class MdNode(ServerTree):
     def start_agent(self, timeout=60):
         """Starts the agent by the cluster command and waits until it runs."""
         out, code = self.moxcl("-s", "--md", "--local", "--force")
-        assert code == 0, (out, self.logs())
+        assert code == 0, shown(out, self.logs())
         try:
             wait_for(lambda: self.agent_pid() is not None and
                      self.probe("JupGetAgentStatus")["status"] == "2", timeout,
