@@ -173,15 +173,19 @@ class Run:
         self.watcher = Watcher(self)
         self.watcher.start()
         self.wait_green()
+        self.operator_start("s1")
+        wait_for(lambda: self.active_on("s1"), BOUND, what="g1 active on s1")
+
+    def operator_start(self, s):
+        """g1 started on s by the operator (it has no automatic start)."""
         runs = []
 
         def started():  # asked again while the servers are not yet all up (34, 52)
-            runs.append(self.srv["s1"].run([f"{BIN}/moxgrp", "-s", "g1", "-h", "s1"],
-                                           timeout=240).returncode)
+            runs.append(self.srv[s].run([f"{BIN}/moxgrp", "-s", "g1", "-h", s],
+                                        timeout=240).returncode)
             return runs[-1] not in (34, 52)
         wait_for(started, 90, interval=1, what="moxgrp -s g1 taken")
-        self.step(f"moxgrp -s g1 -h s1: exit {runs[-1]}")
-        wait_for(lambda: self.active_on("s1"), BOUND, what="g1 active on s1")
+        self.step(f"moxgrp -s g1 -h {s}: exit {runs[-1]}")
 
     def stop(self):
         """The servers killed: what their simulators bound goes with them, and a write
@@ -320,11 +324,27 @@ class Run:
             for net in ("ic1", "ic2"):
                 self.c.cut(a, net)
             self.step(f"{a}'s interconnects cut, the router still reached")
-        if kind in FAILOVERS:
+        if kind == "partition forced" and self.both_forced_off():
+            # Both saw the other lost at once and each reset the other. Back up, neither
+            # side's md1 may be activated (each broke the mirror before it went), and g1 has
+            # no automatic start: the administrator chooses the data of the server that ran
+            # g1, which holds every acknowledged record, and starts g1 there.
+            self.step("each server forced the other off")
+            time.sleep(fault.hold)
+            for s in self.servers:
+                self.boot(s)
+            r = self.srv[a].run(["env", *self.srv[a].env, f"{BIN}/moxmdctrl", "--force", a,
+                                 "md1"], timeout=600)
+            said = (r.stdout + r.stderr).strip()[-300:]
+            self.step(f"moxmdctrl --force {a} md1: exit {r.returncode} {said}")
+            self.wait_green()
+            self.operator_start(a)
+            self.wait_active(a)
+            self.check_records(a, self.writers)
+            active = a
+        elif kind in FAILOVERS:
             cut = a
             if kind == "partition forced":  # either side may win and reset the other
-                wait_for(lambda: not all(self.c.running(s) for s in self.servers), BOUND,
-                         what="a server forced off")
                 if self.c.running(a):
                     a, b = b, a
             self.wait_active(b)
@@ -356,6 +376,15 @@ class Run:
         self.check_equal(active)
         self.step(f"data partitions equal, all {count} acknowledged records intact")
         return active
+
+    def both_forced_off(self):
+        """Waits until the partition's forced stop took a server off; whether it took both.
+        A reset that the other server asked before it went down reaches its BMC and is
+        carried out within a few of the watcher's rounds."""
+        wait_for(lambda: not all(self.c.running(s) for s in self.servers), BOUND,
+                 what="a server forced off")
+        time.sleep(2)
+        return not any(self.c.running(s) for s in self.servers)
 
     def split(self, a, b, before, fault):
         """A partition without forced stop: B may take g1 over while A goes on. What
