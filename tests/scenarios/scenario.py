@@ -108,6 +108,7 @@ class Run:
         self.to_boot = []
         self.cut, self.lossy, self.files = set(), set(), set()
         self.stopped_cluster, self.stopped_groups = set(), set()
+        self.given_up = set()  # groups the cluster gave up on, stopped by the operator
         self.losses = []  # (server, ns) of servers lost with groups on them
         self.address_seen = []  # (ns, address, [servers])
         self.loss_supported = True
@@ -483,6 +484,8 @@ class Run:
                     self.violation(f"not every group active within {self.bound():.0f} s after "
                                    f"the faults stopped: {self.where()}")
                     break
+                if self.stop_given_up():
+                    self.restart_stopped_groups()
                 self.boot_rebooted()  # a server may still halt or reboot itself here
                 for down in [x for x in self.servers if not self.alive(x)]:
                     # Halted by a fault of before (a partition it resolved against itself):
@@ -610,7 +613,40 @@ class Run:
             if self.alive(s):
                 self.attempt(lambda s=s: self.ensure_cluster(s))
         self.settle()
+        self.stop_given_up()
         self.restart_stopped_groups()
+
+    def stop_given_up(self):
+        """Groups the cluster gave up on: a start failed where the group was to run and no
+        other server could take it ("Group %s could not fail over.", the last word on the
+        group in the alert log of the server that moxgrp -n names), as when a fault file
+        failed a resource on the only live server. Nothing starts such a group again by
+        itself, so the operator stops it, to start it again with the groups the operator
+        stopped. True when one was stopped."""
+        places, stopped = self.where(), False
+        for g in self.groups:
+            if places[g.name] or g.name in self.stopped_groups or g.name in self.given_up:
+                continue
+            live = [s for s in self.servers if self.alive(s)]
+            s = None
+            for asked in live:  # a server still in its boot wait cannot tell
+                try:
+                    s = self.srv[asked].grp_current(g.name)
+                except HarnessError:
+                    continue
+                if s:
+                    break
+            if s not in live:
+                continue
+            about = [line for line in self.srv[s].read("log/alert.log.cur").splitlines()
+                     if f"Group {g.name} " in line]
+            if about and f"Group {g.name} could not fail over." in about[-1]:
+                self.given_up.add(g.name)
+                self.step(f"{g.name} given up on {s}, as its alert log says")
+                self.attempt(lambda s=s, g=g: self.operator(s, "-t", g.name))
+                self.stopped_groups.add(g.name)
+                stopped = True
+        return stopped
 
     def restart_stopped_groups(self):
         """Starts the operator-stopped groups again. A server still in its boot wait refuses

@@ -88,3 +88,27 @@ def test_partitioned_holder_is_forced_off_before_its_groups_start_elsewhere(clus
         print(f"logs copied to {dest}", flush=True)
     assert not run.violations
     assert forced, run.steps
+
+
+def test_repair_starts_again_a_group_the_cluster_gave_up_on(cluster):
+    """A group whose failover failed on the only server left ("could not fail over") is
+    not started again by anything once the fault is gone: the repairs stop it there and
+    start it again, as the operator would."""
+    servers = ["s1", "s2"]
+    c = cluster(servers, networks=NETWORKS)
+    run = Run(c, servers, 1, 0, log=lambda t: print(t, flush=True))
+    run.start()
+    holder = run.where()["g2"][0]
+    other = next(s for s in servers if s != holder)
+    run.script(other, "active", "r2", "fail")
+    run.kill_server(holder)
+    wait_for(lambda: "Group g2 could not fail over." in run.srv[other].read("log/alert.log.cur"),
+             run.bound(), what="g2 given up")
+    run.unfile(other, "work/fail-active-r2")
+    run.boot(holder)
+    run.settle()
+    assert run.where()["g2"] == []
+    assert run.stop_given_up() and run.stopped_groups == {"g2"}
+    run.restart_stopped_groups()
+    assert not run.stopped_groups
+    wait_for(lambda: len(run.where()["g2"]) == 1, run.bound(), what="g2 active on one server")
