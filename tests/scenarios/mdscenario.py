@@ -333,10 +333,7 @@ class Run:
             time.sleep(fault.hold)
             for s in self.servers:
                 self.boot(s)
-            r = self.srv[a].run(["env", *self.srv[a].env, f"{BIN}/moxmdctrl", "--force", a,
-                                 "md1"], timeout=600)
-            said = (r.stdout + r.stderr).strip()[-300:]
-            self.step(f"moxmdctrl --force {a} md1: exit {r.returncode} {said}")
+            self.force_copy(a)
             self.wait_green()
             self.operator_start(a)
             self.wait_active(a)
@@ -386,6 +383,13 @@ class Run:
         time.sleep(2)
         return not any(self.c.running(s) for s in self.servers)
 
+    def force_copy(self, s):
+        """The administrator's choice of s's data: md1 copied from s by force."""
+        r = self.srv[s].run(["env", *self.srv[s].env, f"{BIN}/moxmdctrl", "--force", s, "md1"],
+                            timeout=600)
+        said = (r.stdout + r.stderr).strip()[-300:]
+        self.step(f"moxmdctrl --force {s} md1: exit {r.returncode} {said}")
+
     def split(self, a, b, before, fault):
         """A partition without forced stop: B may take g1 over while A goes on. What
         either acknowledged stays until the administrator chooses."""
@@ -422,10 +426,7 @@ class Run:
         wait_for(lambda: not self.srv[a].mounted(), 120, what=f"md1 unmounted on {a}")
         self.step(f"moxgrp -t g1 on {a}; g1 on {b} {'still' if self.active_on(b) else 'no'} "
                   "longer active")
-        r = self.srv[b].run(["env", *self.srv[b].env, f"{BIN}/moxmdctrl", "--force", b, "md1"],
-                            timeout=600)
-        said = (r.stdout + r.stderr).strip()[-300:]
-        self.step(f"moxmdctrl --force {b} md1: exit {r.returncode} {said}")
+        self.force_copy(b)
         self.writers = [w for w in self.writers if w.server == b]
         if not self.active_on(b):  # the stop reached B's g1 too: the administrator starts it
             self.wait_green()

@@ -12,7 +12,7 @@ import sys
 import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "common", "test"))
-from mdnode import CP_FIELDS, RCPROBE, MdNode, hybrid_cluster, shown  # noqa: E402
+from mdnode import CP_FIELDS, RCPROBE, MdNode, hybrid_cluster  # noqa: E402
 
 GROUPS = {"sgA": ["s1", "s2"], "sgB": ["s3", "s4"]}
 HDS = {"hd1": 1}
@@ -124,7 +124,7 @@ def test_hybrid_recovery_acts_on_the_source(nodes, action, source, dest, code, a
                                       f"92={action}", "--text", "100=hd1", "--text",
                                       f"132={source}", "--text", f"388={dest}",
                                       "--result-size", "624")
-    assert (size, status) == (624, code), shown(nodes[acted].logs())
+    assert (size, status) == (624, code), nodes[acted].logs()
     if action == 3:
         assert ints(data, 8) == [0]  # nothing recovering
     else:

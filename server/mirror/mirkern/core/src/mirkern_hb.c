@@ -375,7 +375,7 @@ static int hb_wait_recv(void* ctx, void* buf, uint32_t len) {
     struct hb_wait* w = ctx;
     uint32_t got = 0;
     while (got < len) {
-        uint64_t now = mk_ticks_ms();
+        const uint64_t now = mk_ticks_ms();
         int r;
         if (__atomic_load_n(&w->nmp->hb_sem_wanted, __ATOMIC_ACQUIRE)) {
             w->given_up = 1;
