@@ -13,6 +13,7 @@ until that resource's stop succeeds, its start fails, or the server goes down) a
 floating addresses, each server's interfaces sampled by the watcher."""
 
 import os
+import re
 import shutil
 import statistics
 import subprocess
@@ -27,6 +28,8 @@ from moxworld import BIN, RCPROBE, Group, Server, mox_conf, start_group
 from plan import make_plan
 
 ACT_TIMEOUT = 5  # seconds a resource script may run: hangs are cut short
+# The raise time inside an alert log line ("...local file:2026/12/31 03:56:39.608,rc,62,...").
+ALERT_TIME = re.compile(r"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3}),")
 BMC_PASSWORD = "scn-bmc-pw"
 
 
@@ -638,9 +641,17 @@ class Run:
                     break
             if s not in live:
                 continue
-            about = [line for line in self.srv[s].read("log/alert.log.cur").splitlines()
-                     if f"Group {g.name} " in line]
-            if about and f"Group {g.name} could not fail over." in about[-1]:
+            # Each alert carries the time it was raised; two daemons' alerts of one moment
+            # reach the file in either order ("could not be started" after "could not fail
+            # over"), so the last word is the one raised last, and a tie counts.
+            about = []
+            for line in self.srv[s].read("log/alert.log.cur").splitlines():
+                raised = ALERT_TIME.search(line)
+                if raised and f"Group {g.name} " in line:
+                    about.append((raised.group(1), line))
+            last = max((t for t, _ in about), default=None)
+            if any(t == last and f"Group {g.name} could not fail over." in line
+                   for t, line in about):
                 self.given_up.add(g.name)
                 self.step(f"{g.name} given up on {s}, as its alert log says")
                 self.attempt(lambda s=s, g=g: self.operator(s, "-t", g.name))
