@@ -1,6 +1,8 @@
 """Two servers and a management network whose BMC simulator (ipmi_sim) runs in the hub, so
 it outlives s1: s1 is lost, s2 forces it off through its BMC with the real ipmitool, then
-fails its group over. The password never shows in a process's arguments."""
+fails its group over. The password never shows in a process's arguments. And a server lost
+while s2 waited for its first node map is forced off the same way before s2 starts the
+groups, where one never seen online then is not."""
 
 import os
 import re
@@ -9,7 +11,8 @@ import threading
 import pytest
 
 from mox_harness import cluster, wait_for
-from rcworld import Server, group, mox_conf, rcprobe, resource, start_servers
+from rcworld import (AGENT_POLICY, Server, clear_rc_logs, group, mox_conf, prepare, rcprobe,
+                     resource, start_servers, wait_running)
 
 SERVERS = ["s1", "s2"]
 PASSWORD = "Fs-i20-pw"
@@ -69,6 +72,58 @@ def grp_stat(srv, grp):
     return int(m.group(1)) if m else None
 
 
+def test_a_server_lost_in_the_boot_wait_is_reset_before_the_groups_start():
+    """s2 starts alone while s1 runs. A server never online while s2 waited for its first
+    node map is left alone (it may be off, or still booting). One that was online then,
+    and is down in that map, may still run its groups, cut off before it ever saw s2:
+    s2 forces it off before the negotiation starts the group here."""
+    with cluster(SERVERS, networks=["ic1", "mgmt"]) as c:
+        s2 = Server(c, "s2")
+        c.check_standins("s2")
+        packed = rcprobe(s2, "packpwd", PASSWORD).strip()
+        rscs = resource("rg", act_timeout=20, deact_timeout=20)
+        conf = forcestop_conf(c, mox_conf(c, SERVERS, groups=group("g", ["rg"], policy=SERVERS),
+                                          resources=rscs), packed)
+        chassis_log = start_simulator(c)
+
+        def resets():
+            return open(chassis_log).read().count("set reset") if os.path.exists(
+                chassis_log) else 0
+
+        def start(s1_status):
+            clear_rc_logs(s2)
+            s2.write("work/agent.log", "")
+            prepare(s2, conf)
+            s2.write("etc/policy/exec.pol", AGENT_POLICY)
+            s2.write("bin/agent.sh", AGENT, mode=0o755)
+            s2.start_event()
+            s2.start_pm()
+            wait_running(s2)
+            rcprobe(s2, "hbinfo", "3000", "1000")
+            rcprobe(s2, "node", "s1", s1_status)
+
+        try:
+            start("2")
+            rcprobe(s2, "map", "s1=2", "s2=1")
+            wait_for(lambda: "--active rg" in s2.read("work/agent.log"), 60, what="g on s2")
+            assert resets() == 0
+            assert "during the boot wait" not in s2.log("rc")
+            s2.stop_cluster()
+
+            start("1")
+            wait_for(lambda: "s1 is online in the boot wait." in s2.log("rc"), 10,
+                     what="s1 seen in the wait")
+            rcprobe(s2, "map", "s1=2", "s2=1")
+            wait_for(lambda: "--active rg" in s2.read("work/agent.log"), 60, what="g on s2")
+            log = s2.log("rc")
+            fenced = log.find("FORCESTOP: sv=s1,act=reset,to=3 OK.")
+            assert "s1 was online during the boot wait and is down now" in log
+            assert 0 <= fenced < log.find("bwflag synchronizing..."), log
+            assert resets() == 1
+        finally:
+            s2.stop_cluster()
+
+
 @pytest.fixture(scope="module")
 def c():
     assert os.path.exists("/usr/bin/ipmi_sim"), "scripts/setup installs openipmi"
@@ -124,3 +179,4 @@ def test_lost_server_is_reset_through_its_bmc_then_failed_over(c):
     assert exposed == []
     assert "--active rg" in s2.read("work/agent.log")
     assert "forced stop is off" not in s2.log("rc")
+

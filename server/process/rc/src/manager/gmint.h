@@ -273,6 +273,9 @@ int rc_gmint_srv_action(int opt);
 // RC_ERROR_OTHER when the stop failed. The script alone: 0 or its failure code.
 int rc_gmint_srv_forcestop(const char* srvname, const char* grpname);
 int rc_gmint_fstop_script(const char* srvname, const char* grpname);
+// The same for a server lost before this server's first node map, whose groups are not
+// known here: the call counts as a server-down notice and as a group failover alike.
+int rc_gmint_srv_forcestop_unseen_groups(const char* srvname);
 // A server seen online again: the mark of its failed forced stop no longer stands.
 void rc_gmint_fstop_seen_again(const char* srvname);
 // Said once at start-up when the configuration leaves the forced stop off.

@@ -69,8 +69,13 @@ int check_server(const char* srvname, int* id) {
     return -1;
 }
 
+// Stands for the group of a call made before this server's first node map: the groups the
+// lost server held are not known here, and any of them may be started here next.
+constexpr char kAnyGroup[] = "(any)";
+
 // Trigger 0 serves group failovers only, 1 server-down notices only, others both.
 bool trigger_ignores(int trigger, const char* grpname) {
+    if (grpname == kAnyGroup) return false;
     if (trigger == 0 && grpname == nullptr) {
         RCTR(8, "trigger(group failover): ignore(server down).");
         return true;
@@ -328,6 +333,10 @@ int rc_gmint_srv_forcestop(const char* srvname, const char* grpname) {
     int ret = forcestop(srvname, grpname);
     rc_gmint_fstop_script(srvname, grpname);
     return ret;
+}
+
+int rc_gmint_srv_forcestop_unseen_groups(const char* srvname) {
+    return rc_gmint_srv_forcestop(srvname, kAnyGroup);
 }
 
 int rc_gmint_srv_action(int opt) {

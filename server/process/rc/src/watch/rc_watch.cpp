@@ -176,8 +176,23 @@ void bootwait_sync() {
     RCTR(4, "bwflag synchronized");
 }
 
+// Servers the node manager showed online while this server waited for its first node map.
+// One that is offline in that map went down during the boot wait: it may still run its
+// groups (cut off before it ever saw this server), and nothing else stops it before the
+// negotiation starts them here.
+void note_online(std::vector<char>* seen) {
+    for (int i = 0; i < rc_srv_map->num; ++i) {
+        int stat = 0;
+        if ((*seen)[i] == 0 && shmnm_getnodestat(rc_srv_map->stats[i].srvname, &stat) == 0 &&
+            stat == MOX_STATUS_ONLINE) {
+            (*seen)[i] = 1;
+            RCTR(4, "%s is online in the boot wait.", rc_srv_map->stats[i].srvname);
+        }
+    }
+}
+
 // 0 when the map was taken, 1 when it is left for a later one, -1 on failure.
-int first_map(int* down, SideThreads* side) {
+int first_map(int* down, SideThreads* side, const std::vector<char>& seen) {
     *down = 0;
     bool here_online = false;
     for (int i = 0; i < rc_srv_map->num; ++i) {
@@ -207,6 +222,14 @@ int first_map(int* down, SideThreads* side) {
             // A mark left by a failed forced stop before this start no longer stands.
             rc_gmint_fstop_seen_again(rc_srv_map->stats[i].srvname);
         }
+    for (int i = 0; i < rc_srv_map->num; ++i) {
+        const RC_SRVMAP_ENTRY& e = rc_srv_map->stats[i];
+        if (e.srvstat != MOX_STATUS_OFFLINE || seen[i] == 0 ||
+            std::strcmp(e.srvname, rc_localsrvname) == 0)
+            continue;
+        RCTR(4, "%s was online during the boot wait and is down now: forced stop.", e.srvname);
+        rc_gmint_srv_forcestop_unseen_groups(e.srvname);
+    }
     struct {
         int (*fn)();
         const char* name;
@@ -383,7 +406,9 @@ void* rc_main(void*) {
     int result = 0;
     bool first = true;
     SideThreads side;
+    std::vector<char> seen(static_cast<size_t>(rc_srv_map->num), 0);
     while (rc_srv_end == 0) {
+        if (first) note_online(&seen);
         // Blocks in the kernel so a notice wakes the watcher at once; the second's bound
         // keeps the end flag looked at as often as before.
         int ret = sem_wait_nmchange(1);
@@ -396,7 +421,7 @@ void* rc_main(void*) {
         if (rc_srv_end != 0) break;
         if (first) {
             int down = 0;
-            const int taken = first_map(&down, &side);
+            const int taken = first_map(&down, &side, seen);
             if (taken < 0) {
                 result = -1;
                 break;
