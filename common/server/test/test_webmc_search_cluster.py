@@ -408,13 +408,15 @@ def test_push_event_notices(c):
     status = polling_status(c)
 
     # Records appended to the event ring as the control daemon appends them: each one a
-    # line, the batch closed by an empty line.
+    # line, the batch closed by an empty line. On a slow machine the three may come in more
+    # than one batch, with the answers to the client's heartbeats between them.
     for n in (1, 2, 3):
         r = c.exec("s1", [RCPROBE, "evt-put", "0x1234", f"probe{n}", "s1", "s2"])
         assert r.returncode == 0, r.stdout + r.stderr
     line = (r'version=\d+,size=792,event=4660,seqno=\d+,srcname="probe{}",srcsrv="s1",'
             r'dstsrv="s2",EventType="EVENT_ALL"\n')
-    batch = re.compile("\n?".join(line.format(n) for n in (1, 2, 3)) + "\n")
+    batch = re.compile("\n?(?:HeartBeatResponse\n)*".join(line.format(n) for n in (1, 2, 3))
+                       + "\n")
     try:
         wait_for(lambda: batch.search(pushed(job)), 20, what="three event lines")
     except TimeoutError:
