@@ -181,6 +181,10 @@ class Server(ServerTree):
         wait_for(lambda: "initialize complete" in self.rc_log_since_start(), timeout,
                  what=f"moxrc on {self.name}")
 
+    def boot_wait_over(self):
+        """Whether the control daemon took its first node map since the last start_cluster."""
+        return "nodemap was decided" in self.rc_log_since_start()
+
     def rc_log_since_start(self):
         """The control daemon's log from the last start_cluster on (all of it once rotated)."""
         text, mark = self.log("rc"), getattr(self, "rc_mark", 0)

@@ -559,6 +559,12 @@ class Run:
             return "already"
         if st.kind == "partition" and any((s, n) in self.cut for n in self.nets):
             return "a link cut already"
+        if st.kind in ("partition", "link cut") and not self.srv[s].boot_wait_over() and all(
+                (s, n) in self.cut or st.kind == "partition" or n == a[1] for n in self.nets):
+            # Cut off from its start, the server sees nobody in its boot wait, as in a cluster
+            # start with every link cut (see the repairs above): it would start the groups
+            # beside the servers that run them.
+            return "in its boot wait"
         if st.kind in ("daemon kill", "group move", "group stop", "group start",
                        "cluster stop") and s in self.stopped_cluster:
             return "cluster stopped there"
