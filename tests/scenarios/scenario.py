@@ -559,8 +559,9 @@ class Run:
             return "already"
         if st.kind == "partition" and any((s, n) in self.cut for n in self.nets):
             return "a link cut already"
-        if st.kind in ("partition", "link cut") and not self.srv[s].boot_wait_over() and all(
-                (s, n) in self.cut or st.kind == "partition" or n == a[1] for n in self.nets):
+        last_link = st.kind == "partition" or st.kind == "link cut" and all(
+            (s, n) in self.cut for n in self.nets if n != a[1])
+        if last_link and not self.srv[s].boot_wait_over():
             # Cut off from its start, the server sees nobody in its boot wait, as in a cluster
             # start with every link cut (see the repairs above): it would start the groups
             # beside the servers that run them.

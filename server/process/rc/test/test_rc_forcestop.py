@@ -11,8 +11,7 @@ import threading
 import pytest
 
 from mox_harness import cluster, wait_for
-from rcworld import (AGENT_POLICY, Server, clear_rc_logs, group, mox_conf, prepare, rcprobe,
-                     resource, start_servers, wait_running)
+from rcworld import Server, clear_rc_logs, group, mox_conf, rcprobe, resource, start_servers
 
 SERVERS = ["s1", "s2"]
 PASSWORD = "Fs-i20-pw"
@@ -93,13 +92,7 @@ def test_a_server_lost_in_the_boot_wait_is_reset_before_the_groups_start():
         def start(s1_status):
             clear_rc_logs(s2)
             s2.write("work/agent.log", "")
-            prepare(s2, conf)
-            s2.write("etc/policy/exec.pol", AGENT_POLICY)
-            s2.write("bin/agent.sh", AGENT, mode=0o755)
-            s2.start_event()
-            s2.start_pm()
-            wait_running(s2)
-            rcprobe(s2, "hbinfo", "3000", "1000")
+            start_servers(c, ["s2"], conf, AGENT, up=False)
             rcprobe(s2, "node", "s1", s1_status)
 
         try:
@@ -179,4 +172,3 @@ def test_lost_server_is_reset_through_its_bmc_then_failed_over(c):
     assert exposed == []
     assert "--active rg" in s2.read("work/agent.log")
     assert "forced stop is off" not in s2.log("rc")
-

@@ -213,22 +213,20 @@ int first_map(int* down, SideThreads* side, const std::vector<char>& seen) {
         return 1;
     }
     RCTR(4, "%s", map_line("nodemap was decided (").c_str());
-    for (int i = 0; i < rc_srv_map->num; ++i)
-        if (rc_srv_map->stats[i].srvstat == MOX_STATUS_OFFLINE) {
-            enterevt_down_svdn(rc_srv_map->stats[i].srvname);
-            enterevt_svfo_strt(rc_localsrvname);
-            ++*down;
-        } else {
-            // A mark left by a failed forced stop before this start no longer stands.
-            rc_gmint_fstop_seen_again(rc_srv_map->stats[i].srvname);
-        }
     for (int i = 0; i < rc_srv_map->num; ++i) {
-        const RC_SRVMAP_ENTRY& e = rc_srv_map->stats[i];
-        if (e.srvstat != MOX_STATUS_OFFLINE || seen[i] == 0 ||
-            std::strcmp(e.srvname, rc_localsrvname) == 0)
+        const char* name = rc_srv_map->stats[i].srvname;
+        if (rc_srv_map->stats[i].srvstat != MOX_STATUS_OFFLINE) {
+            // A mark left by a failed forced stop before this start no longer stands.
+            rc_gmint_fstop_seen_again(name);
             continue;
-        RCTR(4, "%s was online during the boot wait and is down now: forced stop.", e.srvname);
-        rc_gmint_srv_forcestop_unseen_groups(e.srvname);
+        }
+        enterevt_down_svdn(name);
+        enterevt_svfo_strt(rc_localsrvname);
+        ++*down;
+        if (seen[i] != 0 && std::strcmp(name, rc_localsrvname) != 0) {
+            RCTR(4, "%s was online during the boot wait and is down now: forced stop.", name);
+            rc_gmint_srv_forcestop_unseen_groups(name);
+        }
     }
     struct {
         int (*fn)();
