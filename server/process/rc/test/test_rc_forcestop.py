@@ -2,7 +2,8 @@
 it outlives s1: s1 is lost, s2 forces it off through its BMC with the real ipmitool, then
 fails its group over. The password never shows in a process's arguments. And a server lost
 while s2 waited for its first node map is forced off the same way before s2 starts the
-groups, where one never seen online then is not."""
+groups, where one never seen online then is not; and so is one that goes down between
+s2's first node map and the placement of the groups."""
 
 import os
 import re
@@ -75,7 +76,8 @@ def test_a_server_lost_in_the_boot_wait_is_reset_before_the_groups_start():
     """s2 starts alone while s1 runs. A server never online while s2 waited for its first
     node map is left alone (it may be off, or still booting). One that was online then,
     and is down in that map, may still run its groups, cut off before it ever saw s2:
-    s2 forces it off before the negotiation starts the group here."""
+    s2 forces it off before the negotiation starts the group here. So it does with one
+    online in that map and down before the groups are placed."""
     with cluster(SERVERS, networks=["ic1", "mgmt"]) as c:
         s2 = Server(c, "s2")
         c.check_standins("s2")
@@ -113,6 +115,24 @@ def test_a_server_lost_in_the_boot_wait_is_reset_before_the_groups_start():
             assert "s1 was online during the boot wait and is down now" in log
             assert 0 <= fenced < log.find("bwflag synchronizing..."), log
             assert resets() == 1
+            s2.stop_cluster()
+
+            # Online in the first map, down before the groups are placed: with s1's cable
+            # out, s2's calls to it take seconds, and s1 goes down meanwhile.
+            c.cut("s1", "ic1")
+            start("1")
+            rcprobe(s2, "map", "s1=1", "s2=1")
+            wait_for(lambda: "nodemap was decided" in s2.log("rc"), 20, what="first map")
+            rcprobe(s2, "node", "s1", "2")
+            wait_for(lambda: "--active rg" in s2.read("work/agent.log"), 90, what="g on s2")
+            log = s2.log("rc")
+            fenced = log.find("FORCESTOP: sv=s1,act=reset,to=3 OK.")
+            assert "s1 went down after the first node map: forced stop." in log
+            assert 0 <= fenced < log.find("groups are starting..."), log
+            # The next map fails s1 over without a second reset.
+            rcprobe(s2, "map", "s1=2", "s2=1")
+            wait_for(lambda: "send(s1): already." in s2.log("rc"), 30, what="s1 failed over")
+            assert resets() == 2
         finally:
             s2.stop_cluster()
 
