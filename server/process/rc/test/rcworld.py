@@ -5,6 +5,7 @@ configuration, test policies, stand-ins in the nm and rm slots, the event daemon
 import os
 import re
 from concurrent.futures import ThreadPoolExecutor
+from datetime import datetime
 
 from mox_harness import INSTALL_PATH, conf, wait_for
 from mox_harness.conf import group, resource  # noqa: F401  (the tests' builders)
@@ -69,12 +70,35 @@ def wait_running(srv):
 
 def ic_seen(srv, svid, stat):
     """Sets the status of the interconnect to server id `svid` and waits until the API
-    client of this server's control daemon has taken it in (its trace at level 4)."""
-    rc = srv.pids("moxrc")[0]
+    client of this server's control daemon has taken it in: its status thread's trace of
+    the change (level 4). A daemon that made no library call since its first interval ended
+    has no status thread yet; its next call reads the status afresh."""
+    rc = f"{srv.pids('moxrc')[0]:05d}"
+    before = len(srv.log("apicl"))
     rcprobe(srv, "nm-set", "lanhb", "lanhb1", str(svid), str(stat))
-    wait_for(lambda: re.search(rf"\[{rc:05d}:.*sv\({svid},\d+\) stat\(\d+->{stat}\)",
-                               srv.log("apicl")), 20,
-             what=f"{srv.name}'s API client sees interconnect {svid} at {stat}")
+
+    def taken_in():
+        log = srv.log("apicl")
+        if re.search(rf"\[{rc}:.*sv\({svid},\d+\) stat\(\d+->{stat}\)", log[before:]):
+            return True
+        starts = list(re.finditer(rf"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d\.\d+)\[{rc}:[^\n]*"
+                                  rf"icstat\(int:(\d+)\) start", log))
+        if not starts:
+            return False
+        last = starts[-1]
+        if re.search(rf"\[{rc}:[^\n]*icstat thread started\.", log[last.end():]):
+            return False
+        began = datetime.strptime(last.group(1), "%y/%m/%d %H:%M:%S.%f")
+        return (datetime.now() - began).total_seconds() > int(last.group(2)) + 0.5
+
+    wait_for(taken_in, 20, what=f"{srv.name}'s API client sees interconnect {svid} at {stat}")
+
+
+def logged(srv, *texts, timeout=15):
+    """Waits until the control daemon's log holds every text: a line reaches the file
+    through the log daemon, after the reply of the request that wrote it."""
+    wait_for(lambda: all(t in srv.log("rc") for t in texts), timeout,
+             what=f"{srv.name}'s rc log: {texts}")
 
 
 def stop_clusters(c, servers):

@@ -11,8 +11,8 @@ import subprocess
 import pytest
 
 from mox_harness import INSTALL_PATH, cluster, wait_for
-from rcworld import (PMPROBE, RCPROBE, Server, current, group, grp_stat, ic_seen, mox_conf, rcprobe,
-    resource, start_servers, talk)
+from rcworld import (PMPROBE, RCPROBE, Server, current, group, grp_stat, ic_seen, logged,
+    mox_conf, rcprobe, resource, start_servers, talk)
 from test_rc_api import raw
 
 SERVERS = ["s1", "s2", "s3"]
@@ -161,11 +161,12 @@ def test_resource_data_and_prediction(c):
     assert published_use(s1, "s2") == 0
     rscdata(s2, "1 10.0 20.0 30.0 40.0")
     wait_for(lambda: published_use(s1, "s2") == 1, 15, what="s2 publishes its data")
-    assert "rdl_get_resourcedata() succeeded." in s2.log("rc")
+    logged(s2, "rdl_get_resourcedata() succeeded.")
     failed = s2.log("rc").count("rdl_get_resourcedata() failed (ret: 1).")
     rscdata(s2, None)
     wait_for(lambda: published_use(s1, "s2") == 0, 15, what="s2 withdraws its data")
-    assert s2.log("rc").count("rdl_get_resourcedata() failed (ret: 1).") > failed
+    wait_for(lambda: s2.log("rc").count("rdl_get_resourcedata() failed (ret: 1).") > failed, 15,
+             what="s2's collection fails again")
 
     # The prediction on the choosing server picks among the peers' figures: s3, where the
     # plain order would take s2.
@@ -177,7 +178,7 @@ def test_resource_data_and_prediction(c):
     start(c, "s1", "gs")
     assert move(s1, "gs") == 0
     online_on(c, "s3", "gs")
-    assert "***** [s3]" in s1.log("rc")
+    logged(s1, "***** [s3]")
 
     # A peer without data leaves the candidates as they were: s3 would choose s2, the
     # plain order after s3 gives s1.
@@ -186,7 +187,7 @@ def test_resource_data_and_prediction(c):
     wait_for(lambda: published_use(s3, "s2") == 0, 15, what="s2 without data")
     assert move(s3, "gs") == 0
     online_on(c, "s1", "gs")
-    assert "[s2] use flag is FALSE, not use SRA." in s3.log("rc")
+    logged(s3, "[s2] use flag is FALSE, not use SRA.")
 
 
 def test_black_list_and_failed_monitors(c):
@@ -197,7 +198,7 @@ def test_black_list_and_failed_monitors(c):
     # in error refuses it, in warning lets it go.
     monitors(s2, ("wm", MON_ERROR))
     assert move(s1, "gb", "s2") == NOSRV
-    assert "gb is not appropriate to be activated on s2." in s1.log("rc")
+    logged(s1, "gb is not appropriate to be activated on s2.")
     assert current(s1, "gb") == "s1"
     monitors(s2, ("wm", MON_WARN))
     assert move(s1, "gb", "s2") == 0
@@ -209,16 +210,14 @@ def test_black_list_and_failed_monitors(c):
     monitors(s2, ("md", "ret", 8))
     monitors(s3, ("md", "ret", 2))
     assert move(s2, "gb") == NOSRV
-    log = s2.log("rc")
-    assert "[gb] md: cannot act on s1(monret=2)" in log
-    assert "[gb] md(monret=2): cannot act on s3" in log
+    logged(s2, "[gb] md: cannot act on s1(monret=2)", "[gb] md(monret=2): cannot act on s3")
     assert current(s2, "gb") == "s2"
     # 8 everywhere: s1 can act; s3's ordinary monitor in error rules it out, so gb goes to
     # s1 where the plain order would take s3.
     monitors(s3, ("md", "ret", 8), ("wm", MON_ERROR))
     assert move(s2, "gb") == 0
     online_on(c, "s1", "gb")
-    assert "[gb] md: can act on s1" in s2.log("rc")
+    logged(s2, "[gb] md: can act on s1")
 
     # Fewest failed monitors: s2 has two in error, s3 one (its mirror in warning does not
     # count): gm goes to s3, not to s2 as the plain order would.
@@ -227,17 +226,17 @@ def test_black_list_and_failed_monitors(c):
     start(c, "s1", "gm")
     assert move(s1, "gm") == 0
     online_on(c, "s3", "gm")
-    assert "[gm] minerr: 1(s3)" in s1.log("rc")
+    logged(s1, "[gm] minerr: 1(s3)")
 
     # Monitor group of three: two in error on s2 only note SOME, three on s1 refuse (ALL).
     start(c, "s1", "gg")
     monitors(s2, ("k1", MON_ERROR), ("k3", MON_ERROR))
     assert move(s1, "gg", "s2") == 0
     online_on(c, "s2", "gg")
-    assert "[gg] [0] SOME(2/3): error on s2" in s1.log("rc")
+    logged(s1, "[gg] [0] SOME(2/3): error on s2")
     monitors(s1, ("k1", MON_ERROR), ("k2", MON_ERROR), ("k3", MON_ERROR))
     assert move(s2, "gg", "s1") == NOSRV
-    assert "[gg] [0] ALL(3/3): error on s1" in s2.log("rc")
+    logged(s2, "[gg] [0] ALL(3/3): error on s1")
 
 
 def test_site_choices_of_a_monitor_failover(c):
@@ -250,7 +249,7 @@ def test_site_choices_of_a_monitor_failover(c):
     assert status(s1, GRP_FAILOVER, "t256:g200", "t256:fm", "i:2") == 0
     online_on(c, "s2", "g200")
     assert status(s1, GRP_FAILOVER, "t256:g201", "t256:fm", "i:2") != 0
-    assert "can not find FO dest for g201 in east." in s1.log("rc")
+    logged(s1, "can not find FO dest for g201 in east.")
     assert current(s1, "g201") == "s1"
     # In site west the failover stays in the site: s3, where the plain order takes s1.
     assert status(s2, GRP_FAILOVER, "t256:g200", "t256:fm", "i:2") == 0
@@ -258,7 +257,7 @@ def test_site_choices_of_a_monitor_failover(c):
     # The outside-site choice leaves west: s1, where the site choice would take s2.
     assert status(s3, GRP_FAILOVER, "t256:g200", "t256:fm", "i:0x22") == 0
     online_on(c, "s1", "g200")
-    assert "[g200] FO to s1." in s3.log("rc")
+    logged(s3, "[g200] FO to s1.")
     # Its resource cannot start on s2: the failover from there stays in west (s3), where
     # the plain order would take s1.
     s2.write("work/fail-act", "")
@@ -267,7 +266,7 @@ def test_site_choices_of_a_monitor_failover(c):
         online_on(c, "s3", "g200")
     finally:
         os.remove(s2.path("work/fail-act"))
-    assert "[g200] activated on s3." in s2.log("rc")
+    logged(s2, "[g200] activated on s3.")
 
 
 def test_interconnect_back_within_the_wait(c):

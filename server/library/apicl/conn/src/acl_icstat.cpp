@@ -150,6 +150,7 @@ void acl_icstat_due(bool now) {
         return;
     }
     have_thread = true;
+    ACL_TR(4, "icstat thread started.");
 }
 
 int acl_icstat_stop() {
