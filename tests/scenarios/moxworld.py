@@ -19,11 +19,21 @@ DAEMONS = ("moxpm", "moxnm", "moxrc", "moxrm", "moxlanhb", "moxevent", "moxtrnsv
 
 # The test resource type's agent: one line "NS SERVER begin|end OP RESOURCE EXIT" when a
 # start or stop begins and ends (the servers share the host's clock). It fails while
-# work/fail-OP-RESOURCE exists and sleeps while work/hang-OP-RESOURCE exists.
+# work/fail-OP-RESOURCE exists and sleeps while work/hang-OP-RESOURCE exists. A hanging run
+# killed at its time-out goes with its whole process group, before any trap of its own
+# could write: a watcher outside the group writes its end then, as failed (137). A start
+# cut short there left nothing running, and the control daemon does not stop it.
 AGENT = f"""#!/bin/sh
 op=${{1#--}} rsc=$3 rec={INSTALL_PATH}/{RECORDS}
 echo "$(date +%s%N) $(hostname) begin $op $rsc -" >> "$rec"
-while [ -e {INSTALL_PATH}/work/hang-$op-$rsc ]; do sleep 0.1; done
+hang={INSTALL_PATH}/work/hang-$op-$rsc done=$rec.$$
+if [ -e "$hang" ]; then
+    setsid sh -c 'while read -r _ _ st _ < /proc/"$1"/stat && [ "$st" != Z ]; do sleep 0.05; done
+        [ -e "$2" ] || echo "$(date +%s%N) $(hostname) end $3 137" >> "$4"; rm -f "$2"' \
+        watch $$ "$done" "$op $rsc" "$rec" < /dev/null > /dev/null 2>&1 &
+    while [ -e "$hang" ]; do sleep 0.1; done
+    : > "$done"
+fi
 rc=0
 [ -e {INSTALL_PATH}/work/fail-$op-$rsc ] && rc=1
 echo "$(date +%s%N) $(hostname) end $op $rsc $rc" >> "$rec"
