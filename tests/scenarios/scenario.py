@@ -27,6 +27,9 @@ from mox_harness.bmc import SimulatedBmc
 from moxworld import BIN, RCPROBE, Group, Server, mox_conf, start_group
 from plan import make_plan
 
+# Who acts on a daemon's end: the process manager on its three, the node manager on the
+# heartbeat process.
+WATCHERS = {"moxnm": "moxpm", "moxrc": "moxpm", "moxrm": "moxpm", "moxlanhb": "moxnm"}
 ACT_TIMEOUT = 5  # seconds a resource script may run: hangs are cut short
 # The raise time inside an alert log line ("...local file:2026/12/31 03:56:39.608,rc,62,...").
 ALERT_TIME = re.compile(r"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3}),")
@@ -569,6 +572,12 @@ class Run:
         if st.kind in ("daemon kill", "group move", "group stop", "group start",
                        "cluster stop") and s in self.stopped_cluster:
             return "cluster stopped there"
+        if st.kind == "daemon kill" and (watcher := WATCHERS.get(a[1])) and \
+                not self.srv[s].pids(watcher):
+            # With its watcher killed before it, nothing acts on the kill: the daemons go
+            # one by one while the groups stay started, and a cluster started there later
+            # knows nothing of them (the process manager's own monitor is off as shipped).
+            return f"no {watcher} there"
         if st.kind == "group stop" and a[1] in self.stopped_groups:
             return "stopped already"
         if st.kind == "group start" and a[1] not in self.stopped_groups:
