@@ -4,12 +4,12 @@ configuration, test policies, stand-ins in the nm and rm slots, the event daemon
 
 import os
 import re
+import time
 from concurrent.futures import ThreadPoolExecutor
-from datetime import datetime
 
 from mox_harness import INSTALL_PATH, conf, wait_for
 from mox_harness.conf import group, resource  # noqa: F401  (the tests' builders)
-from mox_harness.world import PM, PMPROBE, TESTBIN, Server  # noqa: F401
+from mox_harness.world import PM, PMPROBE, TESTBIN, Server, log_time  # noqa: F401
 
 RCPROBE = os.path.join(TESTBIN, "rcprobe")
 RC = f"{INSTALL_PATH}/bin/moxrc"
@@ -81,15 +81,14 @@ def ic_seen(srv, svid, stat):
         log = srv.log("apicl")
         if re.search(rf"\[{rc}:.*sv\({svid},\d+\) stat\(\d+->{stat}\)", log[before:]):
             return True
-        starts = list(re.finditer(rf"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d\.\d+)\[{rc}:[^\n]*"
-                                  rf"icstat\(int:(\d+)\) start", log))
+        starts = list(re.finditer(rf"^\w [^\n]*\[{rc}:[^\n]*icstat\(int:(\d+)\) start", log,
+                                  re.M))
         if not starts:
             return False
         last = starts[-1]
         if re.search(rf"\[{rc}:[^\n]*icstat thread started\.", log[last.end():]):
             return False
-        began = datetime.strptime(last.group(1), "%y/%m/%d %H:%M:%S.%f")
-        return (datetime.now() - began).total_seconds() > int(last.group(2)) + 0.5
+        return time.time() - log_time(last.group(0)) > int(last.group(1)) + 0.5
 
     wait_for(taken_in, 20, what=f"{srv.name}'s API client sees interconnect {svid} at {stat}")
 
