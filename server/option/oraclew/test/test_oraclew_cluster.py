@@ -261,21 +261,22 @@ def test_resident_ignore_list_tolerates_a_listed_error_until_its_time_out(bed):
     name = "o5"
     configure(bed, name, way=1, interval=1, timeout=20,
               **params(bed, monmethod=0, oraclehome="", ignoreerrorcode="28000,1017",
-                       ignoretimeout=2))
+                       ignoretimeout=4))
     bed.write("work/appmon/ora/oci.state", "login=1017\n")
     at = bed.mark()
     pid = start_resident(bed, name)
     try:
         checks = lambda: bed.trace_times(at, "execute time")
-        # Three in a row (ignore time-out 2 over interval 1, and one): then a time-out,
-        # reported after its reconfirmation.
+        # Five in a row (ignore time-out 4 over interval 1, and one): then a time-out,
+        # reported after its reconfirmation. The tolerance spans a few seconds, so that the
+        # reads, each a process start, fall inside it on a loaded machine too.
         seen = reads_until(lambda: bed.row("oraclew", name)["monret"], lambda m: m == "200", 50,
                            what="the tolerance's end")
-        wait_for(lambda: len(checks()) >= 3, 10, what="three checks")
-        tolerated = [m for t, m in seen if checks()[0] <= t < checks()[2]]
+        wait_for(lambda: len(checks()) >= 5, 10, what="five checks")
+        tolerated = [m for t, m in seen if checks()[0] <= t < checks()[4]]
         assert tolerated and set(tolerated) == {"0"}, seen
         assert bed.row("oraclew", name)["descript"] == "Detected timeout error. "
-        assert any("timeout error ignore timeout=(2)" in t for t in bed.traces(at))
+        assert any("timeout error ignore timeout=(4)" in t for t in bed.traces(at))
         assert [e for e in bed.events(at) if e[1] == 1] == []
         clean(bed.traces(at), bed.events(at))
     finally:

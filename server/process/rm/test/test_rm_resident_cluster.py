@@ -9,7 +9,7 @@ import shutil
 import pytest
 
 from mox_harness import INSTALL_PATH, cluster, wait_for
-from mox_harness.world import log_times
+from mox_harness.world import PMPROBE, log_times
 from rmworld import (
     RECOVERY_SCRIPT, SERVER, TESTBIN, Server, alert_events, api_calls, current_run,
     install_script, instruct, kill_mon, mon_row, mon_rows, opt_at, plan, prepare_mon,
@@ -187,10 +187,11 @@ VM_GROUPS = "".join(f'<group name="g{i}"><resource name="vm@vm{i}"/></group>' fo
 
 
 def vm(name, n, retry=0, extra=""):
-    # The first wait leaves the test the time to write the resource states.
+    # The first wait leaves the test the time to write the resource states, on a loaded
+    # machine too.
     return resident(name, type_="vmw", retry=retry, reltype="cls",
                     extra=f"<parameters><object>vm{n}</object><waittime>2</waittime></parameters>"
-                          f"<firstmonwait>4</firstmonwait>{extra}")
+                          f"<firstmonwait>8</firstmonwait>{extra}")
 
 
 def test_virtual_machine_answers_are_reconciled_with_the_resource(s):
@@ -206,10 +207,12 @@ def test_virtual_machine_answers_are_reconciled_with_the_resource(s):
                  "61 0 name=vnone results s1:11:1 s2:11:1\n")
     # Resource states: vm1 online here; vm2 offline, group nowhere; vm3 offline, group on
     # s2; vm4 current on s2; vm5, vm6 online here.
-    for i, (gstat, rstat) in enumerate([(1, 1), (2, 2), (1, 2), (1, 1), (1, 1), (1, 1), (1, 1)], 1):
-        assert s.pm_probe("grp", f"g{i}", str(gstat), "vm", f"vm{i}", str(rstat)).returncode == 0
-    assert s.pm_probe("grpsv", "g3", "s2").returncode == 0
-    assert s.pm_probe("rscsv", "g4", "vm", "vm4", "1").returncode == 0
+    # All in one call into the server: each call of its own costs a process start there.
+    writes = [f"grp g{i} {gstat} vm vm{i} {rstat}" for i, (gstat, rstat) in enumerate(
+        [(1, 1), (2, 2), (1, 2), (1, 1), (1, 1), (1, 1), (1, 1)], 1)]
+    writes += ["grpsv g3 s2", "rscsv g4 vm vm4 1"]
+    r = s.run(["sh", "-c", " && ".join(f"{PMPROBE} {w}" for w in writes)])
+    assert r.returncode == 0, r
     wait_for(lambda: api_data(s, RSC_START) and api_data(s, GRP_MIGRATE), 60,
              what="start and migration requests")
     start, = api_data(s, RSC_START)[:1]

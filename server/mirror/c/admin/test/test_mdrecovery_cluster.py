@@ -149,6 +149,7 @@ def world():
         subprocess.run(["dd", "if=/dev/urandom", f"of={dp(nodes[0])}", "bs=1M", "count=16",
                         "oflag=direct", "status=none"], check=True)
         w = World(c, nodes)
+        w.conf = nodes[0].read("etc/mox.conf")
         try:
             w.start_agents()
             yield w
@@ -247,6 +248,19 @@ def test_full_copy_handed_to_the_source_makes_the_dps_equal(world):
 
 
 def test_cancel_and_wait(world):
+    # Eight times slower: the steps up to the cancel must fall inside the copy on a loaded
+    # machine too, where each command here can take seconds.
+    slow = world.conf.replace("<limit>2048</limit>", "<limit>256</limit>")
+    for n in (world.s1, world.s2):
+        n.write("etc/mox.conf", slow)
+    try:
+        cancel_and_wait(world)
+    finally:
+        for n in (world.s1, world.s2):
+            n.write("etc/mox.conf", world.conf)
+
+
+def cancel_and_wait(world):
     world.fresh()
     r = as_command(world.s1, "DmForceBuildMirror", "s1", "md1", "3")
     assert r["result"] == "1", logs(world.s1)
@@ -264,16 +278,18 @@ def test_cancel_and_wait(world):
     assert w["result"] == "-2", (w, logs(world.s1))
     rec = world.record()
     assert (rec["status"], rec["cancel"]) == ("0", "0"), rec
-    assert "RECOVERY ERROR" in world.s1.read("log/mdadmn.log.cur")
+    # The copy process writes its end after the record shows the cancel.
+    wait_for(lambda: "RECOVERY ERROR" in world.s1.read("log/mdadmn.log.cur"), 30,
+             what="the copy's end")
     assert world.s2.cp("md1")["dirty"] == 1, "the destination stays dirty"
     assert sync_flag(world.s1) & 0x104 == 0
-    wait_for(lambda: "Recovery of mirror disk md1 was cancelled." in world.s2.read(ALERTS), 10,
+    wait_for(lambda: "Recovery of mirror disk md1 was cancelled." in world.s2.read(ALERTS), 30,
              what="event 44")
     # Nothing to cancel now: 0x260011 and event 45.
     r = as_command(world.s1, "DmCancleBuildMirror", "md1")
     assert (r["result"], r["code"]) == ("0", "0x260011"), r
     wait_for(lambda: "Failed to cancel the recovery of mirror disk md1." in world.s1.read(ALERTS),
-             10, what="event 45")
+             30, what="event 45")
 
 
 def test_killed_copy_is_forgotten_by_the_next_view(world):
