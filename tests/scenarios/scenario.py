@@ -33,6 +33,7 @@ WATCHERS = {"moxnm": "moxpm", "moxrc": "moxpm", "moxrm": "moxpm", "moxlanhb": "m
 ACT_TIMEOUT = 5  # seconds a resource script may run: hangs are cut short
 # The raise time inside an alert log line ("...local file:2026/12/31 03:56:39.608,rc,62,...").
 ALERT_TIME = re.compile(r"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3}),")
+GIVEN_UP_AFTER = 10  # s after a failed start's alert with no failover since
 BMC_PASSWORD = "scn-bmc-pw"
 
 
@@ -637,11 +638,13 @@ class Run:
 
     def stop_given_up(self):
         """Groups the cluster gave up on: a start failed where the group was to run and no
-        other server could take it ("Group %s could not fail over.", the last word on the
-        group in the alert log of the server that moxgrp -n names), as when a fault file
-        failed a resource on the only live server. Nothing starts such a group again by
-        itself, so the operator stops it, to start it again with the groups the operator
-        stopped. True when one was stopped."""
+        other server could take it, as when a fault file failed a resource on the only live
+        server. The last word on the group in the alert log of the server that moxgrp -n
+        names tells: "Group %s could not fail over." after a failed move, or "Group %s
+        could not be started." after a failed start that nothing took over within
+        GIVEN_UP_AFTER seconds (a failover raises its own alert at once). Nothing starts
+        such a group again by itself, so the operator stops it, to start it again with the
+        groups the operator stopped. True when one was stopped."""
         places, stopped = self.where(), False
         for g in self.groups:
             if places[g.name] or g.name in self.stopped_groups or g.name in self.given_up:
@@ -666,8 +669,11 @@ class Run:
                 if raised and f"Group {g.name} " in line:
                     about.append((raised.group(1), line))
             last = max((t for t, _ in about), default=None)
-            if any(t == last and f"Group {g.name} could not fail over." in line
-                   for t, line in about):
+            done_with = (f"Group {g.name} could not fail over.",)
+            if last and time.time() - time.mktime(time.strptime(
+                    last[:19], "%Y/%m/%d %H:%M:%S")) > GIVEN_UP_AFTER:
+                done_with += (f"Group {g.name} could not be started.",)
+            if any(t == last and any(w in line for w in done_with) for t, line in about):
                 self.given_up.add(g.name)
                 self.step(f"{g.name} given up on {s}, as its alert log says")
                 self.attempt(lambda s=s, g=g: self.operator(s, "-t", g.name))

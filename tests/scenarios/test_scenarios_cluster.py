@@ -91,9 +91,10 @@ def test_partitioned_holder_is_forced_off_before_its_groups_start_elsewhere(clus
 
 
 def test_repair_starts_again_a_group_the_cluster_gave_up_on(cluster):
-    """A group whose failover failed on the only server left ("could not fail over") is
-    not started again by anything once the fault is gone: the repairs stop it there and
-    start it again, as the operator would."""
+    """A group whose failover failed on the only server left ("could not fail over"), or
+    whose start failed where no other server could take it ("could not be started" with
+    nothing after it), is not started again by anything once the fault is gone: the
+    repairs stop it there and start it again, as the operator would."""
     servers = ["s1", "s2"]
     c = cluster(servers, networks=NETWORKS)
     run = Run(c, servers, 1, 0, log=lambda t: print(t, flush=True))
@@ -112,3 +113,21 @@ def test_repair_starts_again_a_group_the_cluster_gave_up_on(cluster):
     run.restart_stopped_groups()
     assert not run.stopped_groups
     wait_for(lambda: len(run.where()["g2"]) == 1, run.bound(), what="g2 active on one server")
+
+    # The start at a lone server's cluster start fails.
+    run.given_up.clear()
+    holder = run.where()["g2"][0]
+    other = next(s for s in servers if s != holder)
+    alerts = lambda: run.srv[holder].read("log/alert.log.cur").count(
+        "Group g2 could not be started.")
+    before = alerts()
+    run.kill_server(other)
+    run.kill_server(holder)
+    run.script(holder, "active", "r2", "fail")
+    run.boot(holder)
+    wait_for(lambda: alerts() > before, run.bound(), what="g2's start failed")
+    run.unfile(holder, "work/fail-active-r2")
+    wait_for(run.stop_given_up, 60, what="g2 given up")
+    assert run.stopped_groups == {"g2"}
+    run.restart_stopped_groups()
+    wait_for(lambda: run.where()["g2"] == [holder], run.bound(), what="g2 active again")
