@@ -297,16 +297,14 @@ class Run:
 
     def placed(self):
         places = self.where()
-        for g in self.groups:
-            if len(places[g.name]) != 1:
-                return False
-            holder = places[g.name][0]
-            for ip in g.fips.values():
-                if ip not in self.srv[holder].addresses():
-                    return False
-            if g.disk and g.mount_point() not in self.srv[holder].mounts():
-                return False
-        return True
+        return all(len(places[g.name]) == 1 and self.whole(g, places[g.name][0])
+                   for g in self.groups)
+
+    def whole(self, g, holder):
+        """The group's addresses up and its disk mounted on holder."""
+        if any(ip not in self.srv[holder].addresses() for ip in g.fips.values()):
+            return False
+        return not g.disk or g.mount_point() in self.srv[holder].mounts()
 
     # ----- faults -----------------------------------------------------------------------
 
@@ -637,17 +635,20 @@ class Run:
         self.restart_stopped_groups()
 
     def stop_given_up(self):
-        """Groups the cluster gave up on: a start failed where the group was to run and no
+        """Groups the cluster gave up on: a start or stop failed where the group was and no
         other server could take it, as when a fault file failed a resource on the only live
         server. The last word on the group in the alert log of the server that moxgrp -n
-        names tells: "Group %s could not fail over." after a failed move, or "Group %s
-        could not be started." after a failed start that nothing took over within
-        GIVEN_UP_AFTER seconds (a failover raises its own alert at once). Nothing starts
-        such a group again by itself, so the operator stops it, to start it again with the
-        groups the operator stopped. True when one was stopped."""
+        names (or, for a half-stopped group, the server whose records still hold it without
+        its address or disk) tells:
+        "Group %s could not fail over." after a failed move; "Group %s could not be
+        started." after a failed start, or "Group %s could not be stopped." after a failed
+        stop, that nothing followed within GIVEN_UP_AFTER seconds (a failover or a final
+        action raises its own alert at once). Nothing starts such a group again by itself,
+        so the operator stops it, to start it again with the groups the operator stopped.
+        True when one was stopped."""
         places, stopped = self.where(), False
         for g in self.groups:
-            if places[g.name] or g.name in self.stopped_groups or g.name in self.given_up:
+            if g.name in self.stopped_groups or g.name in self.given_up:
                 continue
             live = [s for s in self.servers if self.alive(s)]
             s = None
@@ -658,7 +659,10 @@ class Run:
                     continue
                 if s:
                     break
-            if s not in live:
+            held = places[g.name]
+            if not s and len(held) == 1:
+                s = held[0]
+            if s not in live or held not in ([], [s]) or (held and self.whole(g, s)):
                 continue
             # Each alert carries the time it was raised; two daemons' alerts of one moment
             # reach the file in either order ("could not be started" after "could not fail
@@ -669,10 +673,13 @@ class Run:
                 if raised and f"Group {g.name} " in line:
                     about.append((raised.group(1), line))
             last = max((t for t, _ in about), default=None)
-            done_with = (f"Group {g.name} could not fail over.",)
-            if last and time.time() - time.mktime(time.strptime(
-                    last[:19], "%Y/%m/%d %H:%M:%S")) > GIVEN_UP_AFTER:
-                done_with += (f"Group {g.name} could not be started.",)
+            if not last:
+                continue
+            done_with = [] if held else [f"Group {g.name} could not fail over."]
+            if time.time() - time.mktime(time.strptime(last[:19], "%Y/%m/%d %H:%M:%S")) > \
+                    GIVEN_UP_AFTER:
+                done_with.append(f"Group {g.name} could not be stopped." if held else
+                                 f"Group {g.name} could not be started.")
             if any(t == last and any(w in line for w in done_with) for t, line in about):
                 self.given_up.add(g.name)
                 self.step(f"{g.name} given up on {s}, as its alert log says")

@@ -91,10 +91,11 @@ def test_partitioned_holder_is_forced_off_before_its_groups_start_elsewhere(clus
 
 
 def test_repair_starts_again_a_group_the_cluster_gave_up_on(cluster):
-    """A group whose failover failed on the only server left ("could not fail over"), or
+    """A group whose failover failed on the only server left ("could not fail over"),
     whose start failed where no other server could take it ("could not be started" with
-    nothing after it), is not started again by anything once the fault is gone: the
-    repairs stop it there and start it again, as the operator would."""
+    nothing after it), or whose stop failed and left it half-stopped ("could not be
+    stopped"), is not started again by anything once the fault is gone: the repairs stop
+    it there and start it again, as the operator would."""
     servers = ["s1", "s2"]
     c = cluster(servers, networks=NETWORKS)
     run = Run(c, servers, 1, 0, log=lambda t: print(t, flush=True))
@@ -131,3 +132,20 @@ def test_repair_starts_again_a_group_the_cluster_gave_up_on(cluster):
     assert run.stopped_groups == {"g2"}
     run.restart_stopped_groups()
     wait_for(lambda: run.where()["g2"] == [holder], run.bound(), what="g2 active again")
+
+    # A stop that fails, with no final action, leaves r2 up and the address down.
+    run.given_up.clear()
+    g2 = next(g for g in run.groups if g.name == "g2")
+    wait_for(lambda: run.whole(g2, holder), run.bound(), what="g2's address up")
+    alerts = lambda: run.srv[holder].read("log/alert.log.cur").count(
+        "Group g2 could not be stopped.")
+    before = alerts()
+    run.script(holder, "deactive", "r2", "fail")
+    run.operator(holder, "-t", "g2")
+    assert "g2" not in run.stopped_groups
+    wait_for(lambda: alerts() > before, run.bound(), what="g2's stop failed")
+    run.unfile(holder, "work/fail-deactive-r2")
+    assert run.where()["g2"] == [holder] and not run.whole(g2, holder)
+    wait_for(run.stop_given_up, 60, what="g2 given up")
+    run.restart_stopped_groups()
+    wait_for(lambda: run.placed(), run.bound(), what="every group whole again")

@@ -246,6 +246,18 @@ print("held", len(held), flush=True)
 """
 
 
+# The most threads process $1 had until file $2 appeared (a glob, no process per count).
+PEAK = r"""
+pid=$1 flag=$2 m=0
+while [ ! -e "$flag" ]; do
+    set -- /proc/$pid/task/*
+    [ $# -gt $m ] && m=$#
+    sleep 0.005
+done
+echo "peak $m"
+"""
+
+
 def test_refresh_threads_bounded(c):
     # A list longer than the thread cap, every entry a peer that accepts and never answers:
     # the queries run 64 at a time and every entry is still listed.
@@ -256,18 +268,29 @@ def test_refresh_threads_bounded(c):
         f"ManagementIPs{i}=198.18.1.4\nPorts{i}=40100\nClusterNames{i}=X\nPubLanIPs{i}=\n"
         for i in range(count))
     before = threads(c, "s1")
+    # Counted inside s1 every few milliseconds: a count through a process started from
+    # here each time can miss the queries' few seconds on a loaded machine.
+    flag = f"{INSTALL_PATH}/tmp/peak-done"
+    c.exec("s1", ["rm", "-f", flag], check=True)
+    sampler = c.start("s1", ["sh", "-c", PEAK, "peak",
+                             str(c.program_pids("s1", "moxwebmc")[0]), flag])
     job = c.start("c1", ["curl", "-s", "-m", "60", "--interface", LISTED, "--data-binary",
                          post, "-w", "\n%{http_code}",
                          f"http://{c.address('s1', 'ic1')}:{PORT}/GetDovovezAraperty.js"])
-    peak = before
     while job.running():
-        peak = max(peak, threads(c, "s1"))
         time.sleep(0.1)
+    c.exec("s1", ["touch", flag], check=True)
+    wait_for(lambda: "peak" in sampler.output(), 15, what="the thread count's peak")
+    peak = int(sampler.output().split()[-1])
     body, _, status = job.output().rpartition("\n")
     assert status == "200" and body.startswith(f"ClusterList.Length={count}\n"), body
     assert body.endswith("ErrorCode=2\n") and body.count(",9,") == count, body
-    assert before + 32 <= peak <= before + 64, (before, peak)
-    wait_for(lambda: threads(c, "s1") == before, 15, interval=0.2, what="the refresh threads gone")
+    # The request's own thread (unless it took one an earlier request left), and at most
+    # 64 queries at once.
+    assert before + 1 + 32 <= peak <= before + 1 + 64, (before, peak)
+    # The request's thread may stay for the next connection.
+    wait_for(lambda: threads(c, "s1") <= before + 1, 15, interval=0.2,
+             what="the refresh threads gone")
 
 
 @pytest.mark.parametrize("version, registering", [

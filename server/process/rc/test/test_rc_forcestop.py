@@ -3,7 +3,7 @@ it outlives s1: s1 is lost, s2 forces it off through its BMC with the real ipmit
 fails its group over. The password never shows in a process's arguments. And a server lost
 while s2 waited for its first node map is forced off the same way before s2 starts the
 groups, where one never seen online then is not; and so is one that goes down between
-s2's first node map and the placement of the groups."""
+s2's first node map and the placement of the groups, or while a later node map is handled."""
 
 import os
 import re
@@ -11,7 +11,7 @@ import threading
 
 import pytest
 
-from mox_harness import cluster, wait_for
+from mox_harness import INSTALL_PATH, cluster, wait_for
 from rcworld import Server, clear_rc_logs, group, mox_conf, rcprobe, resource, start_servers
 
 SERVERS = ["s1", "s2"]
@@ -135,6 +135,51 @@ def test_a_server_lost_in_the_boot_wait_is_reset_before_the_groups_start():
             assert resets() == 2
         finally:
             s2.stop_cluster()
+
+
+def test_a_server_down_while_a_node_map_is_handled_is_reset_before_its_group_moves():
+    """s3 takes a node map that lost s2, whose forced stop takes seconds (its script
+    sleeps), and s1, online in that map, goes down meanwhile. The failover after that map
+    reads the node states afresh and would start s1's group on s3 while s1 may still run
+    it: s3 forces s1 off first, and the next map fails s1 over without a second reset."""
+    servers = ["s1", "s2", "s3"]
+    with cluster(servers, networks=["ic1", "mgmt"]) as c:
+        s3 = Server(c, "s3")
+        c.check_standins("s3")
+        packed = rcprobe(s3, "packpwd", PASSWORD).strip()
+        conf = forcestop_conf(c, mox_conf(c, servers, groups=group("g", ["rg"],
+                                                                   policy=["s1", "s3"]),
+                                          resources=resource("rg", act_timeout=20,
+                                                             deact_timeout=20)), packed)
+        conf = conf.replace("</cluster>", "<npscript><use>1</use><path>"
+                            f"{INSTALL_PATH}/work/fstop.sh</path><timeout>30</timeout>"
+                            "<trigger>1</trigger></npscript></cluster>", 1)
+        chassis_log = start_simulator(c)
+
+        def resets():
+            return open(chassis_log).read().count("set reset") if os.path.exists(
+                chassis_log) else 0
+
+        s1 = start_servers(c, servers, conf, AGENT)[0]
+        wait_for(lambda: grp_stat(s1, "g") == 1, 60, what="g online on s1")
+        s3.write("work/fstop.sh", '#!/bin/sh\n[ "$MOX_SERVER_DOWN" = s2 ] && sleep 4\nexit 0\n',
+                 mode=0o755)
+        clear_rc_logs(s3)
+        rcprobe(s3, "map", "s1=1", "s2=2", "s3=1")
+        wait_for(lambda: "script for forced stop" in s3.log("rc"), 20, what="s2's script",
+                 detail=lambda: "\n".join(line for line in s3.log("rc").splitlines()
+                                          if re.search(r"forced stop|FORCESTOP|nodemap|fstop"
+                                                       r"|script|discon|send\(", line)))
+        rcprobe(s3, "node", "s1", "2")
+        wait_for(lambda: "--active rg" in s3.read("work/agent.log"), 60, what="g on s3")
+        log = s3.log("rc")
+        fenced = log.find("FORCESTOP: sv=s1,act=reset,to=3 OK.")
+        assert "s1 went down while the node map was handled: forced stop." in log
+        assert 0 <= fenced < log.find("groups are failovering..."), log
+        assert resets() == 1
+        rcprobe(s3, "map", "s1=2", "s2=2", "s3=1")
+        wait_for(lambda: "send(s1): already." in s3.log("rc"), 30, what="s1 failed over")
+        assert resets() == 1
 
 
 @pytest.fixture(scope="module")

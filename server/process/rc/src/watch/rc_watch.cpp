@@ -191,21 +191,24 @@ void note_online(std::vector<char>* seen) {
     }
 }
 
-// A server online in the first map that is down by the time the groups are placed: the
-// synchronisations between the two can take seconds, and the placement reads the node
-// states live, so it would start that server's groups here while it may still run them.
-// Its map entry stays online, so the next map fails it over as any lost server.
-void force_off_lost_since_map() {
+// A server online in the map just taken that is down by the time the groups are placed:
+// the synchronisations after a first map, or the forced stops of the servers lost in a
+// later one, can take seconds, and the placement reads the node states live, so it would
+// start that server's groups here while it may still run them. Its map entry stays
+// online, so the next map fails it over as any lost server.
+void force_off_lost_since_map(const char* when) {
     for (int i = 0; i < rc_srv_map->num; ++i) {
         const RC_SRVMAP_ENTRY& e = rc_srv_map->stats[i];
         int stat = 0;
         if (e.srvstat != MOX_STATUS_ONLINE || std::strcmp(e.srvname, rc_localsrvname) == 0 ||
             shmnm_getnodestat(e.srvname, &stat) != 0 || stat != MOX_STATUS_OFFLINE)
             continue;
-        RCTR(4, "%s went down after the first node map: forced stop.", e.srvname);
+        RCTR(4, "%s went down %s: forced stop.", e.srvname, when);
         rc_gmint_srv_forcestop_unseen_groups(e.srvname);
     }
 }
+
+constexpr const char* kAfterFirstMap = "after the first node map";
 
 // 0 when the map was taken, 1 when it is left for a later one, -1 on failure.
 int first_map(int* down, SideThreads* side, const std::vector<char>& seen) {
@@ -277,11 +280,11 @@ int first_map(int* down, SideThreads* side, const std::vector<char>& seen) {
     }
     enterevt_normalstrt(rc_localsrvname);
     if (rc_resume != 0) {
-        force_off_lost_since_map();
+        force_off_lost_since_map(kAfterFirstMap);
         if (rc_grpmgr_srv_resume() != 0) RCTR(1, "rc_grpmgr_srv_resume() failed. ignore.");
     } else {
         bootwait_sync();
-        force_off_lost_since_map();
+        force_off_lost_since_map(kAfterFirstMap);
         if (rc_grpmgr_srv_nego() != 0) RCTR(1, "rc_grpmgr_srv_nego() failed. ignore.");
     }
     for (int i = 0; i < *down; ++i) enterevt_svfo_end(rc_localsrvname);
@@ -348,10 +351,12 @@ int later_map() {
         enterevt_svfo_strt(rc_localsrvname);
         any = true;
     }
-    if (!any)
+    if (!any) {
         enterevt_dummy();
-    else if (rc_grpmgr_srv_failover() != 0)
-        RCTR(1, "rc_grpmgr_srv_failover() failed. ignore.");
+        return 0;
+    }
+    force_off_lost_since_map("while the node map was handled");
+    if (rc_grpmgr_srv_failover() != 0) RCTR(1, "rc_grpmgr_srv_failover() failed. ignore.");
     return 0;
 }
 

@@ -14,7 +14,7 @@ import pytest
 from mox_harness import INSTALL_PATH, wait_for
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "common", "test"))
-from mdnode import assert_drivers_bound, mirror_cluster, mirror_conf  # noqa: E402
+from mdnode import assert_drivers_bound, mirror_cluster, mirror_conf, stop_agents  # noqa: E402
 
 SERVERS = ["s1", "s2"]
 MIRRORS = {"md1": 1, "md2": 2}
@@ -291,21 +291,38 @@ def test_recovery_start_wait_and_cancel(clean):
     assert ctrl(s1, "-w", "md1") == (0, "<md1>: recovery completed\n", ""), logs(s1)
     assert s2.cp("md1")["dirty"] == 0
 
-    # The whole area from s1, paced: long enough to wait for and cancel.
-    s2.set_cp("md1", "dirty", 1)
-    assert ctrl(s1, "--force", "-v", "s1", "md1") == (
-        0, "<md1>: force recovery started\n", ""), logs(s1)
+    # The whole area from s1, paced eight times slower than the other cases: long enough to
+    # wait for and cancel on a loaded machine too, where each command here can take seconds.
+    text = s1.read("etc/mox.conf")
+    paced(clean, text.replace("<limit>2048</limit>", "<limit>256</limit>"))
     try:
-        wait_for(lambda: copying(s1), 30, what="the copy under way")
-    except TimeoutError:
-        pytest.fail(f"{s1.probe('recovery-record', '0')}\n{logs(s1)}")
-    assert ctrl(s1, "--rwait", "-timeout", "0", "md1") == (253, "<md1>: recovery timeout\n", "")
-    assert copying(s1)
-    assert ctrl(s1, "-c", "md1") == (0, "<md1>: recovery cancelled\n", ""), logs(s1)
-    assert s1.probe("recovery-record", "0")["status"] == "0"
-    # Stopped before the end: s2 is left behind.
-    assert ctrl(s1, "-w", "md1") == (254, "<md1>: mirror broken\n", "")
-    assert s2.cp("md1")["dirty"] == 1
+        s2.set_cp("md1", "dirty", 1)
+        assert ctrl(s1, "--force", "-v", "s1", "md1") == (
+            0, "<md1>: force recovery started\n", ""), logs(s1)
+        try:
+            wait_for(lambda: copying(s1), 30, what="the copy under way")
+        except TimeoutError:
+            pytest.fail(f"{s1.probe('recovery-record', '0')}\n{logs(s1)}")
+        assert ctrl(s1, "--rwait", "-timeout", "0", "md1") == (
+            253, "<md1>: recovery timeout\n", "")
+        assert copying(s1)
+        assert ctrl(s1, "-c", "md1") == (0, "<md1>: recovery cancelled\n", ""), logs(s1)
+        assert s1.probe("recovery-record", "0")["status"] == "0"
+        # Stopped before the end: s2 is left behind.
+        assert ctrl(s1, "-w", "md1") == (254, "<md1>: mirror broken\n", "")
+        assert s2.cp("md1")["dirty"] == 1
+    finally:
+        paced(clean, text)
+
+
+def paced(nodes, text):
+    """Both servers' configuration set to `text` and their agents started again with it:
+    the agent hands the pace to the driver when it starts."""
+    for n in nodes:
+        n.write("etc/mox.conf", text)
+    stop_agents(nodes)
+    for n in nodes:
+        n.start_agent()
 
 
 def test_collector(clean):
