@@ -317,7 +317,9 @@ def test_my_silent_listener_ends_at_the_connect_time_out(bed, fresh):
     s = bed.scripted(SILENT, [("sleep", 60)])
     try:
         configure(bed, "mysqlw", "my1", timeout=2, **my_monitor(database=fresh, port=SILENT))
-        for ratio, low, high in ((1, 1.8, 5), (2, 3.8, 8)):
+        # Ends at the time-out times the ratio, long before the listener's 60 s; the upper
+        # bounds leave a loaded machine's start of the monitor some seconds.
+        for ratio, low, high in ((1, 1.8, 8), (2, 3.8, 11)):
             bed.c.exec(S, [RCPROBE, "cm-ratio", str(ratio)], check=True)
             t = time.monotonic()
             got = run(bed, "mysqlw", "my1")[0]
