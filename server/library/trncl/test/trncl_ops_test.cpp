@@ -23,10 +23,12 @@ namespace {
 constexpr int kPort = 29104;
 const std::string kOps = "/tmp/ops";
 const std::string kWork = kInstPath + "/work/trncl/delivery";
+// No case waits out a transfer's time-out (the silent transfers are cancelled): it only
+// has to outlast a loaded machine.
 const char* const kTrnsv =
     "<transfile>"
-    "<scr1><id>log</id><arname>log.tar</arname><timeout><comm>5</comm></timeout></scr1>"
-    "<scr2><id>conf</id><arname>conf.tar</arname><timeout><comm>5</comm></timeout></scr2>"
+    "<scr1><id>log</id><arname>log.tar</arname><timeout><comm>30</comm></timeout></scr1>"
+    "<scr2><id>conf</id><arname>conf.tar</arname><timeout><comm>30</comm></timeout></scr2>"
     "</transfile>"
     "<execcmd><cmd1><id>start</id><timeout><comm>2</comm></timeout></cmd1></execcmd>";
 
