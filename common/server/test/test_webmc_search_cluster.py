@@ -447,12 +447,15 @@ def test_push_event_notices(c):
     assert polling_status(c) > status
 
     # The change notices without a record: a time-information change, then an alert.
+    # Each closes its batch, the heartbeats' answers maybe written before the close.
     for kind, event_type in (("tinfo", "EVENT_ALERT_TIMEINFO"), ("alert", "EVENT_ALL")):
-        want = ('version=0,size=0,event=0,seqno=0,srcname="",srcsrv="",dstsrv="",'
-                f'EventType="{event_type}"\n\n')
+        want = re.compile(re.escape('version=0,size=0,event=0,seqno=0,srcname="",srcsrv="",'
+                                    f'dstsrv="",EventType="{event_type}"\n')
+                          + "(?:HeartBeatResponse\n)*\n")
         r = c.exec("s1", [RCPROBE, "post", kind])
         assert r.returncode == 0, r.stdout + r.stderr
-        wait_for(lambda: want in pushed(job), 20, what=f"the {kind} notice")
+        wait_for(lambda: want.search(pushed(job)), 30, what=f"the {kind} notice",
+                 detail=lambda: pushed(job)[-2000:])
     job.wait(10)
 
 

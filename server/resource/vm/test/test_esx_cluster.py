@@ -531,7 +531,11 @@ def test_host_and_vm_of_the_second_datacenter(vc):
 def test_registration_by_command_line(vc):
     s = vc
     name = "a b'c"
-    s.guest_os(esxserverip=ESX2, vmname=name, waitregistertime=0)
+    # The registration runs ssh and vim-cmd, two programs of the simulator's, within one
+    # request's time: on a loaded machine their starts alone took over 8 s. The power
+    # polls stay a second apart (the time divided by the retries).
+    s.guest_os(esxserverip=ESX2, vmname=name, waitregistertime=0, reqtimeout=40,
+               execretry=40)
     s.sim.call("delays", set={"migrate": 1})
     for output, code in [(None, 0), ("(vim.fault.Other) {\n   msg = \"no\"\n}\n", 9)]:
         s.sim.call("world", spec=world(s.ip, [vm(name, power="poweredOff")]))
