@@ -78,6 +78,9 @@ bool perf(const char* alias, int interval, int count, bool once) {
         return false;
     }
     if (interval == 0) interval = static_cast<int>(conf.collect_interval);
+    // The driver drops a collector that has not read for three of its intervals, at another
+    // collector's read: this display reads at its own interval, not the configured one.
+    conf.collect_interval = static_cast<uint32_t>(interval);
 
     for (int sig : {SIGUSR1, SIGALRM, SIGHUP, SIGPIPE, SIGCHLD}) std::signal(sig, SIG_IGN);
     // SIGINT is let in only while the loop sleeps, so that one arriving just before the

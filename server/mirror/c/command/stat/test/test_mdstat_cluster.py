@@ -303,6 +303,13 @@ def test_statistics_display(nodes):
         assert [state for state, _ in ours] == ["started", "stopped"], ours
         assert ours[0][1] == ours[1][1]
 
+        # A display that reads less often than three configured intervals: the collector's
+        # reads every second must not take its counting away between its own.
+        code, out = stat(s1, "-p", "5", "1", "md1")
+        lines = out.split("\n")
+        assert (code, lines[:3], len(lines)) == (0, HEADER, 5), out
+        assert PERF_LINE.match(lines[3]), out
+
         # The alias alone: one line after one configured interval (1 s); six words without
         # -n leave their third unread.
         for words, count in ((["-p", "md1"], 1), (["--perf", "1", "junk", "2", "md1"], 2)):
