@@ -371,8 +371,12 @@ class Run:
             return text[mark:] if len(text) >= mark else text
 
         ended = "set nmdecision semaphore(nm -> rm)"
-        wait_for(lambda: "bootwait thread initialized" in nm() or ended in nm(), 60,
-                 interval=0.02, what=f"{s}'s boot wait")
+        # A peer may force the server off while it boots.
+        wait_for(lambda: "bootwait thread initialized" in nm() or ended in nm() or
+                 not self.alive(s), 60, interval=0.02, what=f"{s}'s boot wait")
+        if not self.alive(s):
+            self.step(f"{s} went down in its boot: no {daemon} to kill")
+            return False
         if daemon == "moxlanhb":
             try:
                 wait_for(lambda: "status change to ONLINE" in nm() or ended in nm(), 15,
