@@ -320,20 +320,22 @@ def test_monitor(x):
     x.set_pool(pool(vm1=("Running", "h1", {})))
     r = x.monitor()
     assert r.returncode == 0, r
+    # Each result may take the monitor's tries, each a few calls to the SDK stand-in, which
+    # a loaded machine stretches well past a quiet one's seconds.
     try:
-        wait_for(lambda: x.record()[0] == 10, 20, what="result 10")
+        wait_for(lambda: x.record()[0] == 10, 60, what="result 10")
         assert x.record()[2] == "monitor success, virtual machine is running."
         assert "127.0.0.1 session.login_with_password root 1.7" in x.requests()
         assert x.methods().count("session.login_with_password") == 1
         st = x.state()
         st["vms"]["OpaqueRef:vm1"]["resident_on"] = "OpaqueRef:h2"
         x.write("work/xen.json", json.dumps(st))
-        wait_for(lambda: x.record()[0] == 11, 20, what="result 11")
+        wait_for(lambda: x.record()[0] == 11, 60, what="result 11")
         assert x.record()[2] == "monitor success, virtual machine is not running."
         # Transport faults: each try logs in again, the tries used up give 12.
         st["fail"] = {"VM.get_by_name_label": ["TRANSPORT_FAULT"]}
         x.write("work/xen.json", json.dumps(st))
-        wait_for(lambda: x.record()[0] == 12, 20, what="result 12")
+        wait_for(lambda: x.record()[0] == 12, 60, what="result 12")
         assert x.methods().count("session.login_with_password") >= 1 + 4, x.requests()
         # A reading that hangs past reqtimeout is left with the session it holds; the next
         # one, at once, logs in afresh.
@@ -341,9 +343,9 @@ def test_monitor(x):
         del st["fail"]
         st["hang"] = ["VM.get_record"]
         x.write("work/xen.json", json.dumps(st))
-        wait_for(lambda: x.record()[0] == 13, 20, what="result 13")
+        wait_for(lambda: x.record()[0] == 13, 60, what="result 13")
         assert x.record()[2] == "timeout occured."
-        wait_for(lambda: x.methods()[mark:].count("VM.get_record") >= 2, 20,
+        wait_for(lambda: x.methods()[mark:].count("VM.get_record") >= 2, 60,
                  what="the reading after the hung one")
         after = x.methods()[mark:]
         first = after.index("VM.get_record")
@@ -352,7 +354,7 @@ def test_monitor(x):
         del st["hang"]
         st["vms"]["OpaqueRef:vm1"]["power_state"] = "Halted"
         x.write("work/xen.json", json.dumps(st))
-        wait_for(lambda: x.record()[0] == 11, 20, what="result 11 after the hang")
+        wait_for(lambda: x.record()[0] == 11, 60, what="result 11 after the hang")
     finally:
         x.stop_monitor()
     assert PASSWORD not in x.read("log/vmw.log.cur")

@@ -31,13 +31,16 @@ MONITORS = ('<types name="mdw"/><mdw name="mdw1"><parameters><object>md1</object
             "</parameters></mdw>")
 
 
-def conf(c, fullcopy=1, autorecovery=1, disk_error_action=0, diffrecovery=1, passes=None):
+def conf(c, fullcopy=1, autorecovery=1, disk_error_action=0, diffrecovery=1, passes=None,
+         pace=2048):
     limit = "" if passes is None else f"<iteration_times>{passes}</iteration_times>"
     text = mirror_conf(c, SERVERS, MIRRORS, LOGS + (
         f"<mdagent><autorecovery>{autorecovery}</autorecovery><diffrecovery>{diffrecovery}"
         f"</diffrecovery>{limit}</mdagent><mddriver><diskerror>"
         f"<action>{disk_error_action}</action></diskerror></mddriver>"))
-    text = text.replace("<fs>ext4</fs>", PACED + f"<fullcopy>{fullcopy}</fullcopy>")
+    text = text.replace("<fs>ext4</fs>", PACED.replace("<limit>2048</limit>",
+                                                       f"<limit>{pace}</limit>")
+                        + f"<fullcopy>{fullcopy}</fullcopy>")
     text = text.replace("</userw></monitor>", "</userw>" + MONITORS + "</monitor>")
     return text
 
@@ -232,7 +235,9 @@ def test_bitmap_percentages_only_for_difference_copies(world):
 
 @pytest.mark.parametrize("limit", [3, 0])
 def test_passes_end_at_the_limit_or_when_nothing_is_left(world, limit):
-    world.configure(passes=limit)
+    # Each pass paced to about 4 s: the writer, a process started from here each time, keeps
+    # the bits dirty between passes on a loaded machine too.
+    world.configure(passes=limit, pace=512)
     world.fresh(s1_cp={"diff": 1}, s2_cp={"dirty": 1, "diff": 1})
     before = world.s1.read(ALERTS)
     stop = threading.Event()
