@@ -33,7 +33,7 @@ WATCHERS = {"moxnm": "moxpm", "moxrc": "moxpm", "moxrm": "moxpm", "moxlanhb": "m
 ACT_TIMEOUT = 5  # seconds a resource script may run: hangs are cut short
 # The raise time inside an alert log line ("...local file:2026/12/31 03:56:39.608,rc,62,...").
 ALERT_TIME = re.compile(r"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3}),")
-GIVEN_UP_AFTER = 10  # s after a failed start's alert with no failover since
+GIVEN_UP_AFTER = 10  # s after a failed start's or stop's alert with nothing since
 BMC_PASSWORD = "scn-bmc-pw"
 
 

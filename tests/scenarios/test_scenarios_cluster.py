@@ -119,14 +119,16 @@ def test_repair_starts_again_a_group_the_cluster_gave_up_on(cluster):
     run.given_up.clear()
     holder = run.where()["g2"][0]
     other = next(s for s in servers if s != holder)
-    alerts = lambda: run.srv[holder].read("log/alert.log.cur").count(
-        "Group g2 could not be started.")
-    before = alerts()
+
+    def alerts(failed):
+        return run.srv[holder].read("log/alert.log.cur").count(f"Group g2 could not be {failed}.")
+
+    before = alerts("started")
     run.kill_server(other)
     run.kill_server(holder)
     run.script(holder, "active", "r2", "fail")
     run.boot(holder)
-    wait_for(lambda: alerts() > before, run.bound(), what="g2's start failed")
+    wait_for(lambda: alerts("started") > before, run.bound(), what="g2's start failed")
     run.unfile(holder, "work/fail-active-r2")
     wait_for(run.stop_given_up, 60, what="g2 given up")
     assert run.stopped_groups == {"g2"}
@@ -137,13 +139,11 @@ def test_repair_starts_again_a_group_the_cluster_gave_up_on(cluster):
     run.given_up.clear()
     g2 = next(g for g in run.groups if g.name == "g2")
     wait_for(lambda: run.whole(g2, holder), run.bound(), what="g2's address up")
-    alerts = lambda: run.srv[holder].read("log/alert.log.cur").count(
-        "Group g2 could not be stopped.")
-    before = alerts()
+    before = alerts("stopped")
     run.script(holder, "deactive", "r2", "fail")
     run.operator(holder, "-t", "g2")
     assert "g2" not in run.stopped_groups
-    wait_for(lambda: alerts() > before, run.bound(), what="g2's stop failed")
+    wait_for(lambda: alerts("stopped") > before, run.bound(), what="g2's stop failed")
     run.unfile(holder, "work/fail-deactive-r2")
     assert run.where()["g2"] == [holder] and not run.whole(g2, holder)
     wait_for(run.stop_given_up, 60, what="g2 given up")
