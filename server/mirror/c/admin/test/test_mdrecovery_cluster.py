@@ -14,7 +14,7 @@ import pytest
 from mox_harness import INSTALL_PATH, cluster, wait_for
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "common", "test"))
-from mdnode import ADMN_PROBE, QUICK_HB, MdNode, mirror_conf, stop_agents  # noqa: E402
+from mdnode import ADMN_PROBE, QUICK_HB, MdNode, mirror_conf, paced, stop_agents  # noqa: E402
 
 SERVERS = ["s1", "s2"]
 MIRRORS = {"md1": 1}
@@ -250,7 +250,7 @@ def test_full_copy_handed_to_the_source_makes_the_dps_equal(world):
 def test_cancel_and_wait(world):
     # Eight times slower: the steps up to the cancel must fall inside the copy on a loaded
     # machine too, where each command here can take seconds.
-    slow = world.conf.replace("<limit>2048</limit>", "<limit>256</limit>")
+    slow = paced(world.conf, 256)
     for n in (world.s1, world.s2):
         n.write("etc/mox.conf", slow)
     try:

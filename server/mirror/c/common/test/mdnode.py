@@ -68,6 +68,14 @@ def driver_ports(text):
     return "".join(out) + text[done:]
 
 
+def paced(text, kbytes):
+    """A configuration's recovery pace (every mirror's band limit, KB/s) set to kbytes."""
+    out, n = re.subn(r"(<bandlimit><mode>1</mode><limit>)\d+(</limit>)",
+                     rf"\g<1>{kbytes}\g<2>", text)
+    assert n > 0, "no paced band limit in the configuration"
+    return out
+
+
 def mirror_conf(c, servers, mirrors, extra=""):
     """Two interconnects per server, a group holding the mirrors {alias: minor}, each over
     the first interconnect."""

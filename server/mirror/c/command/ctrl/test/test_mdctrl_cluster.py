@@ -14,7 +14,8 @@ import pytest
 from mox_harness import INSTALL_PATH, wait_for
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "common", "test"))
-from mdnode import assert_drivers_bound, mirror_cluster, mirror_conf, stop_agents  # noqa: E402
+from mdnode import (assert_drivers_bound, mirror_cluster, mirror_conf, paced,  # noqa: E402
+                    stop_agents)
 
 SERVERS = ["s1", "s2"]
 MIRRORS = {"md1": 1, "md2": 2}
@@ -294,7 +295,7 @@ def test_recovery_start_wait_and_cancel(clean):
     # The whole area from s1, paced eight times slower than the other cases: long enough to
     # wait for and cancel on a loaded machine too, where each command here can take seconds.
     text = s1.read("etc/mox.conf")
-    paced(clean, text.replace("<limit>2048</limit>", "<limit>256</limit>"))
+    restart_with(clean, paced(text, 256))
     try:
         s2.set_cp("md1", "dirty", 1)
         assert ctrl(s1, "--force", "-v", "s1", "md1") == (
@@ -312,10 +313,10 @@ def test_recovery_start_wait_and_cancel(clean):
         assert ctrl(s1, "-w", "md1") == (254, "<md1>: mirror broken\n", "")
         assert s2.cp("md1")["dirty"] == 1
     finally:
-        paced(clean, text)
+        restart_with(clean, text)
 
 
-def paced(nodes, text):
+def restart_with(nodes, text):
     """Both servers' configuration set to `text` and their agents started again with it:
     the agent hands the pace to the driver when it starts."""
     for n in nodes:

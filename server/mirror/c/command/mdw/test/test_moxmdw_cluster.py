@@ -18,7 +18,7 @@ from mox_harness import INSTALL_PATH, cluster, wait_for
 HERE = os.path.dirname(__file__)
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "common", "test"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "admin", "test"))
-from mdnode import ADMN_PROBE, RCPROBE, mirror_cluster, mirror_conf  # noqa: E402
+from mdnode import ADMN_PROBE, RCPROBE, mirror_cluster, mirror_conf, paced  # noqa: E402
 from test_mdrecovery_cluster import ALERTS, LOGS, PACED, World, logs  # noqa: E402
 
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "..", "process", "rm", "test"))
@@ -38,9 +38,8 @@ def conf(c, fullcopy=1, autorecovery=1, disk_error_action=0, diffrecovery=1, pas
         f"<mdagent><autorecovery>{autorecovery}</autorecovery><diffrecovery>{diffrecovery}"
         f"</diffrecovery>{limit}</mdagent><mddriver><diskerror>"
         f"<action>{disk_error_action}</action></diskerror></mddriver>"))
-    text = text.replace("<fs>ext4</fs>", PACED.replace("<limit>2048</limit>",
-                                                       f"<limit>{pace}</limit>")
-                        + f"<fullcopy>{fullcopy}</fullcopy>")
+    text = paced(text.replace("<fs>ext4</fs>", PACED + f"<fullcopy>{fullcopy}</fullcopy>"),
+                 pace)
     text = text.replace("</userw></monitor>", "</userw>" + MONITORS + "</monitor>")
     return text
 
