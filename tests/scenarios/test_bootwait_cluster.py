@@ -3,7 +3,7 @@ inside its boot wait must not hand it the groups its live peer runs."""
 
 import time
 
-from mox_harness import wait_for
+from mox_harness import INSTALL_PATH, wait_for
 from mox_harness.world import log_time
 from scenario import Run, Watcher
 
@@ -24,6 +24,48 @@ def since(text, t0):
     return "".join(out)
 
 
+# Kills the heartbeat processes the moment the node manager's log holds the line (argv[2]) with
+# a time from argv[1] on, and prints their pids. The boot wait may end a second after the peer
+# is seen, so the watch runs inside the server: a loaded test host reacts too late.
+KILL_ON_LINE = r"""
+import os, re, signal, sys, time
+t0, text = float(sys.argv[1]), sys.argv[2]
+path = "%s/log/nm.log.cur"
+stamp = re.compile(r"\S (\d\d)/(\d\d)/(\d\d) (\d\d):(\d\d):(\d\d)\.(\d{3})")
+at, rest = 0, ""
+def seen():
+    global at, rest
+    try:
+        with open(path, "rb") as f:
+            if os.fstat(f.fileno()).st_size < at:
+                at, rest = 0, ""
+            f.seek(at)
+            chunk = f.read().decode(errors="replace")
+            at = f.tell()
+    except OSError:
+        return False
+    *lines, rest = (rest + chunk).split("\n")
+    for line in lines:
+        m = stamp.match(line)
+        if m and text in line:
+            y, mo, d, h, mi, sec, ms = map(int, m.groups())
+            if time.mktime((2000 + y, mo, d, h, mi, sec, 0, 0, -1)) + ms / 1000 >= t0 - 0.001:
+                return True
+    return False
+while not seen():
+    time.sleep(0.005)
+pids = []
+for p in os.listdir("/proc"):
+    try:
+        if p.isdigit() and open(f"/proc/{p}/comm").read().strip() == "moxlanhb":
+            os.kill(int(p), signal.SIGKILL)
+            pids.append(p)
+    except OSError:
+        pass
+print(" ".join(pids), flush=True)
+""" % INSTALL_PATH
+
+
 def test_heartbeat_restarted_in_the_boot_wait_keeps_the_peer_online(cluster):
     """The booting server's heartbeat process is killed once it has seen the peer that
     runs the groups, before its boot wait ends: the restarted process takes the peer's
@@ -42,16 +84,18 @@ def test_heartbeat_restarted_in_the_boot_wait_keeps_the_peer_online(cluster):
     try:
         run.kill_server(booter)
         nm_mark = time.time()
-        run.boot(booter)
+        c.boot(booter)
+        run.step(f"boot {booter}")
+        seen = f"node({holder}) status change to ONLINE"
+        killer = c.start(booter, ["python3", "-c", KILL_ON_LINE, str(nm_mark), seen],
+                         name="kill-lanhb")
+        run.boot(booter, booted=True)
         # The heartbeat process runs from the node manager's start; the boot wait ends only
-        # after it has asked the peer and confirmed this server online, seconds later.
-        wait_for(lambda: f"node({holder}) status change to ONLINE" in
-                 since(srv.log("nm"), nm_mark), 60, interval=0.02, what=f"{holder} seen")
-        killed = srv.pids("moxlanhb")
-        for pid in killed:
-            c.exec(booter, ["kill", "-9", str(pid)])
+        # after it has asked the peer and confirmed this server online.
+        wait_for(lambda: not killer.running(), 60, what=f"{holder} seen and moxlanhb killed")
+        killed = killer.output().split()
         run.step(f"kill -9 moxlanhb on {booter} (pids {killed})")
-        assert killed
+        assert killed, killer.output()
         wait_for(lambda: "nodemap was decided" in srv.rc_log_since_start() or
                  not run.alive(booter), 120, what=f"{booter}'s first node map")
         assert run.alive(booter), run.steps

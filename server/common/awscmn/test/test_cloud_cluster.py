@@ -204,8 +204,10 @@ AGENT_CASES = [
      "Internal error. (status=2)", 2),
     ("unknown exit status", {"vipctl --replace-route": {"exit": 42}}, {}, None, 99,
      "Internal error. (status=2)", 2),
-    ("1 MB on each stream", {"vipctl --check-subnet": {"err": 1 << 20, "out": 1 << 20}}, {},
-     None, 0, "Success.", 3),
+    # Two megabytes through the helper's pipes take seconds on a loaded machine: the case is
+    # about draining both streams, not about the time-out.
+    ("1 MB on each stream", {"vipctl --check-subnet": {"err": 1 << 20, "out": 1 << 20}},
+     {"awsclitimeout": 40}, None, 0, "Success.", 3),
     ("CR LF work file", {"enichk --get-private-ip": {"workfile": "198.18.1.1", "crlf": True}},
      {}, None, 0, "Success.", 3),
     ("shell text in an id", {}, {"vpcid": "vpc-1;touch /tmp/x"}, None, 99,
