@@ -173,6 +173,7 @@ int main(int argc, char** argv) {
 
     cs::release_start_up_pages();
     const int queue_bound = event_socket_queue_bound();
+    event_set_queue_bound(queue_bound);
     EVENTC_LOG_INFO rec;
     event_sender sender;
     while (stop_requested == 0) {

@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "cs_peer.h"
@@ -24,11 +26,30 @@ namespace {
 
 int g_wake_fd = -1;
 
+// A command logs a record every few tens of microseconds. A sender whose record finds the
+// daemon asleep on the socket pays for waking it, about half of what its send costs; one
+// whose record finds it pausing does not. So after a record the daemon pauses this long
+// before it looks again, and sleeps on the socket only when a pause brought nothing. At
+// such a rate a pause fills a few of the socket queue's places. A sender that finds the
+// queue full waits for the pause's end, never for a sleep; and once a look finds the queue
+// filled, the next one is made without a pause, so a fast sender is not held at the pace.
+constexpr long kBurstPauseNs = 100'000;
+int g_taken = 0;        // records taken since the last wait
+int g_queue_bound = 0;  // what the socket's queue holds; 0 while unknown
+
 // A busy daemon finds the next record already queued: the one-second wait is made only
 // when a non-blocking read comes back empty, and the module files are flushed before it.
 bool wait_readable(int fd) {
     // Lines of a burst were written without a flush each; they reach the files now.
     event_flush_modules();
+    const bool pause = g_taken > 0 && (g_queue_bound == 0 || g_taken < g_queue_bound);
+    g_taken = 0;
+    if (pause) {
+        timespec nap{0, kBurstPauseNs};
+        ::nanosleep(&nap, nullptr);
+        pollfd queued{fd, POLLIN, 0};
+        if (::poll(&queued, 1, 0) > 0 && (queued.revents & POLLIN) != 0) return true;
+    }
     fd_set readable;
     FD_ZERO(&readable);
     FD_SET(fd, &readable);
@@ -60,6 +81,7 @@ int recv_unix(int fd, EVENTC_LOG_INFO* buf, event_sender* sender, bool wait) {
     }
     if (got != static_cast<ssize_t>(sizeof *buf) || (msg.msg_flags & MSG_TRUNC))
         return EVENT_TP_ERROR;
+    if (g_taken < (1 << 30)) ++g_taken;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
             ucred cred{};
@@ -84,6 +106,7 @@ int recv_udp(int fd, EVENTC_LOG_INFO* buf, event_sender* sender) {
                          reinterpret_cast<sockaddr*>(&from), &fromlen);
     }
     if (got != static_cast<ssize_t>(sizeof *buf)) return EVENT_TP_ERROR;
+    if (g_taken < (1 << 30)) ++g_taken;
     // Only this server's own programs: the socket is bound to the loopback address.
     if (from.sin_family != AF_INET || ntohl(from.sin_addr.s_addr) >> 24 != 127)
         return EVENT_TP_ERROR;
@@ -123,6 +146,10 @@ int event_receive(int fd, int method, EVENTC_LOG_INFO* buf, event_sender* sender
 
 void event_set_wake_fd(int fd) {
     g_wake_fd = fd;
+}
+
+void event_set_queue_bound(int records) {
+    g_queue_bound = records;
 }
 
 int event_receive_queued(int fd, int method, EVENTC_LOG_INFO* buf, event_sender* sender) {

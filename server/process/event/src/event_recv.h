@@ -11,3 +11,5 @@ int event_receive(int fd, int method, EVENTC_LOG_INFO* buf, event_sender* sender
 int event_receive_queued(int fd, int method, EVENTC_LOG_INFO* buf, event_sender* sender);
 // A descriptor the one-second wait also ends on (the spool directory's watch).
 void event_set_wake_fd(int fd);
+// How many records the socket's queue holds, which the pauses between looks keep below.
+void event_set_queue_bound(int records);
