@@ -393,14 +393,20 @@ def test_push(c):
     assert res["silent_gone_after"] is not None and 14 <= res["silent_gone_after"] <= 25, res
 
 
+EVENTS_DONE = "/tmp/push-events.done"
+# Reads the pushed notices until the test leaves EVENTS_DONE (an empty EVENT_ALL notice may
+# come at any time: an event flag raised for records already sent also gives one).
 EVENTS = """
-import json, socket, time
+import json, os, socket, time
+done = "%s"
+if os.path.exists(done):
+    os.remove(done)
 p = socket.create_connection(("198.18.1.1", 29003), timeout=5, source_address=("198.18.1.10", 0))
 p.sendall(b"RealTimeRefresh")
 p.settimeout(0.2)
 got, beat = "", time.monotonic()
 end = beat + 90
-while time.monotonic() < end and 'srcname="",srcsrv="",dstsrv="",EventType="EVENT_ALL"' not in got:
+while time.monotonic() < end and not os.path.exists(done):
     try:
         b = p.recv(4096)
     except socket.timeout:
@@ -413,7 +419,7 @@ while time.monotonic() < end and 'srcname="",srcsrv="",dstsrv="",EventType="EVEN
     if time.monotonic() - beat > 2:
         p.sendall(b"HeartBeatRequest\\r\\n")
         beat = time.monotonic()
-"""
+""" % EVENTS_DONE
 
 
 def pushed(job):
@@ -432,14 +438,15 @@ def test_push_event_notices(c):
 
     # Records appended to the event ring as the control daemon appends them: each one a
     # line, the batch closed by an empty line. On a slow machine the three may come in more
-    # than one batch, with the answers to the client's heartbeats between them.
+    # than one batch, with the answers to the client's heartbeats and the servers' own
+    # records of a cluster still starting between them.
     for n in (1, 2, 3):
         r = c.exec("s1", [RCPROBE, "evt-put", "0x1234", f"probe{n}", "s1", "s2"])
         assert r.returncode == 0, r.stdout + r.stderr
     line = (r'version=\d+,size=792,event=4660,seqno=\d+,srcname="probe{}",srcsrv="s1",'
             r'dstsrv="s2",EventType="EVENT_ALL"\n')
-    batch = re.compile("\n?(?:HeartBeatResponse\n)*".join(line.format(n) for n in (1, 2, 3))
-                       + "\n")
+    batch = re.compile("(?:[^\n]*\n)*?".join(line.format(n) for n in (1, 2, 3))
+                       + "(?:[^\n]+\n)*\n")
     try:
         wait_for(lambda: batch.search(pushed(job)), 20, what="three event lines")
     except TimeoutError:
@@ -452,10 +459,12 @@ def test_push_event_notices(c):
         want = re.compile(re.escape('version=0,size=0,event=0,seqno=0,srcname="",srcsrv="",'
                                     f'dstsrv="",EventType="{event_type}"\n')
                           + "(?:HeartBeatResponse\n)*\n")
+        mark = len(pushed(job))
         r = c.exec("s1", [RCPROBE, "post", kind])
         assert r.returncode == 0, r.stdout + r.stderr
-        wait_for(lambda: want.search(pushed(job)), 30, what=f"the {kind} notice",
+        wait_for(lambda: want.search(pushed(job)[mark:]), 30, what=f"the {kind} notice",
                  detail=lambda: pushed(job)[-2000:])
+    c.exec("c1", ["touch", EVENTS_DONE], check=True)
     job.wait(10)
 
 
