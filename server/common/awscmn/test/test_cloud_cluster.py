@@ -362,8 +362,8 @@ MONITOR_CASES = [
      {"parameters/mode": 0}, 0, "Timeout occurred."),
     ("vipw exit 4 means nothing here", "awsvipw", {"vipctl --check-route": {"exit": 4}}, {}, 99,
      "Internal error. (status=99)"),
-    ("vipw runner time-out, mode 1", "awsvipw", {"vipctl --check-route": {"sleep": 5}},
-     {"polling/timeout": 3, "parameters/mode": 1}, 106, "Timeout occurred."),
+    ("vipw runner time-out, mode 1", "awsvipw", {"vipctl --check-route": {"sleep": 12}},
+     {"polling/timeout": 8, "parameters/mode": 1}, 106, "Timeout occurred."),
     ("vipw margin beyond timeout, mode 0", "awsvipw", {}, {"polling/timeout": 5}, 0,
      "Timeout occurred."),
     ("eipw not associated", "awseipw", {"eipctl --check-eip": {"exit": 4}}, {}, 7,
@@ -384,7 +384,8 @@ def test_monitor_table(c, s, name, prog, steps, settings, status, message):
     if prog == "awsvipw":
         activate(c, s)
     if "time-out" in name and "runner" in name:
-        s.configure(margin=4, vipw=settings)  # (5 - 4) x 1: one second
+        # (8 - 4) x 1: four seconds, time for the helper to log its call on a loaded machine
+        s.configure(margin=4, vipw=settings)
     elif "margin beyond" in name:
         s.configure(margin=6, vipw=dict(settings, **{"parameters/mode": 0}))  # expired at once
     else:
