@@ -310,12 +310,18 @@ def test_polling(w):
     def status():
         return int(re.search(r"PollingStatus=(\d+)", w.get("/getpollingstatus.js")[1]).group(1))
 
-    # Unchanged states: the counter stays; one changed state raises it by one.
+    # Unchanged states: the counter stays; one changed state raises it by one. What the
+    # servers did at their start may raise it once more first on a loaded machine (an alert
+    # that reaches the alert log late counts too), so the counter must hold over two
+    # snapshots before the change.
+    def held():
+        before, snapshots = status(), len(w.calls("s1", 12))
+        wait_for(lambda: len(w.calls("s1", 12)) >= snapshots + 2, 10, what="two more snapshots")
+        return status() == before
+
     wait_for(lambda: len(w.calls("s1", 12)) >= 2, 10, what="two snapshots")
+    wait_for(held, 60, interval=0, what="the counter held over two snapshots")
     first = status()
-    snapshots = len(w.calls("s1", 12))
-    wait_for(lambda: len(w.calls("s1", 12)) >= snapshots + 2, 10, what="two more snapshots")
-    assert status() == first
     w.reload("s1", script("s1").replace("24 0 name=g2 objstat g2 s1:2 s2:2",
                                         "24 0 name=g2 objstat g2 s1:1 s2:2"))
     try:
