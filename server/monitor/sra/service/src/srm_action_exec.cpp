@@ -228,6 +228,9 @@ int srm_act_script_exec(int kind) {
     lcom_putlog(4, "A script was executed. (%s)", c.script_name.c_str());
     cs::ChildSpec spec = cs::shell_spec(c.script_name);
     spec.exec_failed_status = 255;
+    // The shell forks the script: a time-out's kill must reach the group, or the script
+    // runs on unwatched and acts after the state it was started for has passed.
+    spec.own_process_group = true;
     int err = 0;
     bool exec_failed = false;
     std::optional<cs::Child> child = cs::Child::start(spec, &err, &exec_failed);

@@ -220,7 +220,9 @@ def test_episode_reports_once_and_scripts(world):
     s.write(REC, "")
     wait_rec(s, "clear diskcap", 40, "clear command again")
     lines = s.read(REC).splitlines()
-    assert lines and all(line == "clear diskcap" for line in lines), lines
+    # The trace tells which pass saw the level again.
+    assert lines and all(line == "clear diskcap" for line in lines), \
+        (lines, s.read(TRACE)[-30000:])
     assert s.run(["xmllint", "--noout", f"{DATA}vudod_diskcapacity_analyze_list.xml"]).returncode == 0
 
 
@@ -263,6 +265,10 @@ def test_script_timeout_then_exit_32_stops_the_agent(world):
     wait_for(lambda: "A script timed out." in s.read(SYSLOG), 40, what="time-out")
     wait_for(lambda: "waitpid(2) failed (signal accept) (9)" in s.read(SYSLOG), 10,
              what="the script killed")
+    # The kill reaches the script itself, not only the shell that started it.
+    wait_for(lambda: s.run(["pgrep", "-x", "sleep"]).returncode == 1, 10,
+             what="the timed-out script's sleep ended",
+             detail=lambda: s.run(["ps", "-eo", "pid,ppid,pgid,args"]).stdout)
     wait_for(lambda: len(stamps(s, "Action End")) == len(stamps(s, "Action Start")), 10,
              what="the action run's end")
     runs = list(zip(stamps(s, "Action Start"), stamps(s, "Action End")))
