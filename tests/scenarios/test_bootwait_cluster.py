@@ -97,7 +97,9 @@ def test_heartbeat_restarted_in_the_boot_wait_keeps_the_peer_online(cluster):
         run.step(f"kill -9 moxlanhb on {booter} (pids {killed})")
         assert killed, killer.output()
         wait_for(lambda: "nodemap was decided" in srv.rc_log_since_start() or
-                 not run.alive(booter), 120, what=f"{booter}'s first node map")
+                 not run.alive(booter), 120, what=f"{booter}'s first node map",
+                 detail=lambda: f"nm:\n{since(srv.log('nm'), nm_mark)}\n"
+                                f"rc:\n{srv.rc_log_since_start()[-20000:]}")
         assert run.alive(booter), run.steps
         # The node manager's lines reach its log through the event daemon, after the node
         # map that the control daemon has already logged.

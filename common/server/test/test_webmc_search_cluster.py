@@ -404,7 +404,7 @@ if os.path.exists(done):
 p = socket.create_connection(("198.18.1.1", 29003), timeout=5, source_address=("198.18.1.10", 0))
 p.sendall(b"RealTimeRefresh")
 p.settimeout(0.2)
-got, beat = "", time.monotonic()
+beat = time.monotonic()
 end = beat + 90
 while time.monotonic() < end and not os.path.exists(done):
     try:
@@ -414,7 +414,6 @@ while time.monotonic() < end and not os.path.exists(done):
     if b == b"":
         break
     if b:
-        got += b.decode()
         print(json.dumps(b.decode()), flush=True)
     if time.monotonic() - beat > 2:
         p.sendall(b"HeartBeatRequest\\r\\n")
