@@ -15,6 +15,11 @@
 //                                                           print the time it was seen
 //   mox-pm-probe monitors                                   print every monitor row, one
 //                                                           line of field=value each
+//   mox-pm-probe monitors-when FILE [SECONDS]               attach, print "attached", and
+//                                                           print the rows once FILE
+//                                                           exists: read through the
+//                                                           attachment, they outlive the
+//                                                           segment's removal by moxpm
 //   mox-pm-probe health TYPE                                print a daemon's health stamp
 //   mox-pm-probe sem-post N [COUNT]                         raise cluster semaphore N
 //   mox-pm-probe sem-take N [SECONDS]                       take one unit (0: no wait)
@@ -58,11 +63,20 @@ void print_monitor(const shm_rm_monitor& m) {
         m.simulation, alive, m.descript);
 }
 
-int monitors() {
+int monitors(const char* when = nullptr, int seconds = 60) {
     if (shmrm_attach() != 0) return 1;
     void* base = nullptr;
     shmrm_getpointer(&base);
     if (base == nullptr) return 1;
+    if (when != nullptr) {
+        std::printf("attached\n");
+        std::fflush(stdout);
+        const long long end = now_ms() + seconds * 1000LL;
+        while (access(when, F_OK) != 0) {
+            if (now_ms() >= end) return 8;
+            usleep(10000);
+        }
+    }
     const auto* head = static_cast<const shm_rm_head*>(base);
     const auto* rows = reinterpret_cast<const shm_rm_monitor*>(
         static_cast<const char*>(base) + SHM_RM_HEAD_SIZE +
@@ -152,6 +166,8 @@ int main(int argc, char** argv) {
         return 8;
     }
     if (what == "monitors") return monitors();
+    if (what == "monitors-when" && argc >= 3)
+        return monitors(argv[2], argc >= 4 ? std::atoi(argv[3]) : 60);
     if (what == "health" && argc >= 3) {
         int stamp = 0;
         if (shmcm_gethealthcheck(argv[2], &stamp) != 0) return 1;

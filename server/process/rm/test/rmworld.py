@@ -10,7 +10,7 @@ import shutil
 
 from mox_harness import INSTALL_PATH, conf, wait_for
 from mox_harness.conf import slot
-from mox_harness.world import TESTBIN, Server  # noqa: F401  (the tests' server)
+from mox_harness.world import PMPROBE, TESTBIN, Server  # noqa: F401  (the tests' server)
 
 RM = f"{INSTALL_PATH}/bin/moxrm"
 HOST = os.path.join(TESTBIN, "moxapisv_host")
@@ -64,11 +64,33 @@ def write_conf(s, monitors, bootwait=0):
         conf.monitors("".join(monitors), ("genw",))))
 
 
+def parse_rows(text):
+    return [dict(f.split("=", 1) for f in line.split(" ") if "=" in f)
+            for line in text.splitlines() if line != "attached"]
+
+
 def mon_rows(s):
     r = s.pm_probe("monitors")
     assert r.returncode == 0, r.stderr
-    return [dict(f.split("=", 1) for f in line.split(" ") if "=" in f)
-            for line in r.stdout.splitlines()]
+    return parse_rows(r.stdout)
+
+
+class LaterRows:
+    """The monitor rows as they stand when read() is called, through an attachment taken
+    now: moxpm removes the segment when it ends the cluster."""
+
+    def __init__(self, s):
+        self.s, self.go = s, f"{INSTALL_PATH}/work/rows.go"
+        s.run(["rm", "-f", self.go])
+        self.job = s.c.start(SERVER, [PMPROBE, "monitors-when", self.go])
+        wait_for(lambda: "attached" in self.job.output() or not self.job.running(), 10,
+                 what="the rows probe attached")
+        assert "attached" in self.job.output(), self.job.output()
+
+    def read(self):
+        self.s.write("work/rows.go", "")
+        wait_for(lambda: not self.job.running(), 10, what="the rows probe's output")
+        return parse_rows(self.job.output())
 
 
 def rm_pid(s):

@@ -12,7 +12,7 @@ import pytest
 from mox_harness import INSTALL_PATH, cluster, wait_for
 from mox_harness.world import log_times
 from rmworld import (
-    CHANGE_CONF, RC_ACTION, RCPROBE, RECOVERY_SCRIPT, SERVER, Server, alert_events,
+    CHANGE_CONF, RC_ACTION, RCPROBE, RECOVERY_SCRIPT, SERVER, LaterRows, Server, alert_events,
     current_run, install_script, instruct, kill_mon, mon_row, mon_rows, opt_at, plan,
     prepare_mon, recovery_calls, rm_pid, sanitizer_reports, start_mon, text_at, tmon, tmon_runs)
 
@@ -416,6 +416,8 @@ def test_start_during_a_cluster_stop_ends_a_leftover_resident_process(s):
     assert s.pm_probe("mon-set", "tmon", "res", "pid", str(pid)).returncode == 0
     assert s.pm_probe("setactstat", "3").returncode == 0
     starts = s.log("rm").count("start Resource Monitor")
+    # moxrm ending before it is ready makes moxpm stop the cluster, segments and all.
+    rows = LaterRows(s)
     s.run(["kill", "-TERM", str(rm_pid(s))])
 
     def first_new_run():
@@ -429,7 +431,7 @@ def test_start_during_a_cluster_stop_ends_a_leftover_resident_process(s):
     assert f"running!!! ({pid})" in text
     assert "start - (type=tmon name=" not in text  # no monitor thread
     wait_for(lambda: not left.running(), 10, what="leftover process ended")
-    assert [(r["status"], r["monpid"]) for r in mon_rows(s)] == [("2", "0"), ("2", "0")]
+    assert [(r["status"], r["monpid"]) for r in rows.read()] == [("2", "0"), ("2", "0")]
     s.pm_probe("setactstat", "2")
 
 
