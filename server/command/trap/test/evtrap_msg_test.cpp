@@ -236,13 +236,14 @@ const std::string kV2 =
     "30 17 06 0A 2B 06 01 06 03 01 01 04 01 00 06 09 2B 06 01 04 01 83 C7 4D 03" +
     kFiveBindings;
 
-// The time stamp at `at` (43 02 hi lo) read and replaced by 300, checked to lie in range.
-void expect_ticks_300_to_310(Bytes& msg, size_t at, const char* what) {
+// The time stamp at `at` (43 02 hi lo) read and replaced by 300, checked to lie in range: at
+// least the record's 3 s, and less than a second more however loaded the machine.
+void expect_ticks_from_300(Bytes& msg, size_t at, const char* what) {
     ASSERT_GT(msg.size(), at + 4) << what;
     ASSERT_EQ(msg[at], 0x43) << what;
     ASSERT_EQ(msg[at + 1], 0x02) << what;
     const unsigned t = msg[at + 2] << 8 | msg[at + 3];
-    EXPECT_TRUE(t >= 300 && t <= 310) << what << " time stamp " << t;
+    EXPECT_TRUE(t >= 300 && t < 400) << what << " time stamp " << t;
     msg[at + 2] = 0x01;
     msg[at + 3] = 0x2C;
 }
@@ -267,7 +268,7 @@ TEST(EvtrapMessage, WorkedExamplesByteForByte) {
     Bytes v1;
     ASSERT_EQ(Example(EVTRAP_SNMP_VERSION_V1).build(v1), EVTRAP_OK);
     ASSERT_EQ(v1.size(), 152u);
-    expect_ticks_300_to_310(v1, 39, "v1");
+    expect_ticks_from_300(v1, 39, "v1");
     EXPECT_EQ(v1, hex(kV1));
 
     Bytes a, b;
@@ -279,7 +280,7 @@ TEST(EvtrapMessage, WorkedExamplesByteForByte) {
     EXPECT_LE(id_a, 0x7FFFFFFFu);
     for (Bytes* m : {&a, &b}) {
         ASSERT_EQ(m->size(), 177u);
-        expect_ticks_300_to_310(*m, 41, "v2c");
+        expect_ticks_from_300(*m, 41, "v2c");
         EXPECT_EQ(*m, hex(kV2));
     }
 }

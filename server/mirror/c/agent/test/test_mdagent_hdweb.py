@@ -11,6 +11,8 @@ import sys
 
 import pytest
 
+from mox_harness import wait_for
+
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "common", "test"))
 from mdnode import CP_FIELDS, RCPROBE, MdNode, hybrid_cluster  # noqa: E402
 
@@ -128,9 +130,12 @@ def test_hybrid_recovery_acts_on_the_source(nodes, action, source, dest, code, a
     if action == 3:
         assert ints(data, 8) == [0]  # nothing recovering
     else:
-        after = {s: nodes[s].agent_log().count(failed) for s in ("s1", "s3")}
-        assert {s: after[s] - before[s] for s in after} == {
-            s: int(s == acted) for s in after}, (before, after)
+        def added():
+            return {s: nodes[s].agent_log().count(failed) - before[s] for s in before}
+
+        # The agents' lines reach their logs through the event daemon, after the reply.
+        wait_for(lambda: added()[acted] > 0, 30, what=f"the failure line on {acted}")
+        assert added() == {s: int(s == acted) for s in before}, (before, added())
 
 
 def dirty(dev):

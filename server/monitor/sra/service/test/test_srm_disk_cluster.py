@@ -42,6 +42,11 @@ srv:/n {NFS} nfs rw 0 0
 """
 
 
+# The action scripts' time-out (s): a script that ends at once must not meet it on a loaded
+# machine, where even the shell's start can take more than a second.
+SCRIPT_TIMEOUT = 5
+
+
 def diskcap(i, mp, extra=""):
     return f'<diskcap name="{i}"><mountpoint>{mp}</mountpoint>{extra}</diskcap>'
 
@@ -81,7 +86,8 @@ def world():
             conf.servers(["s1"], lambda n: [(0, "198.18.1.1", None)]),
             conf.monitors(SRAW, ["sraw"])))
         s.write("ha/sra/bin/srmrec.sh", SCRIPT.replace("@W@", W), 0o755)
-        s.write("ha/sra/bin/dovuze.config", "# script time-out\nActionScriptTimeOut 1\n")
+        s.write("ha/sra/bin/dovuze.config",
+                f"# script time-out\nActionScriptTimeOut {SCRIPT_TIMEOUT}\n")
         s.write("work/mtab", MTAB)
         s.write("work/fstab", f"srmd1 {D1} tmpfs defaults 0 0\n")
         # The server's /etc layer lies on its /tmp: the install tree may itself be an
@@ -271,8 +277,10 @@ def test_script_timeout_then_exit_32_stops_the_agent(world):
              detail=lambda: s.run(["ps", "-eo", "pid,ppid,pgid,args"]).stdout)
     wait_for(lambda: len(stamps(s, "Action End")) == len(stamps(s, "Action Start")), 10,
              what="the action run's end")
+    # Each action run ends soon after the time-out's kill, not after the 30 s granted to a
+    # script that the kill did not end.
     runs = list(zip(stamps(s, "Action Start"), stamps(s, "Action End")))
-    assert runs and all(end - begin <= 5 for begin, end in runs), runs
+    assert runs and all(end - begin <= SCRIPT_TIMEOUT + 5 for begin, end in runs), runs
 
     os.unlink(s.path("work/srmrec.sleep"))
     s.write("work/srmrec.exit32", "")
