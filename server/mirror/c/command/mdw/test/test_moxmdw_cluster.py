@@ -234,10 +234,16 @@ def test_bitmap_percentages_only_for_difference_copies(world):
 
 @pytest.mark.parametrize("limit", [3, 0])
 def test_passes_end_at_the_limit_or_when_nothing_is_left(world, limit):
-    # Each pass paced to about 4 s: the writer, a process started from here each time, keeps
-    # the bits dirty between passes on a loaded machine too.
+    # Each pass paced to about 4 s of copying: the writer, a process started from here each
+    # time, keeps the bits dirty between passes on a loaded machine too.
     world.configure(passes=limit, pace=512)
+    # An active mark left by an earlier case keeps the agent's stop from unloading the
+    # driver, which would then keep its earlier pace.
+    for n in (world.s1, world.s2):
+        n.set_cp("md1", "active", 0)
+    kept = world.s1.agent_log().count("JupTerminate failed")
     world.fresh(s1_cp={"diff": 1}, s2_cp={"dirty": 1, "diff": 1})
+    assert world.s1.agent_log().count("JupTerminate failed") == kept, logs(world.s1)
     before = world.s1.read(ALERTS)
     stop = threading.Event()
     writer = threading.Thread(target=world.dirty_writer, args=(stop,))
