@@ -398,9 +398,10 @@ def test_raw_bound_elsewhere_is_refused_and_a_silent_query_reads_free(h1, raw):
     code, lines = check(h1, **raw_params())
     assert (code, lines[1:-1]) == (1, [f"E [011] raw device({RAW}) already bound."])
     # A query that does not answer in time reads as free: the bind goes ahead, the query's
-    # tool is gone.
+    # tool is gone. The time-out leaves the stand-in, a Python program, time to record its
+    # call on a loaded machine.
     raw("hang query 60\n")
-    h1.configure({"disk1": raw_params(**{"raw/timeout": 1})})
+    h1.configure({"disk1": raw_params(**{"raw/timeout": 5})})
     r = h1.agent("--active")
     assert r.returncode == 0, (r, h1.log()[-3000:])
     assert raw_calls(h1) == [["-q", RAW], [RAW, DEV1]]
