@@ -79,16 +79,18 @@ class LaterRows:
     """The monitor rows as they stand when read() is called, through an attachment taken
     now: moxpm removes the segment when it ends the cluster."""
 
+    GO = "work/rows.go"
+
     def __init__(self, s):
-        self.s, self.go = s, f"{INSTALL_PATH}/work/rows.go"
-        s.run(["rm", "-f", self.go])
-        self.job = s.c.start(SERVER, [PMPROBE, "monitors-when", self.go])
+        self.s, go = s, f"{INSTALL_PATH}/{self.GO}"
+        s.run(["rm", "-f", go])
+        self.job = s.c.start(SERVER, [PMPROBE, "monitors-when", go])
         wait_for(lambda: "attached" in self.job.output() or not self.job.running(), 10,
                  what="the rows probe attached")
         assert "attached" in self.job.output(), self.job.output()
 
     def read(self):
-        self.s.write("work/rows.go", "")
+        self.s.write(self.GO, "")
         wait_for(lambda: not self.job.running(), 10, what="the rows probe's output")
         return parse_rows(self.job.output())
 
