@@ -121,6 +121,15 @@ int grpwaitstop(const MOX_GRP_OPTION* o) {
 }  // namespace
 
 int cksvgrp(void* h, const MOX_GRP_OPTION* opt) {
+    // The checks' queries, all read-only, in the order the checks below make them: asked
+    // together, they cost one round trip instead of one each.
+    if (opt->grpname[0] != '\0') {
+        apicl_ahead_grp_enum(h, nullptr);
+        apicl_ahead_grp_enum(h, nullptr);
+    }
+    apicl_ahead_srvstat_get(h, opt->desthost);
+    if (opt->acthost[0] != '\0') apicl_ahead_srvstat_get(h, opt->acthost);
+    apicl_ahead_send(h);
     if (opt->grpname[0] != '\0') {
         if (int rc = ckgrpexist(h, opt->grpname); rc != 0) return rc;
     }

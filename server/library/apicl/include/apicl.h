@@ -59,6 +59,15 @@ MOX_API int apicl_setlog(void);
 MOX_API int apicl_connect(const char* host, void** handle);
 MOX_API int apicl_close(void* handle);
 
+// Queries a caller is about to make on a handle, sent together so that one round trip
+// answers them all: each is queued, apicl_ahead_send sends them and waits for every answer,
+// and the caller's later calls of the same queries, in the same order, take those answers
+// without a further exchange. A call of anything else first drops what is left. For
+// read-only queries only: the server answers them whether or not they are then asked.
+MOX_API int apicl_ahead_grp_enum(void* handle, const char* type);
+MOX_API int apicl_ahead_srvstat_get(void* handle, const char* name);
+MOX_API int apicl_ahead_send(void* handle);
+
 // ---------------------------------------------------------------- operations
 
 MOX_API int apicl_grp_start(void* handle, const char* name, uint32_t opt);

@@ -41,6 +41,10 @@ int hdr_init(int32_t code, int size, MOXAPI_HDR* hdr);
 int aclrpc_connect(const char* host, MOXAC_SOCKETS** handle);
 int aclrpc_connect_sock(const MOXAC_CONINFO* con, MOXAC_SOCKETS** handle);
 int aclrpc_exec(MOXAC_SOCKETS* handle, void* req, int reqsize, void** reply, int* replysize);
+// Read-only queries for the calls about to be made: queued with their built headers, then
+// sent together, each later exchange of the same bytes taking the answer kept for it.
+int aclrpc_ahead_queue(MOXAC_SOCKETS* handle, const void* req, int reqsize);
+int aclrpc_ahead_send(MOXAC_SOCKETS* handle);
 void aclrpc_close(MOXAC_SOCKETS* handle);
 
 // ---------------------------------------------------------------- transaction client

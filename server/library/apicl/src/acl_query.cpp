@@ -29,3 +29,42 @@ int acl_query_type(const char* label, void* handle, int32_t code, const char* ty
     if (!ACL_TEXT(call, req.type, type)) return AC_ERROR_PARAM;
     return acl_copyout(call, handle, code, req, buf, size);
 }
+
+namespace {
+
+// The bytes the query's own call will send: its request with the header it will get.
+template <class R>
+int ahead(void* handle, int32_t code, R& req) {
+    if (int rc = acl_check(handle); rc != 0) return rc;
+    if (int rc = hdr_init(code, static_cast<int>(sizeof(R)), &req.hdr); rc != 0) return rc;
+    return aclrpc_ahead_queue(static_cast<MOXAC_SOCKETS*>(handle), &req,
+                              static_cast<int>(sizeof(R)));
+}
+
+// A text the call itself will refuse (and trace) is not asked ahead.
+bool fits(char* field, size_t cap, const char* text) {
+    if (text == nullptr) return true;
+    const size_t len = strnlen(text, cap);
+    if (len >= cap) return false;
+    std::memcpy(field, text, len + 1);
+    return true;
+}
+
+}  // namespace
+
+MOX_API int apicl_ahead_grp_enum(void* handle, const char* type) {
+    APIREQ_TYPE req{};
+    if (!fits(req.type, sizeof req.type, type)) return AC_ERROR_PARAM;
+    return ahead(handle, MOXAPI_GRP_ENUM, req);
+}
+
+MOX_API int apicl_ahead_srvstat_get(void* handle, const char* name) {
+    APIREQ_NAME req{};
+    if (!fits(req.name, sizeof req.name, name)) return AC_ERROR_PARAM;
+    return ahead(handle, MOXAPI_SRVSTAT_GET, req);
+}
+
+MOX_API int apicl_ahead_send(void* handle) {
+    if (int rc = acl_check(handle); rc != 0) return rc;
+    return aclrpc_ahead_send(static_cast<MOXAC_SOCKETS*>(handle));
+}

@@ -13,7 +13,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <new>
+#include <utility>
+#include <vector>
 
 #include "acl_internal.h"
 #include "acl_locks.h"
@@ -230,6 +234,89 @@ int aclrpc_connect(const char* host, MOXAC_SOCKETS** handle) {
     return AC_ERROR_NOTCONN;
 }
 
+namespace {
+
+// Queries sent ahead and, in the order sent, what each brought: a reply or the failing code.
+struct Ahead {
+    struct Answer {
+        std::vector<uint8_t> req;
+        int rc = 0;
+        void* reply = nullptr;
+        int size = 0;
+    };
+    std::vector<std::vector<uint8_t>> queued;
+    std::deque<Answer> answers;
+    ~Ahead() {
+        for (Answer& a : answers) std::free(a.reply);
+    }
+};
+
+Ahead* ahead_of(MOXAC_SOCKETS* s, bool make) {
+    if (s->ahead == nullptr && make) s->ahead = new (std::nothrow) Ahead;
+    return static_cast<Ahead*>(s->ahead);
+}
+
+// Waits for the next reply on the socket within `tout` seconds, as a plain exchange does.
+int await_reply(MOXAC_SOCKETS* s, uint32_t tout, uint32_t recv_maxsize, void** reply,
+                int* replysize) {
+    int rc = AC_ERROR_TIMEOUT;
+    int64_t deadline = apicom_now_ms() + static_cast<int64_t>(tout) * 1000;
+    for (uint32_t step = 0; step < tout; ++step) {
+        if (step > 0) acl_icstat_due();
+        if (s->sock == -1 || !rpc_inited) {
+            ACL_TR(2, "disconnect(%d) or terminate(%d).", s->sock, rpc_inited ? 1 : 0);
+            rc = AC_ERROR_OTHER;
+            break;
+        }
+        pollfd pfd{s->sock, POLLIN, 0};
+        int r = poll(&pfd, 1, 1000);
+        if (r < 0) {
+            if (errno == EINTR) {
+                ACL_TR(2, "select() failed(%d).", errno);
+                continue;
+            }
+            rc = AC_ERROR_SELECT;
+            break;
+        }
+        if (r == 0) continue;
+        if (s->sock == -1 || !rpc_inited) {
+            ACL_TR(2, "disconnect(%d) or terminate(%d).", s->sock, rpc_inited ? 1 : 0);
+            rc = AC_ERROR_OTHER;
+            break;
+        }
+        // A reply that starts must also end within the time-out: a peer that stops in
+        // the middle of a message must not hold the caller for ever.
+        int64_t left = deadline - apicom_now_ms();
+        // A reply that stalls halfway is cut by the interconnect watch like any wait.
+        APICOM_RECV_LIMITS limits{recv_maxsize, static_cast<int>(left > 1000 ? left : 1000),
+                                  [] { acl_icstat_due(); }};
+        size_t got = 0;
+        rc = recv_data(s->sock, reply, &got, AC_ERROR_BASE, &limits);
+        if (rc != 0)
+            ACL_TR(1, "recv_data(%d %#lx %#lx) failed(%#x).", s->sock,
+                   reinterpret_cast<unsigned long>(reply),
+                   reinterpret_cast<unsigned long>(replysize), static_cast<unsigned>(rc));
+        else
+            *replysize = static_cast<int>(got);
+        break;
+    }
+    if (rc == AC_ERROR_TIMEOUT) ACL_TR(1, "socket %d timeout.", s->sock);
+    return rc;
+}
+
+// After a time-out a late reply could pass for the next one's: the connection goes.
+void close_after_timeout(MOXAC_SOCKETS* s) {
+    ACL_TR(4, "thus timeout, close socket(%d).", s->sock);
+    if (s->fshutdown == 0) {
+        aclrpc_shutdown_sock(s->sock);
+        s->fshutdown = 1;
+    }
+    aclrpc_close_sock(s->sock);
+    s->sock = -1;
+}
+
+}  // namespace
+
 int aclrpc_exec(MOXAC_SOCKETS* s, void* req, int reqsize, void** reply, int* replysize) {
     if (!rpc_inited) {
         ACL_TR(1, "not initialized.");
@@ -242,6 +329,21 @@ int aclrpc_exec(MOXAC_SOCKETS* s, void* req, int reqsize, void** reply, int* rep
     }
     *reply = nullptr;
     *replysize = 0;
+    if (Ahead* a = ahead_of(s, false); a != nullptr && !a->answers.empty()) {
+        Ahead::Answer& next = a->answers.front();
+        if (next.req.size() == static_cast<size_t>(reqsize) &&
+            std::memcmp(next.req.data(), req, next.req.size()) == 0) {
+            const int rc = next.rc;
+            *reply = std::exchange(next.reply, nullptr);
+            *replysize = next.size;
+            a->answers.pop_front();
+            return rc;
+        }
+        // The caller went another way: what was asked ahead is not wanted.
+        ACL_TR(4, "%zu answers asked ahead not used.", a->answers.size());
+        for (Ahead::Answer& left : a->answers) std::free(left.reply);
+        a->answers.clear();
+    }
     listin_sockets(s);
     // One snapshot for the whole exchange: a new time-out or cap applies to the next call.
     const AclInfo info = get_info();
@@ -255,59 +357,78 @@ int aclrpc_exec(MOXAC_SOCKETS* s, void* req, int reqsize, void** reply, int* rep
         ACL_TR(1, "send_data(%d %#lx %d) failed(%#x).", s->sock,
                reinterpret_cast<unsigned long>(req), reqsize, static_cast<unsigned>(rc));
     } else {
-        rc = AC_ERROR_TIMEOUT;
-        int64_t deadline = apicom_now_ms() + static_cast<int64_t>(tout) * 1000;
-        for (uint32_t step = 0; step < tout; ++step) {
-            if (step > 0) acl_icstat_due();
-            if (s->sock == -1 || !rpc_inited) {
-                ACL_TR(2, "disconnect(%d) or terminate(%d).", s->sock, rpc_inited ? 1 : 0);
-                rc = AC_ERROR_OTHER;
-                break;
-            }
-            pollfd pfd{s->sock, POLLIN, 0};
-            int r = poll(&pfd, 1, 1000);
-            if (r < 0) {
-                if (errno == EINTR) {
-                    ACL_TR(2, "select() failed(%d).", errno);
-                    continue;
-                }
-                rc = AC_ERROR_SELECT;
-                break;
-            }
-            if (r == 0) continue;
-            if (s->sock == -1 || !rpc_inited) {
-                ACL_TR(2, "disconnect(%d) or terminate(%d).", s->sock, rpc_inited ? 1 : 0);
-                rc = AC_ERROR_OTHER;
-                break;
-            }
-            // A reply that starts must also end within the time-out: a peer that stops in
-            // the middle of a message must not hold the caller for ever.
-            int64_t left = deadline - apicom_now_ms();
-            // A reply that stalls halfway is cut by the interconnect watch like any wait.
-            APICOM_RECV_LIMITS limits{recv_maxsize, static_cast<int>(left > 1000 ? left : 1000),
-                                      [] { acl_icstat_due(); }};
-            size_t got = 0;
-            rc = recv_data(s->sock, reply, &got, AC_ERROR_BASE, &limits);
-            if (rc != 0)
-                ACL_TR(1, "recv_data(%d %#lx %#lx) failed(%#x).", s->sock,
-                       reinterpret_cast<unsigned long>(reply),
-                       reinterpret_cast<unsigned long>(replysize), static_cast<unsigned>(rc));
-            else
-                *replysize = static_cast<int>(got);
-            break;
-        }
-        if (rc == AC_ERROR_TIMEOUT) ACL_TR(1, "socket %d timeout.", s->sock);
+        rc = await_reply(s, tout, recv_maxsize, reply, replysize);
     }
     listout_sockets(s);
-    if (rc == AC_ERROR_TIMEOUT) {
-        ACL_TR(4, "thus timeout, close socket(%d).", s->sock);
-        if (s->fshutdown == 0) {
-            aclrpc_shutdown_sock(s->sock);
-            s->fshutdown = 1;
-        }
-        aclrpc_close_sock(s->sock);
-        s->sock = -1;
+    if (rc == AC_ERROR_TIMEOUT) close_after_timeout(s);
+    return rc;
+}
+
+int aclrpc_ahead_queue(MOXAC_SOCKETS* s, const void* req, int reqsize) {
+    if (!rpc_inited) {
+        ACL_TR(1, "not initialized.");
+        return AC_ERROR_NOTINIT;
     }
+    if (s == nullptr || req == nullptr || reqsize <= 0) {
+        ACL_TR(1, "invalid parameter.");
+        return AC_ERROR_PARAM;
+    }
+    Ahead* a = ahead_of(s, true);
+    if (a == nullptr) return AC_ERROR_ALLOC;
+    const auto* bytes = static_cast<const uint8_t*>(req);
+    a->queued.emplace_back(bytes, bytes + reqsize);
+    return 0;
+}
+
+int aclrpc_ahead_send(MOXAC_SOCKETS* s) {
+    if (!rpc_inited) {
+        ACL_TR(1, "not initialized.");
+        return AC_ERROR_NOTINIT;
+    }
+    if (s == nullptr) {
+        ACL_TR(1, "invalid parameter.");
+        return AC_ERROR_PARAM;
+    }
+    Ahead* a = ahead_of(s, false);
+    if (a == nullptr || a->queued.empty()) return 0;
+    std::vector<std::vector<uint8_t>> reqs = std::move(a->queued);
+    a->queued.clear();
+    for (Ahead::Answer& left : a->answers) std::free(left.reply);
+    a->answers.clear();
+    listin_sockets(s);
+    const AclInfo info = get_info();
+    const uint32_t tout = info ? info->tout : 0;
+    const uint32_t recv_maxsize = info ? info.extra().recv_maxsize : APICOM_DEFAULT_RECV_MAXSIZE;
+    size_t total = 0;
+    for (const auto& r : reqs) total += r.size();
+    acl_icstat_due(total > send_fits);
+    // Every request first, then the replies in turn: the server answers a connection's
+    // requests one after the other, so they come back in the order sent. A call finds the
+    // outcome its own exchange would have had; none is kept past the first failure, after
+    // which a call exchanges (and fails) on its own as it would have.
+    int send_rc = 0;
+    size_t sent = 0;
+    for (; sent < reqs.size(); ++sent) {
+        const auto& r = reqs[sent];
+        send_rc = send_data(s->sock, r.data(), r.size(), AC_ERROR_BASE);
+        if (send_rc != 0) {
+            ACL_TR(1, "send_data(%d %#lx %zu) failed(%#x).", s->sock,
+                   reinterpret_cast<unsigned long>(r.data()), r.size(),
+                   static_cast<unsigned>(send_rc));
+            break;
+        }
+    }
+    int rc = 0;
+    for (size_t i = 0; i < reqs.size() && i <= sent; ++i) {
+        Ahead::Answer answer;
+        answer.req = std::move(reqs[i]);
+        rc = i < sent ? await_reply(s, tout, recv_maxsize, &answer.reply, &answer.size) : send_rc;
+        answer.rc = rc;
+        a->answers.push_back(std::move(answer));
+        if (rc != 0) break;
+    }
+    listout_sockets(s);
+    if (rc == AC_ERROR_TIMEOUT) close_after_timeout(s);
     return rc;
 }
 
@@ -318,5 +439,6 @@ void aclrpc_close(MOXAC_SOCKETS* s) {
     }
     if (s->fshutdown == 0) aclrpc_shutdown_sock(s->sock);
     aclrpc_close_sock(s->sock);
+    delete static_cast<Ahead*>(s->ahead);
     std::free(s);
 }

@@ -300,3 +300,62 @@ TEST_F(Requests, ReplyWithoutTheMagicWordIsRefused) {
 }
 
 }  // namespace
+
+// Queries asked ahead go out together and each later call of the same query, in order,
+// takes its own answer without a further exchange; a call that differs exchanges itself and
+// drops what is left; a time-out ahead is the outcome of the call it belonged to.
+TEST_F(Requests, QueriesAskedAheadAnswerTheLaterCalls) {
+    int served = 0;
+    peer.script([&served](const Received& r) {
+        ++served;
+        if (r.code() == MOXAPI_GRP_ENUM) {
+            MOX_NAME two[2]{};
+            std::strcpy(two[0].name, "g1");
+            std::strcpy(two[1].name, served == 1 ? "first" : "second");
+            return Answer::with(0, bytes_of(two));
+        }
+        if (text_at(r, 76) == "quiet") return Answer::quiet();
+        MOX_SRV_STAT st{};
+        std::strcpy(st.name, text_at(r, 76).c_str());
+        st.stat = static_cast<uint32_t>(served);
+        return Answer::with(0, bytes_of(st));
+    });
+    ASSERT_EQ(apicl_ahead_grp_enum(h, nullptr), 0);
+    ASSERT_EQ(apicl_ahead_grp_enum(h, nullptr), 0);
+    ASSERT_EQ(apicl_ahead_srvstat_get(h, "s1"), 0);
+    ASSERT_EQ(apicl_ahead_send(h), 0);
+    ASSERT_EQ(peer.received().size(), 3u) << "all three asked before any call";
+
+    int size = 0;
+    EXPECT_EQ(apicl_grp_enum(h, nullptr, nullptr, &size), AC_ERROR_BUFFER);
+    EXPECT_EQ(size, 2 * 560);
+    MOX_NAME names[2]{};
+    EXPECT_EQ(apicl_grp_enum(h, nullptr, names, &size), 0);
+    EXPECT_STREQ(names[1].name, "second") << "the second call takes the second answer";
+    MOX_SRV_STAT st{};
+    size = sizeof st;
+    EXPECT_EQ(apicl_srvstat_get(h, "s1", &st, &size), 0);
+    EXPECT_EQ(st.stat, 3u);
+    EXPECT_EQ(peer.received().size(), 3u) << "no exchange of their own";
+
+    ASSERT_EQ(apicl_ahead_srvstat_get(h, "s1"), 0);
+    ASSERT_EQ(apicl_ahead_srvstat_get(h, "s2"), 0);
+    ASSERT_EQ(apicl_ahead_send(h), 0);
+    size = sizeof st;
+    EXPECT_EQ(apicl_srvstat_get(h, "s2", &st, &size), 0) << "another way than asked ahead";
+    EXPECT_STREQ(st.name, "s2");
+    EXPECT_EQ(st.stat, 6u) << "its own exchange";
+    size = sizeof st;
+    EXPECT_EQ(apicl_srvstat_get(h, "s2", &st, &size), 0);
+    EXPECT_EQ(st.stat, 7u) << "the answers left were dropped";
+    EXPECT_EQ(peer.received().size(), 7u);
+
+    ASSERT_EQ(apicl_ahead_grp_enum(h, nullptr), 0);
+    ASSERT_EQ(apicl_ahead_srvstat_get(h, "quiet"), 0);
+    EXPECT_EQ(apicl_ahead_send(h), AC_ERROR_TIMEOUT);
+    size = 2 * 560;
+    EXPECT_EQ(apicl_grp_enum(h, nullptr, names, &size), 0) << "answered before the silence";
+    size = sizeof st;
+    EXPECT_EQ(apicl_srvstat_get(h, "quiet", &st, &size), AC_ERROR_TIMEOUT);
+    EXPECT_EQ(peer.received().size(), 9u);
+}

@@ -87,6 +87,9 @@ struct MOXAC_SOCKETS {
     int svid;
     int devno;
     char addr[ACL_ADDR_LEN];
+    // Queries sent ahead on this connection and their answers (acl_rpc.cpp); owned by the
+    // handle, not by the list's copies.
+    void* ahead;
 };
 
 // Settings read at the first initialisation besides MOXAC_INFO (used by the event queue and
