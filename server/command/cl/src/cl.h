@@ -161,7 +161,7 @@ int clreboot(MOX_CL_OPTION* opt);
 int clsuspend(MOX_CL_OPTION* opt);
 int clresume(MOX_CL_OPTION* opt);
 int clstatus(MOX_CL_OPTION* opt);
-int trn_connect(MOX_CL_OPTION* opt, int print, int all);
+int trn_connect(MOX_CL_OPTION* opt, int print, int all, bool svraction = false);
 int trn_cksvstat(MOX_CL_OPTION* opt, int print);
 int trn_getsvstat_ex(MOX_CL_OPTION* opt, int svcid, int* status, const char* svname);
 int clact_trn(MOX_CL_OPTION* opt, const char* id);

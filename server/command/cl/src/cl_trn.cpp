@@ -372,7 +372,7 @@ int trn_execcmd(MOX_CL_OPTION* opt, const char* id) {
 
 }  // namespace
 
-int trn_connect(MOX_CL_OPTION* opt, int print, int all) {
+int trn_connect(MOX_CL_OPTION* opt, int print, int all, bool svraction) {
     if (ptrncon != nullptr) {
         CLTRACE(8, "already connected trnsv.");
         return 0;
@@ -385,7 +385,8 @@ int trn_connect(MOX_CL_OPTION* opt, int print, int all) {
         _inittrncl = 1;
     }
     if (int rc = trn_getnodelist(opt, all); rc != 0) return rc;
-    int rc = trncl_connect(ptrnode, opt->port, &ptrncon);
+    int rc = svraction ? trncl_connect_getsvraction(ptrnode, opt->port, &ptrncon)
+                       : trncl_connect(ptrnode, opt->port, &ptrncon);
     tracetrncl(rc, __FILE__, __LINE__, __func__, "trncl_connect()");
     // Failed nodes get the connection-failure line.
     char word[64] = {};
@@ -655,7 +656,8 @@ int clresume(MOX_CL_OPTION* opt) {
 
 int clstatus(MOX_CL_OPTION* opt) {
     opt->action = CL_OPT_STATUS;
-    int ret = trn_connect(opt, 1, 1);
+    // The actions asked behind the hellos: one round trip for both.
+    int ret = trn_connect(opt, 1, 1, true);
     if (ret == 0) trn_getsvraction(opt);
     trn_discon();
     trn_freelist();

@@ -212,6 +212,10 @@ MOX_API int trncl_xml_get_rmarname(const char* pid, char* parname);
 // nstatus tells which), else the last failure. *phdl is null when none connected.
 MOX_API int trncl_connect(PTRNCL_NODE_INFO pnd, int nport, void** phdl);
 MOX_API int trncl_connect_ex(PTRNCL_NODE_INFO pnd, int nport, void** phdl);
+// trncl_connect, each server also asked its action right behind its hello, so that one
+// round trip answers both; the next trncl_multi_getsvraction on the handle returns those
+// answers (the connections' actions and statuses are set by then) without asking again.
+MOX_API int trncl_connect_getsvraction(PTRNCL_NODE_INFO pnd, int nport, void** phdl);
 // Ends and releases every connection of hdl, whatever happens; pnd is the list hdl was
 // made from.
 MOX_API int trncl_disconnect(void* hdl, PTRNCL_NODE_INFO pnd);

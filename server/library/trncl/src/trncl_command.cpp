@@ -63,62 +63,77 @@ int getsvraction(PTRNCL_CONNECTION_INFO pcn) {
     return ret;
 }
 
+}  // namespace
+
+// The send half of one server's action request, with the operation's opening lines; the
+// connection may still be the one its hello was just sent on (`ahead`), whose record is
+// made once the hello is answered.
+void trncl_svraction_ask(TrnclSvrAsk& a, bool ahead) {
+    const char* op = "getsvraction";
+    PTRNCL_CONNECTION_INFO pcn = a.pcn;
+    const pthread_t self = pthread_self();
+    a.rq = svraction_request();
+    pcn->status = 0;
+    if (!ahead) trncl_set_optid(pcn, self);
+    trncllog(4, __FILE__, __LINE__, op, ">>>%s (host=%s tid=%#lx)", op, pcn->cnhost,
+             static_cast<unsigned long>(self));
+    std::memset(&pcn->tdinfo.comm, 0, sizeof pcn->tdinfo.comm);
+    trncllog(8, __FILE__, __LINE__, "trncl_getsvraction", "start - (host=%s sock=%d)", pcn->cnhost,
+             pcn->sock);
+    pcn->datainfo.svract.res.action = -1;
+    // The caller's own cancellation state is its own: no test point in its thread.
+    a.rq.testcancel = false;
+    a.ret = trncl_op_prepare(pcn, a.rq);
+    if (a.ret != 0) return;
+    trncl_exchange_send(pcn, a.rq.wait, a.pending);
+    a.sent = true;
+}
+
+// The reply half on the connection's record, with the operation's closing lines: 0, or
+// TRNCL_RET_FAIL_SERVER with the connection's status set.
+int trncl_svraction_take(TrnclSvrAsk& a) {
+    const char* op = "getsvraction";
+    PTRNCL_CONNECTION_INFO pcn = a.pcn;
+    const auto tid = static_cast<unsigned long>(pthread_self());
+    if (a.sent) {
+        int thret = 0;
+        const TrnclExchange xr = trncl_exchange_reply(pcn, a.pending, &thret);
+        a.ret = trncl_op_finish(pcn, a.rq, xr, thret);
+        if (a.ret == 0) pcn->datainfo.svract.res.action = reply_int(pcn);
+    }
+    trncl_exchange_free(pcn);
+    pcn->tdinfo.comm.tid = 0;
+    trncllog(8, __FILE__, __LINE__, "trncl_getsvraction", "end - (ret=%d host=%s stat=%d)", a.ret,
+             pcn->cnhost, pcn->status);
+    int ret = TRNCL_RET_SUCCESS;
+    if (a.ret != 0) {
+        ret = TRNCL_RET_FAIL_SERVER;
+        if (pcn->status == 0) pcn->status = TRANS_RES_STAT_FAIL_UNKOWN;
+    }
+    trncllog(4, __FILE__, __LINE__, op, "<<<%s (host=%s ret=%d stat=%d tid=%#lx action=%d)", op,
+             pcn->cnhost, a.ret, pcn->status, tid, pcn->datainfo.svract.res.action);
+    trncl_clear_optid(pcn);
+    return ret;
+}
+
+namespace {
+
 // The action of every server of the handle, asked by the caller itself: every server is
 // asked before the first answer is awaited, and the answers are taken, folded and logged in
 // list order, as the one-node operations run in threads of their own and joined in that
-// order were. A thread each would cost more than the exchange.
+// order were. A thread each would cost more than the exchange. A handle whose connect asked
+// them already (trncl_connect_getsvraction) has them.
 int multi_getsvraction(void* phdl) {
     const char* op = "getsvraction";
     if (int rc = trncl_op_check(phdl, op); rc != 0) return rc;
-    struct Asked {
-        PTRNCL_CONNECTION_INFO pcn;
-        TrnclRequest rq;
-        TrnclPending pending;
-        int ret = 0;
-        bool sent = false;
-    };
-    std::vector<Asked> asked;
+    if (int ret = 0; trncl_svraction_answered(phdl, &ret)) return ret;
+    std::vector<TrnclSvrAsk> asked;
     for (auto* cn = static_cast<PTRNCL_CONNECTION_INFO>(phdl); cn != nullptr; cn = cn->next)
-        asked.push_back({cn, svraction_request(), {}});
-    const pthread_t self = pthread_self();
-    const auto tid = static_cast<unsigned long>(self);
-    for (Asked& a : asked) {
-        PTRNCL_CONNECTION_INFO pcn = a.pcn;
-        pcn->status = 0;
-        trncl_set_optid(pcn, self);
-        trncllog(4, __FILE__, __LINE__, op, ">>>%s (host=%s tid=%#lx)", op, pcn->cnhost, tid);
-        std::memset(&pcn->tdinfo.comm, 0, sizeof pcn->tdinfo.comm);
-        trncllog(8, __FILE__, __LINE__, "trncl_getsvraction", "start - (host=%s sock=%d)",
-                 pcn->cnhost, pcn->sock);
-        pcn->datainfo.svract.res.action = -1;
-        // The caller's own cancellation state is its own: no test point in its thread.
-        a.rq.testcancel = false;
-        a.ret = trncl_op_prepare(pcn, a.rq);
-        if (a.ret != 0) continue;
-        trncl_exchange_send(pcn, a.rq.wait, a.pending);
-        a.sent = true;
-    }
+        asked.push_back({cn});
+    for (TrnclSvrAsk& a : asked) trncl_svraction_ask(a, false);
     int ret = TRNCL_RET_SUCCESS;
-    for (Asked& a : asked) {
-        PTRNCL_CONNECTION_INFO pcn = a.pcn;
-        if (a.sent) {
-            int thret = 0;
-            const TrnclExchange xr = trncl_exchange_reply(pcn, a.pending, &thret);
-            a.ret = trncl_op_finish(pcn, a.rq, xr, thret);
-            if (a.ret == 0) pcn->datainfo.svract.res.action = reply_int(pcn);
-        }
-        trncl_exchange_free(pcn);
-        pcn->tdinfo.comm.tid = 0;
-        trncllog(8, __FILE__, __LINE__, "trncl_getsvraction", "end - (ret=%d host=%s stat=%d)",
-                 a.ret, pcn->cnhost, pcn->status);
-        if (a.ret != 0) {
-            ret = TRNCL_RET_FAIL_SERVER;
-            if (pcn->status == 0) pcn->status = TRANS_RES_STAT_FAIL_UNKOWN;
-        }
-        trncllog(4, __FILE__, __LINE__, op, "<<<%s (host=%s ret=%d stat=%d tid=%#lx action=%d)", op,
-                 pcn->cnhost, a.ret, pcn->status, tid, pcn->datainfo.svract.res.action);
-        trncl_clear_optid(pcn);
-    }
+    for (TrnclSvrAsk& a : asked)
+        if (trncl_svraction_take(a) != 0) ret = TRNCL_RET_FAIL_SERVER;
     return ret;
 }
 

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <optional>
 
 #include "cs.h"
@@ -100,11 +102,21 @@ class CancelGuard {
     int state_ = 0;
 };
 
+// Handles whose connect asked the servers' actions, with the result of taking them.
+std::mutex& answered_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::map<void*, int>& answered() {
+    static auto* m = new std::map<void*, int>;
+    return *m;
+}
+
 const TRANS_PACKET_HEADER_INFO* reply_of(PTRNCL_CONNECTION_INFO pcn) {
     return static_cast<const TRANS_PACKET_HEADER_INFO*>(pcn->tdinfo.comm.pres);
 }
 
-int connect_nodes(PTRNCL_NODE_INFO pnd, int nport, void** phdl, bool ex) {
+int connect_nodes(PTRNCL_NODE_INFO pnd, int nport, void** phdl, bool ex, bool svraction = false) {
     TRNCLLOG(4, "start - (node=%p port=%d hdl=%p ex=%d)", static_cast<void*>(pnd), nport,
              static_cast<void*>(phdl), ex ? 1 : 0);
     if (phdl != nullptr) *phdl = nullptr;
@@ -152,6 +164,8 @@ int connect_nodes(PTRNCL_NODE_INFO pnd, int nport, void** phdl, bool ex) {
         int sock = -1;
         bool made = false;
         TrnclPending pending;
+        TrnclSvrAsk svr;  // the action request sent behind the hello
+        PTRNCL_CONNECTION_INFO rec = nullptr;
     };
     std::vector<Asked> asked(static_cast<size_t>(nodenum));
     size_t index = 0;
@@ -179,6 +193,14 @@ int connect_nodes(PTRNCL_NODE_INFO pnd, int nport, void** phdl, bool ex) {
         work.tdinfo.comm.reqsize = sizeof *hdr;
         trncl_exchange_send(&work, gtrnclpol.restimeout, a.pending);
         work.tdinfo.comm.preq = nullptr;
+        if (svraction) {
+            // The server answers a connection's requests in turn: this one's answer comes
+            // after the hello's, and only a server that took the hello serves it.
+            a.svr.pcn = &work;
+            trncl_svraction_ask(a.svr, true);
+            std::free(work.tdinfo.comm.preq);
+            work.tdinfo.comm.preq = nullptr;
+        }
     }
     index = 0;
     for (PTRNCL_NODE_INFO nd = pnd; nd != nullptr; nd = nd->next, ++index) {
@@ -273,6 +295,7 @@ int connect_nodes(PTRNCL_NODE_INFO pnd, int nport, void** phdl, bool ex) {
             }
         }
         pthread_mutex_init(&rec->tdinfo.procctlmutex, nullptr);
+        a.rec = rec;
         if (tail == nullptr)
             head = rec;
         else
@@ -280,6 +303,18 @@ int connect_nodes(PTRNCL_NODE_INFO pnd, int nport, void** phdl, bool ex) {
         tail = rec;
     }
     if (failed && head != nullptr) ret = TRNCL_RET_FAIL_SERVER;
+    if (svraction && head != nullptr) {
+        int svret = TRNCL_RET_SUCCESS;
+        for (Asked& a : asked) {
+            if (a.rec == nullptr) continue;
+            a.svr.pcn = a.rec;
+            a.rec->datainfo.svract.res.action = -1;
+            trncl_set_optid(a.rec, pthread_self());
+            if (trncl_svraction_take(a.svr) != 0) svret = TRNCL_RET_FAIL_SERVER;
+        }
+        std::lock_guard lock(answered_mutex());
+        answered()[head] = svret;
+    }
     *phdl = head;
     std::free(hdr);
     TRNCLLOG(4, "end - (ret=%d conn_ft=%p)", ret, static_cast<void*>(head));
@@ -300,6 +335,10 @@ PTRNCL_NODE_INFO find_node(PTRNCL_NODE_INFO pnd, const char* connstr) {
 
 int disconnect_nodes(void* hdl, PTRNCL_NODE_INFO pnd, bool ex) {
     CancelGuard no_cancel;
+    {
+        std::lock_guard lock(answered_mutex());
+        answered().erase(hdl);
+    }
     TRNCLLOG(8, "start - (hdl=%p node=%p ex=%d)", hdl, static_cast<void*>(pnd), ex ? 1 : 0);
     if (!trncl_initialized()) return TRNCL_RET_FAIL_NOTINITIALIZED;
     if (hdl == nullptr) {
@@ -577,6 +616,19 @@ int trncl_connect(PTRNCL_NODE_INFO pnd, int nport, void** phdl) {
 
 int trncl_connect_ex(PTRNCL_NODE_INFO pnd, int nport, void** phdl) {
     return connect_nodes(pnd, nport, phdl, true);
+}
+
+bool trncl_svraction_answered(void* phdl, int* ret) {
+    std::lock_guard lock(answered_mutex());
+    auto it = answered().find(phdl);
+    if (it == answered().end()) return false;
+    *ret = it->second;
+    answered().erase(it);
+    return true;
+}
+
+int trncl_connect_getsvraction(PTRNCL_NODE_INFO pnd, int nport, void** phdl) {
+    return connect_nodes(pnd, nport, phdl, false, true);
 }
 
 int trncl_disconnect(void* hdl, PTRNCL_NODE_INFO pnd) {

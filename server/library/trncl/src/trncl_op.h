@@ -120,3 +120,18 @@ int trncl_op_run(void* phdl, const char* func, void (*cleanup)(void*),
 // progress 100.0 or -1.0, then its thread id released.
 int trncl_transfer(void* phdl, const char* func, void (*cleanup)(void*),
                    int (*body)(PTRNCL_CONNECTION_INFO));
+
+// One server's action request in two halves (trncl_command.cpp), so that a connect can send
+// it right behind the hello and take its answer after the hello's.
+struct TrnclSvrAsk {
+    PTRNCL_CONNECTION_INFO pcn = nullptr;
+    TrnclRequest rq{};
+    TrnclPending pending;
+    int ret = 0;
+    bool sent = false;
+};
+void trncl_svraction_ask(TrnclSvrAsk& a, bool ahead);
+int trncl_svraction_take(TrnclSvrAsk& a);
+// A handle whose actions its connect asked (trncl_connect.cpp): true once, with the result
+// trncl_multi_getsvraction gives; a disconnect forgets the handle.
+bool trncl_svraction_answered(void* phdl, int* ret);

@@ -268,6 +268,40 @@ TEST_F(TrnclConnect, SilentServerAheadLeavesTheAnswersBehindIt) {
     }
 }
 
+// The actions asked behind the hellos: a node that refuses its hello or has no server gets
+// none, a silent one costs its own time-out, and the handle's next trncl_multi_getsvraction
+// returns what was taken without asking again; the one after that asks anew.
+TEST_F(TrnclConnect, ActionsAskedBehindTheHellos) {
+    Settings s;
+    s.restimeout = 1;
+    init(s);
+    FakeServer a("on 30 reply data=00000005\n", {"198.18.0.1"}, kPort);
+    FakeServer b("on 0 reply status=28\n", {"198.18.0.2"}, kPort);
+    FakeServer c("on 30 silent\n", {"198.18.0.3"}, kPort);
+    NodeList l = from_addresses({"198.18.0.1", "198.18.0.2", "198.18.0.3", "198.18.0.9"});
+    void* hdl = nullptr;
+    EXPECT_EQ(trncl_connect_getsvraction(l.head(), kPort, &hdl), TRNCL_RET_FAIL_SERVER);
+    EXPECT_EQ(statuses(l), (std::vector<int>{0, 28, 0, TRANS_RES_STAT_FAIL_COMUNICATION}));
+    auto conns = connections(hdl);
+    ASSERT_EQ(conns.size(), 2u);
+    EXPECT_EQ(conns[0]->status, 0);
+    EXPECT_EQ(conns[0]->datainfo.svract.res.action, 5);
+    EXPECT_EQ(conns[1]->status, TRANS_RES_STAT_FAIL_CMDTIMEOUT);
+    EXPECT_EQ(conns[1]->datainfo.svract.res.action, -1);
+    for (auto* cn : conns) EXPECT_EQ(cn->tdinfo.tid, pthread_t{});
+
+    EXPECT_EQ(trncl_multi_getsvraction(hdl), TRNCL_RET_FAIL_SERVER);
+    EXPECT_EQ(conns[0]->datainfo.svract.res.action, 5);
+    EXPECT_EQ(count_code(a, 30), 1u) << "the answer taken at the connect";
+    EXPECT_EQ(trncl_multi_getsvraction(hdl), TRNCL_RET_FAIL_SERVER);
+    EXPECT_EQ(conns[1]->status, TRANS_RES_STAT_FAIL_COMUNICATION) << "dropped at its time-out";
+    ASSERT_TRUE(a.wait_requests(3));
+    EXPECT_EQ(count_code(a, 30), 2u) << "asked anew";
+    EXPECT_EQ(trncl_disconnect(hdl, l.head()), TRNCL_RET_FAIL_COMUNICATION);
+    ASSERT_TRUE(a.wait_requests(4));
+    EXPECT_EQ(count_code(a, 28), 1u);
+}
+
 TEST_F(TrnclConnect, RemakeConnection) {
     auto f = std::make_unique<FakeServer>("", std::vector<std::string>{"198.18.0.1"}, kPort);
     NodeList l = from_addresses({"198.18.0.1"});
