@@ -204,13 +204,23 @@ def test_episode_reports_once_and_scripts(world):
     s.write(REC, "")
     s.marker("start")
     wait_for(lambda: "background_off" in s.trace(), 20, what="background off")
+    base = len(s.read(TRACE))
     fill(s, 92)
-    wait_rec(s, "warning diskcap", 40, "warning script")
+    first = wait_for(lambda: [w for w in s.read(REC).splitlines()
+                              if w in ("warning diskcap", "error diskcap")], 40,
+                     what="the episode's first script")[0]
+    if first == "error diskcap":
+        # A loaded machine held the first analysis back past a second sample: the notice
+        # level's two samples came in one pass, and the episode began with its error.
+        nums = re.findall(r"exceeded the notification level\.\[92\.00:num=(\d+)\]",
+                          s.read(TRACE)[base:])
+        assert nums and int(nums[0]) >= 2, s.read(TRACE)[base:][-20000:]
+    else:
+        assert "<ErrorFlag>2</ErrorFlag>" in s.read(ANAREP)
     syslog = s.read(SYSLOG)
     assert re.search(r"Find a sign of system resource failure ,now value is over the threshold"
                      r"\(type=file system ,level=WARNING ,used rate=92\.00 ,maxvalue=100\.00 ,"
                      + re.escape(f"{D1}(srmd1)"), syslog), syslog
-    assert "<ErrorFlag>2</ErrorFlag>" in s.read(ANAREP)
     # The analysis's -128 made the agent call the action entry.
     assert "ACTION EVENT start. [service=_bi_srmonitor, entry=action]" in s.trace()
     # Two analysed samples over the notice level add its bit, and the word becomes
