@@ -212,9 +212,12 @@ MOX_API int trncl_xml_get_rmarname(const char* pid, char* parname);
 // nstatus tells which), else the last failure. *phdl is null when none connected.
 MOX_API int trncl_connect(PTRNCL_NODE_INFO pnd, int nport, void** phdl);
 MOX_API int trncl_connect_ex(PTRNCL_NODE_INFO pnd, int nport, void** phdl);
-// trncl_connect, each server also asked its action right behind its hello, so that one
-// round trip answers both; the next trncl_multi_getsvraction on the handle returns those
-// answers (the connections' actions and statuses are set by then) without asking again.
+// trncl_connect for a caller that asks the servers' actions and then disconnects: each
+// server is also sent the action request and the terminate request right behind its
+// hello, so that one round trip answers all three. The next trncl_multi_getsvraction on
+// the handle returns those answers (the connections' actions and statuses are set by then)
+// and the disconnect takes the terminate answers, neither asking again; any other request
+// on the handle finds the connections ended.
 MOX_API int trncl_connect_getsvraction(PTRNCL_NODE_INFO pnd, int nport, void** phdl);
 // Ends and releases every connection of hdl, whatever happens; pnd is the list hdl was
 // made from.

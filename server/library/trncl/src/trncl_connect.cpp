@@ -102,13 +102,19 @@ class CancelGuard {
     int state_ = 0;
 };
 
-// Handles whose connect asked the servers' actions, with the result of taking them.
+// What a status connect asked ahead of a handle's calls: the result of taking the servers'
+// actions, until trncl_multi_getsvraction returns it, and per connection the terminate
+// request sent behind them, until the disconnect takes its answer.
+struct AskedAhead {
+    std::optional<int> svret;
+    std::map<PTRNCL_CONNECTION_INFO, TrnclPending> terminate;
+};
 std::mutex& answered_mutex() {
     static std::mutex m;
     return m;
 }
-std::map<void*, int>& answered() {
-    static auto* m = new std::map<void*, int>;
+std::map<void*, AskedAhead>& answered() {
+    static auto* m = new std::map<void*, AskedAhead>;
     return *m;
 }
 
@@ -164,7 +170,8 @@ int connect_nodes(PTRNCL_NODE_INFO pnd, int nport, void** phdl, bool ex, bool sv
         int sock = -1;
         bool made = false;
         TrnclPending pending;
-        TrnclSvrAsk svr;  // the action request sent behind the hello
+        TrnclSvrAsk svr;         // the action request sent behind the hello
+        TrnclPending terminate;  // and the terminate request behind that
         PTRNCL_CONNECTION_INFO rec = nullptr;
     };
     std::vector<Asked> asked(static_cast<size_t>(nodenum));
@@ -199,6 +206,11 @@ int connect_nodes(PTRNCL_NODE_INFO pnd, int nport, void** phdl, bool ex, bool sv
             a.svr.pcn = &work;
             trncl_svraction_ask(a.svr, true);
             std::free(work.tdinfo.comm.preq);
+            work.tdinfo.comm.preq = nullptr;
+            trncl_make_packet(hdr, TRANS_REQ_TERMINATE, 1, 0, 0, 0);
+            work.tdinfo.comm.preq = hdr;
+            work.tdinfo.comm.reqsize = sizeof *hdr;
+            trncl_exchange_send(&work, gtrnclpol.restimeout, a.terminate);
             work.tdinfo.comm.preq = nullptr;
         }
     }
@@ -305,15 +317,18 @@ int connect_nodes(PTRNCL_NODE_INFO pnd, int nport, void** phdl, bool ex, bool sv
     if (failed && head != nullptr) ret = TRNCL_RET_FAIL_SERVER;
     if (svraction && head != nullptr) {
         int svret = TRNCL_RET_SUCCESS;
+        AskedAhead ahead;
         for (Asked& a : asked) {
             if (a.rec == nullptr) continue;
+            ahead.terminate[a.rec] = a.terminate;
             a.svr.pcn = a.rec;
             a.rec->datainfo.svract.res.action = -1;
             trncl_set_optid(a.rec, pthread_self());
             if (trncl_svraction_take(a.svr) != 0) svret = TRNCL_RET_FAIL_SERVER;
         }
+        ahead.svret = svret;
         std::lock_guard lock(answered_mutex());
-        answered()[head] = svret;
+        answered()[head] = std::move(ahead);
     }
     *phdl = head;
     std::free(hdr);
@@ -335,9 +350,13 @@ PTRNCL_NODE_INFO find_node(PTRNCL_NODE_INFO pnd, const char* connstr) {
 
 int disconnect_nodes(void* hdl, PTRNCL_NODE_INFO pnd, bool ex) {
     CancelGuard no_cancel;
+    std::map<PTRNCL_CONNECTION_INFO, TrnclPending> terminated;
     {
         std::lock_guard lock(answered_mutex());
-        answered().erase(hdl);
+        if (auto it = answered().find(hdl); it != answered().end()) {
+            terminated = std::move(it->second.terminate);
+            answered().erase(it);
+        }
     }
     TRNCLLOG(8, "start - (hdl=%p node=%p ex=%d)", hdl, static_cast<void*>(pnd), ex ? 1 : 0);
     if (!trncl_initialized()) return TRNCL_RET_FAIL_NOTINITIALIZED;
@@ -378,6 +397,18 @@ int disconnect_nodes(void* hdl, PTRNCL_NODE_INFO pnd, bool ex) {
         if (t.nd == nullptr) TRNCLLOG(2, "unmatch node. (host=%s)", c->connstr);
         TRNCLLOG(4, "disconnect host->%s/%s", c->cnhost, c->connstr);
         trncl_set_nodestat(t.nd, 0);
+        if (auto it = terminated.find(c); it != terminated.end()) {
+            // Sent by the connect, right behind the request it asked ahead; a connection
+            // dropped since (that request timed out) has no answer to wait for.
+            t.pending = it->second;
+            if (c->sock < 0) {
+                TRNCLLOG(1, "no connection. (host=%s)", c->cnhost);
+                t.pending.thret = TRNCL_RET_FAIL_COMUNICATION;
+                t.pending.outcome = TRNCL_XCHG_COMM;
+                t.pending.done = true;
+            }
+            continue;
+        }
         auto* hdr = static_cast<TRANS_PACKET_HEADER_INFO*>(
             std::calloc(1, sizeof(TRANS_PACKET_HEADER_INFO)));
         if (hdr == nullptr) {
@@ -621,9 +652,9 @@ int trncl_connect_ex(PTRNCL_NODE_INFO pnd, int nport, void** phdl) {
 bool trncl_svraction_answered(void* phdl, int* ret) {
     std::lock_guard lock(answered_mutex());
     auto it = answered().find(phdl);
-    if (it == answered().end()) return false;
-    *ret = it->second;
-    answered().erase(it);
+    if (it == answered().end() || !it->second.svret) return false;
+    *ret = *it->second.svret;
+    it->second.svret.reset();
     return true;
 }
 

@@ -268,16 +268,17 @@ TEST_F(TrnclConnect, SilentServerAheadLeavesTheAnswersBehindIt) {
     }
 }
 
-// The actions asked behind the hellos: a node that refuses its hello or has no server gets
-// none, a silent one costs its own time-out, and the handle's next trncl_multi_getsvraction
-// returns what was taken without asking again; the one after that asks anew.
+// The actions and the terminate requests sent behind the hellos: a node that refuses its
+// hello or has no server gets no action, a slow one costs its own time-out, the handle's
+// next trncl_multi_getsvraction returns what was taken and the disconnect takes the
+// terminate answers, neither asking again.
 TEST_F(TrnclConnect, ActionsAskedBehindTheHellos) {
     Settings s;
     s.restimeout = 1;
     init(s);
     FakeServer a("on 30 reply data=00000005\n", {"198.18.0.1"}, kPort);
     FakeServer b("on 0 reply status=28\n", {"198.18.0.2"}, kPort);
-    FakeServer c("on 30 silent\n", {"198.18.0.3"}, kPort);
+    FakeServer c("on 30 reply data=00000004 delay=1500\n", {"198.18.0.3"}, kPort);
     NodeList l = from_addresses({"198.18.0.1", "198.18.0.2", "198.18.0.3", "198.18.0.9"});
     void* hdl = nullptr;
     EXPECT_EQ(trncl_connect_getsvraction(l.head(), kPort, &hdl), TRNCL_RET_FAIL_SERVER);
@@ -292,14 +293,13 @@ TEST_F(TrnclConnect, ActionsAskedBehindTheHellos) {
 
     EXPECT_EQ(trncl_multi_getsvraction(hdl), TRNCL_RET_FAIL_SERVER);
     EXPECT_EQ(conns[0]->datainfo.svract.res.action, 5);
-    EXPECT_EQ(count_code(a, 30), 1u) << "the answer taken at the connect";
-    EXPECT_EQ(trncl_multi_getsvraction(hdl), TRNCL_RET_FAIL_SERVER);
-    EXPECT_EQ(conns[1]->status, TRANS_RES_STAT_FAIL_COMUNICATION) << "dropped at its time-out";
+    EXPECT_EQ(conns[1]->status, TRANS_RES_STAT_FAIL_CMDTIMEOUT);
+    EXPECT_EQ(trncl_disconnect(hdl, l.head()), TRNCL_RET_FAIL_COMUNICATION)
+        << "the slow node's connection was dropped at its time-out";
+    EXPECT_EQ(l.nodes()[0]->nstatus, 0) << "its terminate answered";
     ASSERT_TRUE(a.wait_requests(3));
-    EXPECT_EQ(count_code(a, 30), 2u) << "asked anew";
-    EXPECT_EQ(trncl_disconnect(hdl, l.head()), TRNCL_RET_FAIL_COMUNICATION);
-    ASSERT_TRUE(a.wait_requests(4));
-    EXPECT_EQ(count_code(a, 28), 1u);
+    EXPECT_EQ(count_code(a, 30), 1u) << "the action taken at the connect";
+    EXPECT_EQ(count_code(a, 28), 1u) << "the terminate sent once";
 }
 
 TEST_F(TrnclConnect, RemakeConnection) {

@@ -5,7 +5,8 @@
 //
 // The reader reads each request whole (bounded by the receive time-out once data came)
 // and hands it to the worker; while the worker runs a handler the reader keeps watching
-// the socket, so a peer that goes away sets bcancel and a running command is killed.
+// the socket, so a peer that goes away sets bcancel and a running command is killed. The
+// worker reads the first request itself, before the reader starts.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -22,6 +23,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "cs.h"
 #include "cs_text.h"
@@ -96,9 +98,9 @@ bool idle_too_long(TRNSV_CONNECT_INFO& cn) {
                std::chrono::seconds(trnsv_settings()->pol.idle_timeout);
 }
 
-// Reader: whole requests to the worker until the peer goes, a read fails or times out, or
-// the peer stays silent between requests beyond the idle bound.
-void reader_loop(TRNSV_CONNECT_INFO& cn) {
+// One whole request: false once the peer goes, a read fails or times out, the peer stays
+// silent between requests beyond the idle bound, or the connection is to end.
+bool read_request(TRNSV_CONNECT_INFO& cn, std::vector<unsigned char>* packet) {
     while (!cn.bcancel) {
         pollfd pfd{cn.sock, POLLIN, 0};
         int r = poll(&pfd, 1, 1000);
@@ -106,7 +108,7 @@ void reader_loop(TRNSV_CONNECT_INFO& cn) {
             if (idle_too_long(cn)) {
                 TRNSVLOG(2, "idle connection closed. (sock=%d host=%s idle=%d)", cn.sock, cn.szhost,
                          trnsv_settings()->pol.idle_timeout);
-                break;
+                return false;
             }
             continue;
         }
@@ -114,23 +116,32 @@ void reader_loop(TRNSV_CONNECT_INFO& cn) {
             if (errno == EINTR) continue;
             TRNSVLOG(1, "*** trnsv_select() failed. (ret=%d sock=%d host=%s)", errno, cn.sock,
                      cn.szhost);
-            break;
+            return false;
         }
-        std::vector<unsigned char> packet;
-        int rc = trnsv_request(cn, &packet);
+        int rc = trnsv_request(cn, packet);
         if (rc == TRNSV_TIMEOUT) {
             TRNSVLOG(1, "recv timeout. (ret=%d sock=%d host=%s)", rc, cn.sock, cn.szhost);
-            break;
+            return false;
         }
         if (rc != 0) {
             TRNSVLOG(rc == TRNSV_CLOSED ? 8 : 1, "recv failed. (ret=%d sock=%d host=%s)", rc,
                      cn.sock, cn.szhost);
-            break;
+            return false;
         }
+        return true;
+    }
+    return false;
+}
+
+// Reader: whole requests to the worker until read_request ends.
+void reader_loop(TRNSV_CONNECT_INFO& cn) {
+    std::vector<unsigned char> packet;
+    while (read_request(cn, &packet)) {
         std::unique_lock lock(cn.mutex);
         cn.cond.wait(lock, [&] { return !cn.pending || cn.bcancel; });
         if (cn.bcancel) break;
         cn.next = std::move(packet);
+        packet.clear();
         cn.pending = true;
         cn.cond.notify_all();
     }
@@ -232,6 +243,21 @@ void worker_cleanup(const TRNSV_CONN& cn, bool have_reader) {
 void worker_main(TRNSV_CONN cn) {
     cn->tid = pthread_self();
     trnsv_ref_stat_create(*cn);
+    // The first request is read here, and the reader starts while it is served: a client's
+    // hello then waits for no thread to wake but this one. Until the reader runs, nothing
+    // but this read needs the socket watched.
+    std::vector<unsigned char> first;
+    if (!read_request(*cn, &first)) {
+        set_cancel(*cn);
+        serve(*cn);
+        worker_cleanup(cn, false);
+        return;
+    }
+    {
+        std::lock_guard lock(cn->mutex);
+        cn->next = std::move(first);
+        cn->pending = true;
+    }
     cs::WorkerOptions options;
     if (const int stack = trnsv_settings()->pol.stacksize; stack > 0)
         options.stack_size = static_cast<size_t>(stack);
