@@ -329,6 +329,10 @@ int connect_nodes(PTRNCL_NODE_INFO pnd, int nport, void** phdl, bool ex, bool sv
         ahead.svret = svret;
         std::lock_guard lock(answered_mutex());
         answered()[head] = std::move(ahead);
+    } else if (head != nullptr) {
+        // A handle left undisconnected may have had this address: nothing of it holds here.
+        std::lock_guard lock(answered_mutex());
+        answered().erase(head);
     }
     *phdl = head;
     std::free(hdr);
@@ -350,14 +354,6 @@ PTRNCL_NODE_INFO find_node(PTRNCL_NODE_INFO pnd, const char* connstr) {
 
 int disconnect_nodes(void* hdl, PTRNCL_NODE_INFO pnd, bool ex) {
     CancelGuard no_cancel;
-    std::map<PTRNCL_CONNECTION_INFO, TrnclPending> terminated;
-    {
-        std::lock_guard lock(answered_mutex());
-        if (auto it = answered().find(hdl); it != answered().end()) {
-            terminated = std::move(it->second.terminate);
-            answered().erase(it);
-        }
-    }
     TRNCLLOG(8, "start - (hdl=%p node=%p ex=%d)", hdl, static_cast<void*>(pnd), ex ? 1 : 0);
     if (!trncl_initialized()) return TRNCL_RET_FAIL_NOTINITIALIZED;
     if (hdl == nullptr) {
@@ -376,6 +372,14 @@ int disconnect_nodes(void* hdl, PTRNCL_NODE_INFO pnd, bool ex) {
     if (nodenum < connnum) {
         TRNCLLOG(1, "invalid node. (nodenum=%d connnum=%d)", nodenum, connnum);
         return TRNCL_RET_FAIL_PARAMETER;
+    }
+    std::map<PTRNCL_CONNECTION_INFO, TrnclPending> terminated;
+    {
+        std::lock_guard lock(answered_mutex());
+        if (auto it = answered().find(hdl); it != answered().end()) {
+            terminated = std::move(it->second.terminate);
+            answered().erase(it);
+        }
     }
     int ret = 0;
     auto fail = [&ret](int code) { ret = ret == 0 ? code : TRNCL_RET_FAIL_SERVER; };
