@@ -128,8 +128,10 @@ int multi_getsvraction(void* phdl) {
     if (int rc = trncl_op_check(phdl, op); rc != 0) return rc;
     if (int ret = 0; trncl_svraction_answered(phdl, &ret)) return ret;
     std::vector<TrnclSvrAsk> asked;
-    for (auto* cn = static_cast<PTRNCL_CONNECTION_INFO>(phdl); cn != nullptr; cn = cn->next)
-        asked.push_back({cn});
+    for (auto* cn = static_cast<PTRNCL_CONNECTION_INFO>(phdl); cn != nullptr; cn = cn->next) {
+        TrnclSvrAsk& a = asked.emplace_back();
+        a.pcn = cn;
+    }
     for (TrnclSvrAsk& a : asked) trncl_svraction_ask(a, false);
     int ret = TRNCL_RET_SUCCESS;
     for (TrnclSvrAsk& a : asked)
