@@ -299,8 +299,6 @@ TEST_F(Requests, ReplyWithoutTheMagicWordIsRefused) {
     EXPECT_EQ(size, static_cast<int>(sizeof(info)));
 }
 
-}  // namespace
-
 // Queries asked ahead go out together and each later call of the same query, in order,
 // takes its own answer without a further exchange; a call that differs exchanges itself and
 // drops what is left; a time-out ahead is the outcome of the call it belonged to.
@@ -359,3 +357,5 @@ TEST_F(Requests, QueriesAskedAheadAnswerTheLaterCalls) {
     EXPECT_EQ(apicl_srvstat_get(h, "quiet", &st, &size), AC_ERROR_TIMEOUT);
     EXPECT_EQ(peer.received().size(), 9u);
 }
+
+}  // namespace
