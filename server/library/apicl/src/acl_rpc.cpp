@@ -251,6 +251,21 @@ struct Ahead {
     }
 };
 
+void drop_answers(Ahead& a) {
+    for (Ahead::Answer& left : a.answers) std::free(left.reply);
+    a.answers.clear();
+}
+
+// One snapshot for the whole exchange: a new time-out or cap applies to the next call.
+struct ReplyLimits {
+    uint32_t tout;
+    uint32_t recv_maxsize;
+};
+ReplyLimits reply_limits() {
+    const AclInfo info = get_info();
+    return {info ? info->tout : 0, info ? info.extra().recv_maxsize : APICOM_DEFAULT_RECV_MAXSIZE};
+}
+
 Ahead* ahead_of(MOXAC_SOCKETS* s, bool make) {
     if (s->ahead == nullptr && make) s->ahead = new (std::nothrow) Ahead;
     return static_cast<Ahead*>(s->ahead);
@@ -341,14 +356,10 @@ int aclrpc_exec(MOXAC_SOCKETS* s, void* req, int reqsize, void** reply, int* rep
         }
         // The caller went another way: what was asked ahead is not wanted.
         ACL_TR(4, "%zu answers asked ahead not used.", a->answers.size());
-        for (Ahead::Answer& left : a->answers) std::free(left.reply);
-        a->answers.clear();
+        drop_answers(*a);
     }
     listin_sockets(s);
-    // One snapshot for the whole exchange: a new time-out or cap applies to the next call.
-    const AclInfo info = get_info();
-    const uint32_t tout = info ? info->tout : 0;
-    const uint32_t recv_maxsize = info ? info.extra().recv_maxsize : APICOM_DEFAULT_RECV_MAXSIZE;
+    const ReplyLimits limits = reply_limits();
     // A send larger than a fresh socket's buffer may wait inside the call for a peer that
     // went away, where only the status thread can cut it: the thread must run by then.
     acl_icstat_due(reqsize > send_fits);
@@ -357,7 +368,7 @@ int aclrpc_exec(MOXAC_SOCKETS* s, void* req, int reqsize, void** reply, int* rep
         ACL_TR(1, "send_data(%d %#lx %d) failed(%#x).", s->sock,
                reinterpret_cast<unsigned long>(req), reqsize, static_cast<unsigned>(rc));
     } else {
-        rc = await_reply(s, tout, recv_maxsize, reply, replysize);
+        rc = await_reply(s, limits.tout, limits.recv_maxsize, reply, replysize);
     }
     listout_sockets(s);
     if (rc == AC_ERROR_TIMEOUT) close_after_timeout(s);
@@ -393,12 +404,9 @@ int aclrpc_ahead_send(MOXAC_SOCKETS* s) {
     if (a == nullptr || a->queued.empty()) return 0;
     std::vector<std::vector<uint8_t>> reqs = std::move(a->queued);
     a->queued.clear();
-    for (Ahead::Answer& left : a->answers) std::free(left.reply);
-    a->answers.clear();
+    drop_answers(*a);
     listin_sockets(s);
-    const AclInfo info = get_info();
-    const uint32_t tout = info ? info->tout : 0;
-    const uint32_t recv_maxsize = info ? info.extra().recv_maxsize : APICOM_DEFAULT_RECV_MAXSIZE;
+    const ReplyLimits limits = reply_limits();
     size_t total = 0;
     for (const auto& r : reqs) total += r.size();
     acl_icstat_due(total > send_fits);
@@ -422,7 +430,9 @@ int aclrpc_ahead_send(MOXAC_SOCKETS* s) {
     for (size_t i = 0; i < reqs.size() && i <= sent; ++i) {
         Ahead::Answer answer;
         answer.req = std::move(reqs[i]);
-        rc = i < sent ? await_reply(s, tout, recv_maxsize, &answer.reply, &answer.size) : send_rc;
+        rc = i < sent
+                 ? await_reply(s, limits.tout, limits.recv_maxsize, &answer.reply, &answer.size)
+                 : send_rc;
         answer.rc = rc;
         a->answers.push_back(std::move(answer));
         if (rc != 0) break;
