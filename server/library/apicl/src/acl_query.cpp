@@ -41,26 +41,18 @@ int ahead(void* handle, int32_t code, R& req) {
                               static_cast<int>(sizeof(R)));
 }
 
-// A text the call itself will refuse (and trace) is not asked ahead.
-bool fits(char* field, size_t cap, const char* text) {
-    if (text == nullptr) return true;
-    const size_t len = strnlen(text, cap);
-    if (len >= cap) return false;
-    std::memcpy(field, text, len + 1);
-    return true;
-}
-
 }  // namespace
 
+// A text the call itself will refuse (and trace) is not asked ahead.
 MOX_API int apicl_ahead_grp_enum(void* handle, const char* type) {
     APIREQ_TYPE req{};
-    if (!fits(req.type, sizeof req.type, type)) return AC_ERROR_PARAM;
+    if (!acl_copy_text(req.type, sizeof req.type, type)) return AC_ERROR_PARAM;
     return ahead(handle, MOXAPI_GRP_ENUM, req);
 }
 
 MOX_API int apicl_ahead_srvstat_get(void* handle, const char* name) {
     APIREQ_NAME req{};
-    if (!fits(req.name, sizeof req.name, name)) return AC_ERROR_PARAM;
+    if (!acl_copy_text(req.name, sizeof req.name, name)) return AC_ERROR_PARAM;
     return ahead(handle, MOXAPI_SRVSTAT_GET, req);
 }
 

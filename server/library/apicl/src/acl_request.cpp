@@ -5,15 +5,18 @@
 
 #include "apicom.h"
 
-bool acl_text(const AclCall& call, char* field, size_t cap, const char* text) {
+bool acl_copy_text(char* field, size_t cap, const char* text) {
     if (text == nullptr) return true;
-    size_t len = strnlen(text, cap);
-    if (len >= cap) {
-        ACL_TRL(1, call.label(), "invalid parameter(text longer than %zu).", cap - 1);
-        return false;
-    }
+    const size_t len = strnlen(text, cap);
+    if (len >= cap) return false;
     std::memcpy(field, text, len + 1);
     return true;
+}
+
+bool acl_text(const AclCall& call, char* field, size_t cap, const char* text) {
+    if (acl_copy_text(field, cap, text)) return true;
+    ACL_TRL(1, call.label(), "invalid parameter(text longer than %zu).", cap - 1);
+    return false;
 }
 
 namespace {

@@ -61,6 +61,8 @@ inline int acl_check(const void* handle) {
 }
 
 // Copies an optional text with its NUL into a fixed field; a text that does not fit is refused.
+bool acl_copy_text(char* field, size_t cap, const char* text);
+// The same, the refusal traced under the call's label.
 bool acl_text(const AclCall& call, char* field, size_t cap, const char* text);
 #define ACL_TEXT(call, field, text) acl_text(call, field, sizeof(field), text)
 

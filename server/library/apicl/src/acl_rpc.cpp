@@ -246,15 +246,12 @@ struct Ahead {
     };
     std::vector<std::vector<uint8_t>> queued;
     std::deque<Answer> answers;
-    ~Ahead() {
+    ~Ahead() { drop_answers(); }
+    void drop_answers() {
         for (Answer& a : answers) std::free(a.reply);
+        answers.clear();
     }
 };
-
-void drop_answers(Ahead& a) {
-    for (Ahead::Answer& left : a.answers) std::free(left.reply);
-    a.answers.clear();
-}
 
 // One snapshot for the whole exchange: a new time-out or cap applies to the next call.
 struct ReplyLimits {
@@ -356,7 +353,7 @@ int aclrpc_exec(MOXAC_SOCKETS* s, void* req, int reqsize, void** reply, int* rep
         }
         // The caller went another way: what was asked ahead is not wanted.
         ACL_TR(4, "%zu answers asked ahead not used.", a->answers.size());
-        drop_answers(*a);
+        a->drop_answers();
     }
     listin_sockets(s);
     const ReplyLimits limits = reply_limits();
@@ -404,7 +401,7 @@ int aclrpc_ahead_send(MOXAC_SOCKETS* s) {
     if (a == nullptr || a->queued.empty()) return 0;
     std::vector<std::vector<uint8_t>> reqs = std::move(a->queued);
     a->queued.clear();
-    drop_answers(*a);
+    a->drop_answers();
     listin_sockets(s);
     const ReplyLimits limits = reply_limits();
     size_t total = 0;

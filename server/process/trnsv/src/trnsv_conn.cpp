@@ -141,7 +141,6 @@ void reader_loop(TRNSV_CONNECT_INFO& cn) {
         cn.cond.wait(lock, [&] { return !cn.pending || cn.bcancel; });
         if (cn.bcancel) break;
         cn.next = std::move(packet);
-        packet.clear();
         cn.pending = true;
         cn.cond.notify_all();
     }
@@ -249,7 +248,7 @@ void worker_main(TRNSV_CONN cn) {
     std::vector<unsigned char> first;
     if (!read_request(*cn, &first)) {
         set_cancel(*cn);
-        serve(*cn);
+        serve(*cn);  // sees the cancel and logs the end, as with a reader
         worker_cleanup(cn, false);
         return;
     }
