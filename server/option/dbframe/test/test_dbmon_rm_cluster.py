@@ -13,7 +13,7 @@ sys.path.insert(0, os.path.join(os.environ["MOX_SOURCE_DIR"], "server/process/rm
 from mox_harness import cluster, reads_until, wait_for  # noqa: E402
 from mox_harness.appmon import RCPROBE  # noqa: E402
 from mox_harness.dbmon import LIBPQ, Postgres  # noqa: E402
-from mox_harness.world import log_times  # noqa: E402
+from mox_harness.world import log_time, log_times  # noqa: E402
 from rmworld import (Server, current_run, kill_mon, prepare_mon, sanitizer_reports,  # noqa: E402
                      start_mon, tmon)
 
@@ -60,15 +60,23 @@ def test_resident_psqlw_under_the_resource_monitor(s):
 
     s.pg.pg_ctl("stop", "-m", "fast")
     try:
-        # Two failures leave the row; the third is written. A failure's line is stamped
-        # before the row is written, so no row read before the third line's stamp may show it.
-        failed = lambda: log_times(s.log("psqlw"), "database check error :5")
+        # Two failures leave the row; the third is written. The write's line is stamped
+        # before the row is written, so no row read before that stamp may show it. Only this
+        # daemon's lines count: the first check may fail another way while the server stops,
+        # and a daemon started after this one logs its own failures to the same file.
+        def lines(marker):
+            return [ln for ln in s.log("psqlw").splitlines()
+                    if f"[{pid:05d}:" in ln and marker in ln]
+
         seen = reads_until(lambda: row(s)["monret"], lambda m: m == "5", 30,
                            what="the settled failure")
         assert row(s)["descript"] == "Failed to connect to PSQL server. [ret=1] "
-        wait_for(lambda: len(failed()) >= 3, 10, what="the third failure's line")
-        assert len(failed()) == 3
-        assert [m for t, m in seen if t < failed()[2] and m != "0"] == [], seen
+        wait_for(lambda: lines("sts=5 "), 10, what="the write's line")
+        written = log_times("\n".join(lines("WriteShmrmRes")), "sts=5 ")
+        assert len(written) == 1
+        failures = [ln for ln in lines("database check error :") if log_time(ln) <= written[0]]
+        assert [ln.rsplit(" ", 1)[1] for ln in failures] == ["errcnt=1", "errcnt=2", "errcnt=3"]
+        assert [m for t, m in seen if t < written[0] and m != "0"] == [], seen
         t = time.monotonic()
         wait_for(lambda: pid not in s.pids("mox_psqlw"), 25, what="the daemon ended")
         assert time.monotonic() - t < 20  # SIGUSR1, not the SIGKILL 30 s later
