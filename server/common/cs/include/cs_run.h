@@ -108,6 +108,10 @@ std::optional<std::vector<pid_t>> pids_running(std::string_view program,
 // then saying why.
 std::string process_exe(pid_t pid);
 
+// Whether a process has ended: no such pid, or only its exit status is left (a zombie
+// whose parent has not reaped it yet has ended all the same).
+bool process_gone(pid_t pid);
+
 // When the process started, in clock ticks after boot ("/proc/<pid>/stat" field 22);
 // nothing when it cannot be read.
 std::optional<unsigned long long> process_start_ticks(pid_t pid);

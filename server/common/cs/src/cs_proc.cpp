@@ -2,9 +2,11 @@
 // their stat lines.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 
 #include "cs_run.h"
@@ -74,6 +76,15 @@ std::optional<ProcStat> read_proc_stat(const std::string& dir, std::size_t limit
     if (got <= 0) return std::nullopt;
     text.resize(static_cast<size_t>(got));
     return parse_proc_stat(text);
+}
+
+bool process_gone(pid_t pid) {
+    if (::kill(pid, 0) != 0) return errno == ESRCH;
+    // Reaped since the signal: its directory went with it.
+    errno = 0;
+    const auto st = read_proc_stat("/proc/" + std::to_string(pid));
+    if (!st) return errno == ENOENT;
+    return st->state == 'Z' || st->state == 'X';
 }
 
 std::optional<unsigned long long> process_start_ticks(pid_t pid) {

@@ -4,13 +4,12 @@
 // not the caller's child at all; they differ only in how a signal is sent and how a look
 // sees the end. Sites keep their own log lines through the hook, which hears every step.
 #include "cs_child.h"
+#include "cs_run.h"
 
 #include <signal.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -113,21 +112,6 @@ StopResult run_ladder(const Target& target, const std::vector<StopStep>& steps,
     }
     stop.end = StopEnd::not_stopped;
     return stop;
-}
-
-// A process is gone when no such pid exists, or when only its exit status is left: a
-// zombie whose parent has not reaped it yet has ended all the same.
-bool process_gone(pid_t pid) {
-    if (::kill(pid, 0) != 0) return errno == ESRCH;
-    char path[32];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    std::ifstream in(path);
-    std::string stat;
-    if (!std::getline(in, stat)) return false;
-    const auto paren = stat.rfind(')');
-    if (paren == std::string::npos || paren + 2 >= stat.size()) return false;
-    const char state = stat[paren + 2];
-    return state == 'Z' || state == 'X';
 }
 
 // Waits out `every` and then looks, for processes whose end no wait reports.

@@ -25,21 +25,17 @@ using resmon::set_res;
 
 #define GLOG(level, slot, fmt, ...) RESLOG(level, "gid:%2d | " fmt, (slot).gid, ##__VA_ARGS__)
 
-// The program the process runs, at most 1023 bytes; 0, or -1 with errno set.
+// The program the process runs, at most 1023 bytes; 0, or -1 with errno set (0 when the path
+// was too long).
 int get_pidlinkpath(pid_t pid, char* out) {
     std::memset(out, 0, kPnameLen);
     const std::string exe = cs::process_exe(pid);
-    if (exe.empty()) {
-        const int err = errno;
-        char link[64];
-        std::snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(pid));
-        RESLOG(1, "readlink(%s) failed. (err=%d)", link, err);
-        return -1;
-    }
+    if (exe.empty()) return -1;
     // Cut, the path could match another program's.
     if (!cs::copy_field(out, kPnameLen, exe)) {
         RESLOG(1, "process path too long. (%s)", exe.c_str());
         out[0] = '\0';
+        errno = 0;
         return -1;
     }
     return 0;
@@ -81,14 +77,17 @@ void check_group(Slot& slot, MonRes& res) {
     std::memcpy(slot.pname, pname, sizeof slot.pname);
     GLOG(8, slot, "monitor starting... (pid=%d pname=%s)", pid, slot.pname);
     if (slot.timeout.load()) return;
+    auto gone = [&] {
+        const bool first = (slot.reported & kReportedGone) == 0;
+        slot.reported |= kReportedGone;
+        GLOG(first ? 1 : 8, slot, "process does not exist. (ret=%d pid=%d pname=%s)", -1, pid,
+             slot.pname);
+        set_res(res, kGone, "%s", table_descr(kGone));
+    };
     if (kill(pid, 0) != 0) {
         const int err = errno;
         if (err == ESRCH) {
-            const bool first = (slot.reported & kReportedGone) == 0;
-            slot.reported |= kReportedGone;
-            GLOG(first ? 1 : 8, slot, "process does not exist. (ret=%d pid=%d pname=%s)", -1, pid,
-                 slot.pname);
-            set_res(res, kGone, "%s", table_descr(kGone));
+            gone();
         } else {
             GLOG(1, slot, "kill() failed. (pid=%d err=%d)", pid, err);
             set_res(res, kInternal, "Internal error. (status=%d)", err);
@@ -98,6 +97,14 @@ void check_group(Slot& slot, MonRes& res) {
     if (slot.timeout.load()) return;
     char lname[kPnameLen];
     if (get_pidlinkpath(pid, lname) != 0) {
+        const int err = errno;
+        // A process that ended after the signal, or had ended before it and is not reaped
+        // yet, has no program link any more: it is gone, not a look that failed.
+        if (err != 0 && cs::process_gone(pid)) {
+            gone();
+            return;
+        }
+        if (err != 0) RESLOG(1, "readlink(/proc/%d/exe) failed. (err=%d)", pid, err);
         GLOG(1, slot, "get_pidlinkpath() failed. (ret=%d pid=%d)", -1, pid);
         set_res(res, kInternal, "Internal error. (status=%d)", 9);
         return;

@@ -208,6 +208,27 @@ def test_a_process_running_another_program_counts_as_gone(fresh):
     stop(s, daemon)
 
 
+def test_an_ended_process_not_reaped_yet_counts_as_gone(fresh):
+    s = fresh
+    # The child ends at once and its parent becomes a sleep, which never reaps it.
+    parent = int(s.c.exec(S, f"sh -c 'true & echo $! > {INSTALL_PATH}/work/zpid; "
+                             "exec sleep 1000' >/dev/null 2>&1 & echo $!", check=True).stdout)
+    s.sleepers.append(parent)
+    wait_for(lambda: s.read("work/zpid").strip(), 10, what="the child's pid")
+    pid = int(s.read("work/zpid"))
+    stat = lambda: s.c.exec(S, ["cat", f"/proc/{pid}/stat"], check=True).stdout
+    wait_for(lambda: stat().rsplit(")", 1)[1].split()[0] == "Z", 10, what="the zombie")
+    assert s.run([RCPROBE, "osm-grp", "G1", str(pid), "/usr/bin/true"]).returncode == 0
+    assert s.run([RCPROBE, "osm-mem", "G1", "0", "0", PUB, PRI]).returncode == 0
+    daemon = start(s)
+    wait_for(lambda: row(s)["monret"] == "32", 20, what="result 32")
+    assert row(s)["descript"] == GONE
+    wait_for(lambda: calls(s), 10, what="the membership record")
+    assert calls(s) == [("G1", 0, -2, PUB, PRI)]
+    assert "readlink" not in s.log("osmw")
+    stop(s, daemon)
+
+
 def test_a_warning_rule_keeps_monitoring_and_notices_going(fresh):
     s = fresh
     s.write("etc/policy/monitor/osmw.pol", policy(
