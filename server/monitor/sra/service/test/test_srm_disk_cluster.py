@@ -238,7 +238,7 @@ def test_episode_reports_once_and_scripts(world):
     lines = s.read(REC).splitlines()
     # The trace tells which pass saw the level again.
     assert lines and all(line == "clear diskcap" for line in lines), \
-        (lines, s.read(TRACE)[-30000:])
+        f"{lines}\n{s.read(TRACE)[-30000:]}"  # a text, which pytest prints whole
     assert s.run(["xmllint", "--noout", f"{DATA}vudod_diskcapacity_analyze_list.xml"]).returncode == 0
 
 
