@@ -32,6 +32,15 @@ done
 echo "$id $msg" >> "${0%/bin/moxalert}/work/events.log"
 """
 
+ZOMBIE = """import os, sys, time
+pid = os.fork()
+if pid == 0:
+    os._exit(0)
+with open(sys.argv[1], "w") as f:
+    f.write(str(pid))
+time.sleep(1000)
+"""
+
 os.environ["ASAN_OPTIONS"] = ":".join(
     filter(None, [os.environ.get("ASAN_OPTIONS"), f"log_path={INSTALL_PATH}/work/asan"]))
 
@@ -210,9 +219,11 @@ def test_a_process_running_another_program_counts_as_gone(fresh):
 
 def test_an_ended_process_not_reaped_yet_counts_as_gone(fresh):
     s = fresh
-    # The child ends at once and its parent becomes a sleep, which never reaps it.
-    parent = int(s.c.exec(S, f"sh -c 'true & echo $! > {INSTALL_PATH}/work/zpid; "
-                             "exec sleep 1000' >/dev/null 2>&1 & echo $!", check=True).stdout)
+    # The child ends at once; its parent never reaps it (a shell would, whenever it looks).
+    s.write("work/zombie.py", ZOMBIE)
+    parent = int(s.c.exec(S, f"/usr/bin/python3 {INSTALL_PATH}/work/zombie.py "
+                             f"{INSTALL_PATH}/work/zpid >/dev/null 2>&1 & echo $!",
+                          check=True).stdout)
     s.sleepers.append(parent)
     wait_for(lambda: s.read("work/zpid").strip(), 10, what="the child's pid")
     pid = int(s.read("work/zpid"))
