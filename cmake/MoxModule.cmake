@@ -220,6 +220,8 @@ function(_mox_static name)
     return()
   endif()
   target_link_options(${name} PRIVATE -static-pie)
+  # The start's look at /proc/self/exe, for a dlopen these programs never make.
+  target_link_libraries(${name} PRIVATE moxcs_static_start)
   # The start relocates every pointer of the program's own data; packed, the table the
   # loader walks is a few hundred words instead of thousands of entries.
   if(MOX_HAVE_RELR)
