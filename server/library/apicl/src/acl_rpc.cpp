@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -208,15 +209,29 @@ int aclrpc_connect(const char* host, MOXAC_SOCKETS** handle) {
         ACL_TR(1, "invalid parameter.");
         return AC_ERROR_PARAM;
     }
-    int room = info->maxic > 0 ? info->maxic : 0;
-    int size = room * static_cast<int>(sizeof(MOXAC_CONINFO));
-    auto* cons = static_cast<MOXAC_CONINFO*>(
-        std::calloc(room > 0 ? static_cast<size_t>(room) : 1, sizeof(MOXAC_CONINFO)));
-    if (cons == nullptr) {
-        ACL_TR(1, "calloc(1 %d) failed(%#x).", size, static_cast<unsigned>(errno));
-        return AC_ERROR_ALLOC;
+    // Room for every interconnect a cluster may have is over 250 KB, which the allocator
+    // maps for the call and unmaps after it. A server has a few: the first look has room
+    // for kFirstRoom, and one that names more is looked at again with room for them all.
+    constexpr int kFirstRoom = 8;
+    const int most = info->maxic > 0 ? info->maxic : 0;
+    int room = std::min(most, kFirstRoom);
+    MOXAC_CONINFO* cons = nullptr;
+    int size = 0;
+    int rc = 0;
+    for (;;) {
+        size = room * static_cast<int>(sizeof(MOXAC_CONINFO));
+        cons = static_cast<MOXAC_CONINFO*>(
+            std::calloc(room > 0 ? static_cast<size_t>(room) : 1, sizeof(MOXAC_CONINFO)));
+        if (cons == nullptr) {
+            ACL_TR(1, "calloc(1 %d) failed(%#x).", size, static_cast<unsigned>(errno));
+            return AC_ERROR_ALLOC;
+        }
+        const int given = size;
+        rc = get_coninfo(host, cons, &size);
+        if (rc != AC_ERROR_BUFFER || room >= most || size <= given) break;
+        std::free(cons);
+        room = std::min(most, size / static_cast<int>(sizeof(MOXAC_CONINFO)));
     }
-    int rc = get_coninfo(host, cons, &size);
     if (rc != 0) {
         ACL_TR(4, "get_coninfo(%s) failed(%#x).", host, static_cast<unsigned>(rc));
         std::free(cons);

@@ -138,6 +138,29 @@ TEST_F(Core, NextCandidateWhenTheFirstCannotBeUsed) {
     EXPECT_EQ(apiclw_grp_start("s2", "g", 0), AC_ERROR_NOTCONN) << "every candidate refused";
 }
 
+// More API interconnects than the connect's first look has room for: those past it are
+// still candidates, in their order.
+TEST_F(Core, CandidatesBeyondTheFirstLooksRoom) {
+    Conf c = two_servers(peer.port());
+    c.hbr = 16;
+    c.heartbeat = "<heartbeat><types name=\"lanhb\"/>";
+    for (auto& s : c.servers) s.devices.clear();
+    for (int i = 0; i < 10; ++i) {
+        const std::string id = std::to_string(i);
+        c.heartbeat += "<lanhb name=\"lanhb" + std::to_string(i + 1) + "\"><priority>" +
+                       std::to_string(i + 1) + "</priority><device>" + id + "</device></lanhb>";
+        // Only the last one's source address is this server's: the others' binds fail.
+        const bool last = i == 9;
+        c.servers[0].devices.push_back({id, last ? "127.0.1.1" : "198.51.100.7"});
+        c.servers[1].devices.push_back({id, last ? "127.0.1.2" : "127.0.2.2"});
+    }
+    c.heartbeat += "</heartbeat>";
+    write_tree(c);
+    ASSERT_EQ(apicl_init("t"), 0);
+    EXPECT_EQ(apiclw_grp_start("s2", "g", 0), 0);
+    EXPECT_EQ(peer.connections(), (std::vector<std::string>{"127.0.1.1>127.0.1.2"}));
+}
+
 TEST_F(Core, WatcherCutsAWaitOverAnInterconnectThatWentDown) {
     Conf c = two_servers(peer.port());
     c.tout = 60;

@@ -49,8 +49,10 @@ void write_tree(const Conf& c) {
     write_file(
         "etc/policy/all.pol",
         "<root><all><charset>ASCII</charset><path>" + kInstPath +
-            "</path><edition>X</edition><version>1.0.0</version><num><server>4</server><hbr>4</hbr>"
-            "<npr>2</npr><group>2</group><resource>2</resource><monitor>2</monitor></num></all></"
+            "</path><edition>X</edition><version>1.0.0</version><num><server>4</server><hbr>" +
+            std::to_string(c.hbr) +
+            "</hbr><npr>2</npr><group>2</group><resource>2</resource><monitor>2</monitor></num></"
+            "all></"
             "root>\n");
     // The installed policies of the client libraries, as they are.
     const char* src = std::getenv("MOX_SOURCE_DIR");
@@ -84,11 +86,14 @@ void write_tree(const Conf& c) {
     std::string conf =
         "<?xml version=\"1.0\"?>\n<root><cluster><api><port>" + std::to_string(c.port) +
         "</port><timeout>" + std::to_string(c.tout) +
-        "</timeout></api><trns><port>29002</port></trns></cluster>"
-        "<heartbeat><types name=\"lanhb\"/><types name=\"comhb\"/>"
-        "<lanhb name=\"lanhb1\"><priority>1</priority><device>0</device></lanhb>"
-        "<lanhb name=\"lanhb2\"><priority>2</priority><device>1</device></lanhb>"
-        "<comhb name=\"comhb1\"><priority>0</priority><device>2</device></comhb></heartbeat>";
+        "</timeout></api><trns><port>29002</port></trns></cluster>" +
+        (c.heartbeat.empty()
+             ? "<heartbeat><types name=\"lanhb\"/><types name=\"comhb\"/>"
+               "<lanhb name=\"lanhb1\"><priority>1</priority><device>0</device></lanhb>"
+               "<lanhb name=\"lanhb2\"><priority>2</priority><device>1</device></lanhb>"
+               "<comhb name=\"comhb1\"><priority>0</priority><device>2</device></comhb>"
+               "</heartbeat>"
+             : c.heartbeat);
     for (const Server& s : c.servers) {
         conf += "<server name=\"" + s.name + "\"><priority>" + std::to_string(s.priority) +
                 "</priority>";

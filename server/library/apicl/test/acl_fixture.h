@@ -33,7 +33,9 @@ struct Conf {
     int tout = 2;
     std::vector<Server> servers;
     int timeinfo = 1;
-    int recv_maxsize = 0;  // "/root/apisv/recv/maxsize"; 0 leaves it out
+    int recv_maxsize = 0;   // "/root/apisv/recv/maxsize"; 0 leaves it out
+    int hbr = 4;            // "/root/all/num/hbr": the most interconnects
+    std::string heartbeat;  // the "<heartbeat>" element; empty: the three of two_servers
 };
 
 // s1 and s2: lanhb1 (priority 1, device 0) and lanhb2 (priority 2, device 1), both API
