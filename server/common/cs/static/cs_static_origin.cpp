@@ -1,8 +1,8 @@
 // Linked into the statically linked commands only (cmake/MoxModule.cmake, _mox_static).
 //
 // A static program's C library start asks for the program's own folder, for "$ORIGIN" in
-// the search paths of a later dlopen, by reading the link /proc/self/exe: 20 to 70 us of
-// every start inside a server, a few percent of a status command's run. These programs
+// the search paths of a later dlopen, by reading the link /proc/self/exe: tens of microseconds
+// of every start inside a server, a few percent of a status command's run. These programs
 // have no run path and load no library of ours; the C library's own loads (name service
 // modules) search the system's folders. This definition takes the place of the C library's
 // and answers what it answers when the link cannot be read: the folder is unknown, and a

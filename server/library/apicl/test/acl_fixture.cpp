@@ -51,9 +51,8 @@ void write_tree(const Conf& c) {
         "<root><all><charset>ASCII</charset><path>" + kInstPath +
             "</path><edition>X</edition><version>1.0.0</version><num><server>4</server><hbr>" +
             std::to_string(c.hbr) +
-            "</hbr><npr>2</npr><group>2</group><resource>2</resource><monitor>2</monitor></num></"
-            "all></"
-            "root>\n");
+            "</hbr><npr>2</npr><group>2</group><resource>2</resource><monitor>2</monitor>"
+            "</num></all></root>\n");
     // The installed policies of the client libraries, as they are.
     const char* src = std::getenv("MOX_SOURCE_DIR");
     for (const char* name : {"apicl", "trncl"}) {
