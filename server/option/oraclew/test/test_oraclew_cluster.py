@@ -274,10 +274,11 @@ def test_resident_ignore_list_tolerates_a_listed_error_until_its_time_out(bed):
         seen = reads_until(lambda: bed.row("oraclew", name)["monret"], lambda m: m == "200", 50,
                            what="the tolerance's end")
         wait_for(lambda: len(checks()) >= 5, 10, what="five checks")
+        first, fifth = checks()[0], checks()[4]
         # A check's line comes before its row is written: a read just after the first check's
         # line may still show the start's 100.
         tolerated = list(itertools.dropwhile(
-            lambda m: m == "100", [m for t, m in seen if checks()[0] <= t < checks()[4]]))
+            lambda m: m == "100", [m for t, m in seen if first <= t < fifth]))
         assert tolerated and set(tolerated) == {"0"}, seen
         assert bed.row("oraclew", name)["descript"] == "Detected timeout error. "
         assert any("timeout error ignore timeout=(4)" in t for t in bed.traces(at))
