@@ -1,15 +1,16 @@
-// The API server: one receive thread accepts connections on the listening socket, refuses
-// peers outside the allow-list and local users other than root (loopback and this host's
-// addresses are open to every local user), and gives every accepted connection a slot and
-// a worker thread, at most maxcon divided by the number of servers per peer
-// address so that one peer cannot take the slots of the others. A worker receives one
-// request at a time, answers it through the worker of its code and sends the reply; every
-// wait is bounded to one second so that a stop request or a stale slot is noticed quickly,
-// and a connection idle for minutes gives its slot back.
+// The API server: the thread that listens accepts a connection, refuses peers outside the
+// allow-list and local users other than root (loopback and this host's addresses are open
+// to every local user), and gives every accepted connection a slot, at most maxcon divided
+// by the number of servers per peer address so that one peer cannot take the slots of the
+// others. It then hands the listening to another thread and serves the connection itself:
+// the request a command sent with its connect is read at once, and the wake of the next
+// listener is not on the way to its answer. A connection's thread receives one request at a
+// time, answers it through the worker of its code and sends the reply; every wait is
+// bounded to one second so that a stop request or a stale slot is noticed quickly, and a
+// connection idle for minutes gives its slot back.
 //
-// A worker that has given its slot back is joined by the next accept or by the stop. The
-// server object lives as long as its last worker (each worker holds a reference), so a
-// stop that gives up on a worker that will not end leaves nothing dangling behind.
+// The server object lives as long as its last thread (each holds a reference), so a stop
+// that gives up on a connection's thread that will not end leaves nothing dangling behind.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -47,7 +49,11 @@ struct Server {
     std::vector<MOX_NAME> servers;
     bool ipv4 = false;
     int wake = -1;
-    std::thread receiver;
+    // Under mu: threads in the listening role (one, but for a hand-over or a stop), and
+    // whether a stop has begun, after which no accepted connection takes a slot.
+    int listeners = 0;
+    bool stopping = false;
+    std::condition_variable listeners_gone;
 
     // May run on a worker's thread, as its last hold of the server goes.
     ~Server() {
@@ -55,10 +61,10 @@ struct Server {
     }
 };
 
-// The connections' workers. A thread whose connection ended waits a while for the next
-// one (most connections are a command's few requests), and is joined when its time is up
-// by the start that follows. Never destroyed: a worker that a stop gave up on still runs
-// when the process exits.
+// The listening and the connections' threads. A thread whose connection ended waits a while
+// for the next role (most connections are a command's few requests), and is joined when its
+// time is up by the start that follows. Never destroyed: a thread that a stop gave up on
+// still runs when the process exits.
 cs::WorkerSet& worker_threads() {
     static auto* set = new cs::WorkerSet(std::chrono::seconds(30));
     return *set;
@@ -204,17 +210,21 @@ void worker_main(std::shared_ptr<Server> srv, size_t idx) {
         last_request = std::chrono::steady_clock::now();
     }
     ASV_TR(8, "[%d] Exit", conn.index);
+    t_peer_class = 0;
+    t_peer_addr[0] = '\0';
     std::lock_guard lk(srv->mu);
     free_slot(srv->slots[idx]);
 }
 
-void accept_one(const std::shared_ptr<Server>& srv, int lsock) {
+// Accepts one connection and gives it a slot: the slot's index, or 0 when it was refused
+// (and closed).
+size_t accept_one(const std::shared_ptr<Server>& srv, int lsock) {
     sockaddr_storage ss{};
     socklen_t len = sizeof(ss);
     int sock = accept4(lsock, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
     if (sock < 0) {
         ASV_TR4(1, "accept(%d) failed(%d).", lsock, errno);
-        return;
+        return 0;
     }
     char addr[INET6_ADDRSTRLEN] = {};
     if (ss.ss_family == AF_INET6)
@@ -226,12 +236,12 @@ void accept_one(const std::shared_ptr<Server>& srv, int lsock) {
     if (!srv->s.allow.allows(reinterpret_cast<sockaddr*>(&ss))) {
         ASV_TR4(1, "connection from %s refused: not a cluster server nor an allowed client.", addr);
         close_socket(sock);
-        return;
+        return 0;
     }
     if (cs::tcp_peer_kind(sock) == cs::PeerKind::local_user) {
         ASV_TR4(1, "connection from %s refused: a local user other than root.", addr);
         close_socket(sock);
-        return;
+        return 0;
     }
     // A peer that stops reading must not hold a worker in send() for ever.
     if (srv->s.limits.timeout_ms > 0) {
@@ -255,6 +265,12 @@ void accept_one(const std::shared_ptr<Server>& srv, int lsock) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
             lk.lock();
         }
+        // The stop has already told the connections to end: this one would not hear it.
+        if (srv->stopping) {
+            lk.unlock();
+            close_socket(sock);
+            return 0;
+        }
         int from_peer = 0;
         for (size_t i = 1; i < srv->slots.size(); ++i) {
             const MOXAS_SOCKETS& s = srv->slots[i];
@@ -270,14 +286,14 @@ void accept_one(const std::shared_ptr<Server>& srv, int lsock) {
             ASV_TR4(2, "connection from %s reached max connection per peer(%d)!", addr, per_peer);
             lk.unlock();
             close_socket(sock);
-            return;
+            return 0;
         }
         if (idx == 0) {
             ASV_TR4(2, "connection reached max connection(%d)!",
                     static_cast<int>(srv->s.info.maxcon));
             lk.unlock();
             close_socket(sock);
-            return;
+            return 0;
         }
         MOXAS_SOCKETS& slot = srv->slots[idx];
         slot.type = ASV_SLOT_WORKER;
@@ -286,9 +302,30 @@ void accept_one(const std::shared_ptr<Server>& srv, int lsock) {
         cs::copy_field(slot.ipaddr, addr);
         slot.peerclass = srv->s.servers.allows(reinterpret_cast<sockaddr*>(&ss)) ? 1 : 2;
     }
+    return idx;
+}
+
+void listen_main(std::shared_ptr<Server> srv);
+
+// Hands the listening to another thread, so that this one can serve the connection it
+// accepted: false when no thread could take it.
+bool hand_over_listening(const std::shared_ptr<Server>& srv) {
+    std::lock_guard lk(srv->mu);
+    ++srv->listeners;
+    if (int rc = worker_threads().start([srv](cs::Worker&) { listen_main(srv); }); rc != 0) {
+        --srv->listeners;
+        ASV_TR4(1, "pthread_create(recv) failed(%d).", rc);
+        return false;
+    }
+    return true;
+}
+
+// Without a thread to take the listening, the connection gets a thread of its own.
+void start_worker(const std::shared_ptr<Server>& srv, size_t idx) {
     std::unique_lock lk(srv->mu);
     if (int rc = worker_threads().start([srv, idx](cs::Worker&) { worker_main(srv, idx); });
         rc != 0) {
+        const int sock = srv->slots[idx].sock;
         lk.unlock();
         ASV_TR4(1, "pthread_create(work) failed(%d).", rc);
         send_error(sock, MOXAPI_RES_NOCODE, AS_ERROR_ALLOC);
@@ -299,7 +336,7 @@ void accept_one(const std::shared_ptr<Server>& srv, int lsock) {
     ASV_TR4(4, "new worker creation success. client num is %d.", count_workers(*srv));
 }
 
-void receive_main(std::shared_ptr<Server> srv) {
+void listen_main(std::shared_ptr<Server> srv) {
     ASV_TR(4, "listen thread start.");
     for (;;) {
         std::vector<pollfd> fds;
@@ -314,14 +351,29 @@ void receive_main(std::shared_ptr<Server> srv) {
             if (errno != EINTR) ASV_TR4(1, "select() failed(%d).", errno);
             continue;
         }
-        if (fds.back().revents != 0) return;
+        if (fds.back().revents != 0) break;
+        size_t idx = 0;
         for (size_t i = 0; i + 1 < fds.size(); ++i) {
             if (fds[i].revents & POLLIN) {
-                accept_one(srv, fds[i].fd);
+                idx = accept_one(srv, fds[i].fd);
                 break;
             }
         }
+        if (idx == 0) continue;
+        if (!hand_over_listening(srv)) {
+            start_worker(srv, idx);
+            continue;
+        }
+        {
+            std::lock_guard lk(srv->mu);
+            --srv->listeners;
+            ASV_TR4(4, "new worker creation success. client num is %d.", count_workers(*srv));
+        }
+        worker_main(srv, idx);
+        return;
     }
+    std::lock_guard lk(srv->mu);
+    if (--srv->listeners == 0) srv->listeners_gone.notify_all();
 }
 
 int open_listener(Server& srv) {
@@ -431,10 +483,7 @@ int asv_start(const AsvSettings& settings, PAPISVCALLBACK callback) {
         ASV_TR(1, "start_recvthread() failed(%#x).", static_cast<unsigned>(rc));
         return rc;
     }
-    try {
-        srv->receiver = std::thread(receive_main, srv);
-    } catch (const std::system_error& e) {
-        ASV_TR4(1, "pthread_create(recv) failed(%d).", e.code().value());
+    if (!hand_over_listening(srv)) {
         close(srv->slots[0].sock);
         ASV_TR(1, "start_recvthread() failed(%#x).", static_cast<unsigned>(AS_ERROR_ALLOC));
         return AS_ERROR_ALLOC;
@@ -450,20 +499,21 @@ int asv_stop() {
         return AS_ERROR_NOTINIT;
     }
     std::shared_ptr<Server> srv = std::move(g_server);
+    std::unique_lock lk(srv->mu);
+    // The wake stays readable, so a listener handed the role after this still sees it.
+    srv->stopping = true;
     uint64_t one = 1;
     if (write(srv->wake, &one, sizeof(one)) != sizeof(one))
         ASV_TR4(2, "pthread_cancel(recv) failed(%d). ignore.", errno);
-    srv->receiver.join();
+    for (MOXAS_SOCKETS& s : srv->slots)
+        if (s.type == ASV_SLOT_WORKER) s.type = ASV_SLOT_BREAK;
+    srv->listeners_gone.wait(lk, [&] { return srv->listeners == 0; });
     ASV_TR4(4, "receive thread clean exit.");
-
-    std::unique_lock lk(srv->mu);
     for (MOXAS_SOCKETS& s : srv->slots) {
         if (s.type == ASV_SLOT_LISTEN) {
             close(s.sock);
             s.sock = -1;
             s.type = ASV_SLOT_FREE;
-        } else if (s.type == ASV_SLOT_WORKER) {
-            s.type = ASV_SLOT_BREAK;
         }
     }
     // Workers notice the break state within a second; wait for them as long as the

@@ -55,6 +55,28 @@ TEST(ApiServer, ServesSeveralRequestsInOrderOnOneConnection) {
     }
 }
 
+// The thread that accepted a connection serves it: the next connection must still be
+// accepted and answered while the first one's request is in the callback.
+TEST(ApiServer, ANewConnectionIsServedWhileAnotherWaitsForItsAnswer) {
+    TestServer srv("28 0 delay=1500 int 1\n3 0 name=g1\n");
+    TestClient slow;
+    ASSERT_TRUE(slow.connect_to());
+    ASSERT_TRUE(slow.send_request(MOXAPI_WAITSTAT_GET, nullptr, 0));
+    for (int i = 0; i < 3; ++i) {
+        TestClient quick;
+        ASSERT_TRUE(quick.connect_to()) << i;
+        APIREQ_GRP_START r = grp_request("g1", 0);
+        ASSERT_TRUE(quick.send_request(MOXAPI_GRP_START, reinterpret_cast<uint8_t*>(&r) + 76, 260));
+        std::vector<uint8_t> reply;
+        ASSERT_TRUE(quick.receive(reply, 1000)) << i;
+        EXPECT_EQ(hdr_of(reply).code, 0x20000002);
+    }
+    EXPECT_EQ(api_script().calls(28), 1);
+    std::vector<uint8_t> reply;
+    ASSERT_TRUE(slow.receive(reply, 5000));
+    EXPECT_EQ(hdr_of(reply).status, 0);
+}
+
 TEST(ApiServer, SixteenthConnectionIsClosedWithoutReply) {
     TestServer srv("28 0 int 1\n", 2);
     std::vector<std::unique_ptr<TestClient>> clients;
