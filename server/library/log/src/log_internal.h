@@ -87,7 +87,12 @@ struct LogGlobals {
 };
 LogGlobals& log_globals();
 
-int log_get_config(const char* modtype, LogSettings& s);
+// `hold`: the read of an open, which keeps the policies it reads loaded until the handle's
+// close gives them back (log_release_policies); a failed read has given them back already.
+int log_get_config(const char* modtype, LogSettings& s, bool hold);
+void log_release_policies(const char* modtype);
+void log_held_fork_lock();
+void log_held_fork_unlock();
 void log_apply_settings(LOGLIB_OBJ* h, const LogSettings& s);
 
 int log_setup_sock(LOGLIB_OBJ* h);

@@ -45,6 +45,7 @@ std::mutex g_loglibmutex;
 // since its traces come here while it holds its own (moxxml_fork.h). Its handlers, set
 // before these, would run after them and take its locks while these are held.
 void fork_prepare() {
+    log_held_fork_lock();
     moxxml_fork_lock();
     g_loglibmutex.lock();
     shmlog_fork_lock();
@@ -55,6 +56,7 @@ void fork_done() {
     shmlog_fork_unlock();
     g_loglibmutex.unlock();
     moxxml_fork_unlock();
+    log_held_fork_unlock();
 }
 void fork_child() {
     log_forget_ids();
@@ -97,9 +99,9 @@ int xml_settings(LogSettings& s) {
     return 0;
 }
 
-int read_settings(const char* modtype, LogSettings& s) {
+int read_settings(const char* modtype, LogSettings& s, bool hold = false) {
     if (std::strcmp(modtype, "xml") == 0) return xml_settings(s);
-    return log_get_config(modtype, s);
+    return log_get_config(modtype, s, hold);
 }
 
 bool send_whole(LOGLIB_OBJ* h, EVENTC_LOG_INFO* rec, int convflag) {
@@ -288,15 +290,11 @@ LogGlobals& log_globals() {
     return g_globals;
 }
 
-int log_init(const char* modtype, LOGLIB_OBJ** handle, int level, int size, const char* path) {
-    // Cut, the type would share another module's log and settings entry.
-    if (!modtype || !*modtype || std::strlen(modtype) >= sizeof(LOGLIB_OBJ::modtype))
-        return MOXLOG_ERR_PARAM;
-    if (!handle) return MOXLOG_ERR_HANDLEPTR;
-    if (level < -1) return MOXLOG_SUCCESS;
-    LogSettings s;
-    if (int rc = read_settings(modtype, s); rc != 0) return rc;
+namespace {
 
+// An open whose settings are read: the handle, made and announced under the library's lock.
+int open_handle(const char* modtype, LOGLIB_OBJ** handle, int level, int size, const char* path,
+                const LogSettings& s) {
     std::lock_guard lk(g_loglibmutex);
     *handle = nullptr;
     HandlePtr h = new_handle();
@@ -328,6 +326,22 @@ int log_init(const char* modtype, LOGLIB_OBJ** handle, int level, int size, cons
     h->shm_attached = shmlog_attach(nullptr, h->inspath, nullptr) == SHMLOG_SUCCESS;
     *handle = h.release();
     return MOXLOG_SUCCESS;
+}
+
+}  // namespace
+
+int log_init(const char* modtype, LOGLIB_OBJ** handle, int level, int size, const char* path) {
+    // Cut, the type would share another module's log and settings entry.
+    if (!modtype || !*modtype || std::strlen(modtype) >= sizeof(LOGLIB_OBJ::modtype))
+        return MOXLOG_ERR_PARAM;
+    if (!handle) return MOXLOG_ERR_HANDLEPTR;
+    if (level < -1) return MOXLOG_SUCCESS;
+    LogSettings s;
+    if (int rc = read_settings(modtype, s, true); rc != 0) return rc;
+
+    const int rc = open_handle(modtype, handle, level, size, path, s);
+    if (rc != MOXLOG_SUCCESS) log_release_policies(modtype);
+    return rc;
 }
 
 namespace {
@@ -439,13 +453,19 @@ int log_cmdwrite(LOGLIB_OBJ* handle, char (*sendto)[MOXLOG_SENDTO_LEN], const ch
 
 int log_term(LOGLIB_OBJ* handle) {
     if (!handle) return MOXLOG_ERR_PARAM;
-    std::lock_guard lk(g_loglibmutex);
-    HandlePtr h(handle);
-    if (h->shm_attached) shmlog_detach();
-    EVENTC_LOG_INFO rec;
-    send_init(rec, h->modtype, EVENTC_REQ_TERMINATE);
-    const bool sent = send_whole(h.get(), &rec, 0);
-    log_close_sock(h.get());
+    char modtype[sizeof handle->modtype];
+    bool sent;
+    {
+        std::lock_guard lk(g_loglibmutex);
+        HandlePtr h(handle);
+        std::memcpy(modtype, h->modtype, sizeof modtype);
+        if (h->shm_attached) shmlog_detach();
+        EVENTC_LOG_INFO rec;
+        send_init(rec, h->modtype, EVENTC_REQ_TERMINATE);
+        sent = send_whole(h.get(), &rec, 0);
+        log_close_sock(h.get());
+    }
+    log_release_policies(modtype);
     return sent ? MOXLOG_SUCCESS : MOXLOG_ERR_SEND;
 }
 
@@ -454,44 +474,48 @@ int log_util_init(const char* modtype, LOGLIB_OBJ** handle, int logtype, int lev
     if (!modtype || !*modtype || std::strlen(modtype) >= 32) return MOXLOG_ERR_PARAM;
     if (!handle) return MOXLOG_ERR_HANDLEPTR;
     LogSettings s;
-    if (int rc = read_settings(modtype, s); rc != 0) return rc;
-    std::lock_guard lk(g_loglibmutex);
-    HandlePtr h = new_handle();
-    if (!h) return MOXLOG_ERR_NOMEM;
-    if (logtype < 3 || logtype > 7) return MOXLOG_ERR_LOGTYPE;
-    log_apply_settings(h.get(), s);
-    copy_text(h->modtype, sizeof h->modtype, modtype);
-    h->logtype = logtype;
-    h->level = (level == 0 || level == MOXLOG_LEVEL_EVENT) ? s.info.loglevel : level;
-    h->size = size > 0 ? size : s.info.logsize;
-    const bool rotating = logtype == MOXLOG_LOGTYPE_PERF || logtype == MOXLOG_LOGTYPE_PLAIN;
-    h->rotate = rotate > 1 ? rotate : (rotating ? 2 : 0);
-    if (logtype == MOXLOG_LOGTYPE_PERF) copy_text(h->header, sizeof h->header, header);
-    if (path && std::strlen(path) >= 1010) return MOXLOG_ERR_PATHLEN;
-    if (path) copy_text(h->path, sizeof h->path, path);
-    if (int rc = log_setup_sock(h.get()); rc != 0) return rc;
+    if (int rc = read_settings(modtype, s, true); rc != 0) return rc;
+    const int opened = [&] {
+        std::lock_guard lk(g_loglibmutex);
+        HandlePtr h = new_handle();
+        if (!h) return MOXLOG_ERR_NOMEM;
+        if (logtype < 3 || logtype > 7) return MOXLOG_ERR_LOGTYPE;
+        log_apply_settings(h.get(), s);
+        copy_text(h->modtype, sizeof h->modtype, modtype);
+        h->logtype = logtype;
+        h->level = (level == 0 || level == MOXLOG_LEVEL_EVENT) ? s.info.loglevel : level;
+        h->size = size > 0 ? size : s.info.logsize;
+        const bool rotating = logtype == MOXLOG_LOGTYPE_PERF || logtype == MOXLOG_LOGTYPE_PLAIN;
+        h->rotate = rotate > 1 ? rotate : (rotating ? 2 : 0);
+        if (logtype == MOXLOG_LOGTYPE_PERF) copy_text(h->header, sizeof h->header, header);
+        if (path && std::strlen(path) >= 1010) return MOXLOG_ERR_PATHLEN;
+        if (path) copy_text(h->path, sizeof h->path, path);
+        if (int rc = log_setup_sock(h.get()); rc != 0) return rc;
 
-    EVENTC_LOG_INFO rec;
-    send_init(rec, h->modtype, EVENTC_REQ_INITIALIZE);
-    rec.destinfo.init.logsize = h->size;
-    rec.destinfo.init.loglevel = h->level;
-    rec.destinfo.init.startendmsgflag = logtype == MOXLOG_LOGTYPE_PERF ? 0 : 1;
-    rec.destinfo.init.logtype = logtype;
-    rec.destinfo.init.rotate = h->rotate;
-    rec.destinfo.init.noerr = (logtype & 1) ? -1 : 0;
-    rec.destinfo.init.nolog = (logtype & 2) ? -1 : 0;
-    rec.destinfo.init.nocur = (logtype & 4) ? -1 : 0;
-    copy_text(rec.destinfo.init.dirpath, sizeof rec.destinfo.init.dirpath, h->path);
-    if (logtype == MOXLOG_LOGTYPE_PERF)
-        copy_text(rec.destinfo.init.header, sizeof rec.destinfo.init.header, h->header);
-    if (!send_whole(h.get(), &rec, 0)) {
-        log_close_sock(h.get());
-        return MOXLOG_ERR_SEND;
-    }
-    *handle = h.get();
-    h->shm_attached = shmlog_attach(nullptr, h->inspath, nullptr) == SHMLOG_SUCCESS;
-    h.release();
-    return MOXLOG_SUCCESS;
+        EVENTC_LOG_INFO rec;
+        send_init(rec, h->modtype, EVENTC_REQ_INITIALIZE);
+        rec.destinfo.init.logsize = h->size;
+        rec.destinfo.init.loglevel = h->level;
+        rec.destinfo.init.startendmsgflag = logtype == MOXLOG_LOGTYPE_PERF ? 0 : 1;
+        rec.destinfo.init.logtype = logtype;
+        rec.destinfo.init.rotate = h->rotate;
+        rec.destinfo.init.noerr = (logtype & 1) ? -1 : 0;
+        rec.destinfo.init.nolog = (logtype & 2) ? -1 : 0;
+        rec.destinfo.init.nocur = (logtype & 4) ? -1 : 0;
+        copy_text(rec.destinfo.init.dirpath, sizeof rec.destinfo.init.dirpath, h->path);
+        if (logtype == MOXLOG_LOGTYPE_PERF)
+            copy_text(rec.destinfo.init.header, sizeof rec.destinfo.init.header, h->header);
+        if (!send_whole(h.get(), &rec, 0)) {
+            log_close_sock(h.get());
+            return MOXLOG_ERR_SEND;
+        }
+        *handle = h.get();
+        h->shm_attached = shmlog_attach(nullptr, h->inspath, nullptr) == SHMLOG_SUCCESS;
+        h.release();
+        return MOXLOG_SUCCESS;
+    }();
+    if (opened != MOXLOG_SUCCESS) log_release_policies(modtype);
+    return opened;
 }
 
 int log_util_write(LOGLIB_OBJ* handle, const char* format, ...) {

@@ -314,6 +314,46 @@ TEST_F(LogUnix, HandlesOfAProcessShareOneSocketUntilTheLastIsClosed) {
     EXPECT_EQ(own_sockets().size(), before);
 }
 
+// The policies an open reads stay loaded while a handle of the process is open, and are
+// given back with the last one: a process opened afterwards, or this one once its handles
+// are closed, reads a changed policy.
+TEST_F(LogUnix, PoliciesReadByAnOpenAreLookedForAgainOnceTheLastHandleCloses) {
+    Receiver rx(0);
+    auto open_level = [&](const char* type) {
+        LOGLIB_OBJ* h = nullptr;
+        EXPECT_EQ(log_init(type, &h, 0, 0, nullptr), 0);
+        EVENTC_LOG_INFO rec;
+        EXPECT_TRUE(rx.next(rec));
+        const int level = rec.destinfo.init.loglevel;
+        EXPECT_TRUE(rx.next(rec));  // "uptime"
+        return std::make_pair(h, level);
+    };
+    auto close = [&](LOGLIB_OBJ* h) {
+        EVENTC_LOG_INFO rec;
+        EXPECT_EQ(log_term(h), 0);
+        EXPECT_TRUE(rx.next(rec));
+    };
+    auto [first, level] = open_level("rc");
+    EXPECT_EQ(level, 4);
+    write_file("etc/policy/log.pol",
+               "<root><log><log><level>6</level><size>1000000</size></log></log></root>\n");
+    auto [second, held] = open_level("trncl");
+    EXPECT_EQ(held, 4) << "read again while the first handle was open";
+    close(second);
+    close(first);
+    auto [third, fresh] = open_level("rc");
+    EXPECT_EQ(fresh, 6);
+    close(third);
+    // A failed open gives its hold back as well.
+    LOGLIB_OBJ* none = nullptr;
+    EXPECT_EQ(log_util_init("rc", &none, 1, 0, 0, 0, 0, nullptr, nullptr), MOXLOG_ERR_LOGTYPE);
+    write_file("etc/policy/log.pol",
+               "<root><log><log><level>5</level><size>1000000</size></log></log></root>\n");
+    auto [fourth, after_failure] = open_level("rc");
+    EXPECT_EQ(after_failure, 5);
+    close(fourth);
+}
+
 // A daemon that closes every descriptor it holds may get the shared socket's number back
 // for a file of its own: a later handle makes a new socket and leaves that file alone.
 TEST_F(LogUnix, ASharedSocketsNumberReusedForAFileIsLeftToThatFile) {
