@@ -469,53 +469,62 @@ int log_term(LOGLIB_OBJ* handle) {
     return sent ? MOXLOG_SUCCESS : MOXLOG_ERR_SEND;
 }
 
+namespace {
+
+// A separately formatted log whose settings are read: the handle, made and announced under
+// the library's lock.
+int open_util_handle(const char* modtype, LOGLIB_OBJ** handle, int logtype, int level, int size,
+                     int rotate, const char* header, const char* path, const LogSettings& s) {
+    std::lock_guard lk(g_loglibmutex);
+    HandlePtr h = new_handle();
+    if (!h) return MOXLOG_ERR_NOMEM;
+    if (logtype < 3 || logtype > 7) return MOXLOG_ERR_LOGTYPE;
+    log_apply_settings(h.get(), s);
+    copy_text(h->modtype, sizeof h->modtype, modtype);
+    h->logtype = logtype;
+    h->level = (level == 0 || level == MOXLOG_LEVEL_EVENT) ? s.info.loglevel : level;
+    h->size = size > 0 ? size : s.info.logsize;
+    const bool rotating = logtype == MOXLOG_LOGTYPE_PERF || logtype == MOXLOG_LOGTYPE_PLAIN;
+    h->rotate = rotate > 1 ? rotate : (rotating ? 2 : 0);
+    if (logtype == MOXLOG_LOGTYPE_PERF) copy_text(h->header, sizeof h->header, header);
+    if (path && std::strlen(path) >= 1010) return MOXLOG_ERR_PATHLEN;
+    if (path) copy_text(h->path, sizeof h->path, path);
+    if (int rc = log_setup_sock(h.get()); rc != 0) return rc;
+
+    EVENTC_LOG_INFO rec;
+    send_init(rec, h->modtype, EVENTC_REQ_INITIALIZE);
+    rec.destinfo.init.logsize = h->size;
+    rec.destinfo.init.loglevel = h->level;
+    rec.destinfo.init.startendmsgflag = logtype == MOXLOG_LOGTYPE_PERF ? 0 : 1;
+    rec.destinfo.init.logtype = logtype;
+    rec.destinfo.init.rotate = h->rotate;
+    rec.destinfo.init.noerr = (logtype & 1) ? -1 : 0;
+    rec.destinfo.init.nolog = (logtype & 2) ? -1 : 0;
+    rec.destinfo.init.nocur = (logtype & 4) ? -1 : 0;
+    copy_text(rec.destinfo.init.dirpath, sizeof rec.destinfo.init.dirpath, h->path);
+    if (logtype == MOXLOG_LOGTYPE_PERF)
+        copy_text(rec.destinfo.init.header, sizeof rec.destinfo.init.header, h->header);
+    if (!send_whole(h.get(), &rec, 0)) {
+        log_close_sock(h.get());
+        return MOXLOG_ERR_SEND;
+    }
+    *handle = h.get();
+    h->shm_attached = shmlog_attach(nullptr, h->inspath, nullptr) == SHMLOG_SUCCESS;
+    h.release();
+    return MOXLOG_SUCCESS;
+}
+
+}  // namespace
+
 int log_util_init(const char* modtype, LOGLIB_OBJ** handle, int logtype, int level, int size,
                   int rotate, int, const char* header, const char* path) {
     if (!modtype || !*modtype || std::strlen(modtype) >= 32) return MOXLOG_ERR_PARAM;
     if (!handle) return MOXLOG_ERR_HANDLEPTR;
     LogSettings s;
     if (int rc = read_settings(modtype, s, true); rc != 0) return rc;
-    const int opened = [&] {
-        std::lock_guard lk(g_loglibmutex);
-        HandlePtr h = new_handle();
-        if (!h) return MOXLOG_ERR_NOMEM;
-        if (logtype < 3 || logtype > 7) return MOXLOG_ERR_LOGTYPE;
-        log_apply_settings(h.get(), s);
-        copy_text(h->modtype, sizeof h->modtype, modtype);
-        h->logtype = logtype;
-        h->level = (level == 0 || level == MOXLOG_LEVEL_EVENT) ? s.info.loglevel : level;
-        h->size = size > 0 ? size : s.info.logsize;
-        const bool rotating = logtype == MOXLOG_LOGTYPE_PERF || logtype == MOXLOG_LOGTYPE_PLAIN;
-        h->rotate = rotate > 1 ? rotate : (rotating ? 2 : 0);
-        if (logtype == MOXLOG_LOGTYPE_PERF) copy_text(h->header, sizeof h->header, header);
-        if (path && std::strlen(path) >= 1010) return MOXLOG_ERR_PATHLEN;
-        if (path) copy_text(h->path, sizeof h->path, path);
-        if (int rc = log_setup_sock(h.get()); rc != 0) return rc;
-
-        EVENTC_LOG_INFO rec;
-        send_init(rec, h->modtype, EVENTC_REQ_INITIALIZE);
-        rec.destinfo.init.logsize = h->size;
-        rec.destinfo.init.loglevel = h->level;
-        rec.destinfo.init.startendmsgflag = logtype == MOXLOG_LOGTYPE_PERF ? 0 : 1;
-        rec.destinfo.init.logtype = logtype;
-        rec.destinfo.init.rotate = h->rotate;
-        rec.destinfo.init.noerr = (logtype & 1) ? -1 : 0;
-        rec.destinfo.init.nolog = (logtype & 2) ? -1 : 0;
-        rec.destinfo.init.nocur = (logtype & 4) ? -1 : 0;
-        copy_text(rec.destinfo.init.dirpath, sizeof rec.destinfo.init.dirpath, h->path);
-        if (logtype == MOXLOG_LOGTYPE_PERF)
-            copy_text(rec.destinfo.init.header, sizeof rec.destinfo.init.header, h->header);
-        if (!send_whole(h.get(), &rec, 0)) {
-            log_close_sock(h.get());
-            return MOXLOG_ERR_SEND;
-        }
-        *handle = h.get();
-        h->shm_attached = shmlog_attach(nullptr, h->inspath, nullptr) == SHMLOG_SUCCESS;
-        h.release();
-        return MOXLOG_SUCCESS;
-    }();
-    if (opened != MOXLOG_SUCCESS) log_release_policies(modtype);
-    return opened;
+    const int rc = open_util_handle(modtype, handle, logtype, level, size, rotate, header, path, s);
+    if (rc != MOXLOG_SUCCESS) log_release_policies(modtype);
+    return rc;
 }
 
 int log_util_write(LOGLIB_OBJ* handle, const char* format, ...) {
