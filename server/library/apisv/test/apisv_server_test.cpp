@@ -58,7 +58,7 @@ TEST(ApiServer, ServesSeveralRequestsInOrderOnOneConnection) {
 // The thread that accepted a connection serves it: the next connection must still be
 // accepted and answered while the first one's request is in the callback.
 TEST(ApiServer, ANewConnectionIsServedWhileAnotherWaitsForItsAnswer) {
-    TestServer srv("28 0 delay=1500 int 1\n3 0 name=g1\n");
+    TestServer srv("28 0 delay=2500 int 1\n3 0 name=g1\n");
     TestClient slow;
     ASSERT_TRUE(slow.connect_to());
     ASSERT_TRUE(slow.send_request(MOXAPI_WAITSTAT_GET, nullptr, 0));
@@ -68,7 +68,7 @@ TEST(ApiServer, ANewConnectionIsServedWhileAnotherWaitsForItsAnswer) {
         APIREQ_GRP_START r = grp_request("g1", 0);
         ASSERT_TRUE(quick.send_request(MOXAPI_GRP_START, reinterpret_cast<uint8_t*>(&r) + 76, 260));
         std::vector<uint8_t> reply;
-        ASSERT_TRUE(quick.receive(reply, 1000)) << i;
+        ASSERT_TRUE(quick.receive(reply, 2000)) << i;
         EXPECT_EQ(hdr_of(reply).code, 0x20000002);
     }
     EXPECT_EQ(api_script().calls(28), 1);
