@@ -305,15 +305,14 @@ size_t accept_one(const std::shared_ptr<Server>& srv, int lsock) {
     return idx;
 }
 
-void listen_main(std::shared_ptr<Server> srv, bool first);
+void listen_main(std::shared_ptr<Server> srv);
 
 // Hands the listening to another thread, so that this one can serve the connection it
 // accepted: false when no thread could take it.
-bool hand_over_listening(const std::shared_ptr<Server>& srv, bool first = false) {
+bool hand_over_listening(const std::shared_ptr<Server>& srv) {
     std::lock_guard lk(srv->mu);
     ++srv->listeners;
-    if (int rc = worker_threads().start([srv, first](cs::Worker&) { listen_main(srv, first); });
-        rc != 0) {
+    if (int rc = worker_threads().start([srv](cs::Worker&) { listen_main(srv); }); rc != 0) {
         --srv->listeners;
         ASV_TR4(1, "pthread_create(recv) failed(%d).", rc);
         return false;
@@ -337,8 +336,7 @@ void start_worker(const std::shared_ptr<Server>& srv, size_t idx) {
     ASV_TR4(4, "new worker creation success. client num is %d.", count_workers(*srv));
 }
 
-void listen_main(std::shared_ptr<Server> srv, bool first) {
-    if (first) ASV_TR(4, "listen thread start.");
+void listen_main(std::shared_ptr<Server> srv) {
     for (;;) {
         std::vector<pollfd> fds;
         {
@@ -484,11 +482,12 @@ int asv_start(const AsvSettings& settings, PAPISVCALLBACK callback) {
         ASV_TR(1, "start_recvthread() failed(%#x).", static_cast<unsigned>(rc));
         return rc;
     }
-    if (!hand_over_listening(srv, true)) {
+    if (!hand_over_listening(srv)) {
         close(srv->slots[0].sock);
         ASV_TR(1, "start_recvthread() failed(%#x).", static_cast<unsigned>(AS_ERROR_ALLOC));
         return AS_ERROR_ALLOC;
     }
+    ASV_TR(4, "listen thread start.");
     g_server = std::move(srv);
     return 0;
 }
