@@ -12,6 +12,25 @@
 
 namespace {
 
+// Printing the group's server reads the local resource-management segment. Its attach is
+// most of that step's time, so it is made while the checks' answers are on their way; what
+// it found is traced and read where the step has always been, after the checks.
+struct EarlyAttach {
+    bool made = false;
+    int rc = 0;
+};
+EarlyAttach g_rm;
+
+void attach_rm_early(void*) {
+    g_rm.rc = shmrm_attach();
+    g_rm.made = true;
+}
+
+void drop_rm_early() {
+    if (g_rm.made && g_rm.rc == 0) shmrm_detach();
+    g_rm.made = false;
+}
+
 int ckgrpexist(void* h, const char* grpname) {
     int size = 0;
     int rc = apicl_grp_enum(h, nullptr, nullptr, &size);
@@ -95,7 +114,8 @@ int grpmigrate(const MOX_GRP_OPTION* o) {
 // Never fails: whatever cannot be read prints an empty line.
 int grpserver(const MOX_GRP_OPTION* o) {
     char cur[256] = {};
-    int rc = shmrm_attach();
+    int rc = g_rm.made ? g_rm.rc : shmrm_attach();
+    g_rm.made = false;
     traceshmrm(rc, CMDFRAME_AT, "shmrm_attach()");
     if (rc == 0) {
         int get = shmrm_getgrpsv(o->grpname, cur);
@@ -129,13 +149,13 @@ int cksvgrp(void* h, const MOX_GRP_OPTION* opt) {
     }
     apicl_ahead_srvstat_get(h, opt->desthost);
     if (opt->acthost[0] != '\0') apicl_ahead_srvstat_get(h, opt->acthost);
-    apicl_ahead_send(h);
-    if (opt->grpname[0] != '\0') {
-        if (int rc = ckgrpexist(h, opt->grpname); rc != 0) return rc;
-    }
-    if (int rc = cmdframe_svstat(h, opt->desthost, false); rc != 0) return rc;
-    if (opt->acthost[0] != '\0') return cmdframe_svstat(h, opt->acthost, false);
-    return 0;
+    apicl_ahead_send_with(h, opt->option == 5 ? attach_rm_early : nullptr, nullptr);
+    int rc = 0;
+    if (opt->grpname[0] != '\0') rc = ckgrpexist(h, opt->grpname);
+    if (rc == 0) rc = cmdframe_svstat(h, opt->desthost, false);
+    if (rc == 0 && opt->acthost[0] != '\0') rc = cmdframe_svstat(h, opt->acthost, false);
+    if (rc != 0) drop_rm_early();
+    return rc;
 }
 
 int grpoperate(const MOX_GRP_OPTION* opt) {

@@ -67,6 +67,9 @@ MOX_API int apicl_close(void* handle);
 MOX_API int apicl_ahead_grp_enum(void* handle, const char* type);
 MOX_API int apicl_ahead_srvstat_get(void* handle, const char* name);
 MOX_API int apicl_ahead_send(void* handle);
+// The same, with the caller's own work done once the queries are sent and before their
+// answers are awaited. The work is done exactly once, whatever the outcome.
+MOX_API int apicl_ahead_send_with(void* handle, void (*meanwhile)(void*), void* arg);
 
 // ---------------------------------------------------------------- operations
 

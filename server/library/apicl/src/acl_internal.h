@@ -44,7 +44,7 @@ int aclrpc_exec(MOXAC_SOCKETS* handle, void* req, int reqsize, void** reply, int
 // Read-only queries for the calls about to be made: queued with their built headers, then
 // sent together, each later exchange of the same bytes taking the answer kept for it.
 int aclrpc_ahead_queue(MOXAC_SOCKETS* handle, const void* req, int reqsize);
-int aclrpc_ahead_send(MOXAC_SOCKETS* handle);
+int aclrpc_ahead_send(MOXAC_SOCKETS* handle, void (*meanwhile)(void*), void* arg);
 void aclrpc_close(MOXAC_SOCKETS* handle);
 
 // ---------------------------------------------------------------- transaction client

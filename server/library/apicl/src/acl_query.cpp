@@ -57,6 +57,13 @@ MOX_API int apicl_ahead_srvstat_get(void* handle, const char* name) {
 }
 
 MOX_API int apicl_ahead_send(void* handle) {
-    if (int rc = acl_check(handle); rc != 0) return rc;
-    return aclrpc_ahead_send(static_cast<MOXAC_SOCKETS*>(handle));
+    return apicl_ahead_send_with(handle, nullptr, nullptr);
+}
+
+MOX_API int apicl_ahead_send_with(void* handle, void (*meanwhile)(void*), void* arg) {
+    if (int rc = acl_check(handle); rc != 0) {
+        if (meanwhile != nullptr) meanwhile(arg);
+        return rc;
+    }
+    return aclrpc_ahead_send(static_cast<MOXAC_SOCKETS*>(handle), meanwhile, arg);
 }

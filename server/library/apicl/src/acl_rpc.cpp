@@ -403,7 +403,16 @@ int aclrpc_ahead_queue(MOXAC_SOCKETS* s, const void* req, int reqsize) {
     return 0;
 }
 
-int aclrpc_ahead_send(MOXAC_SOCKETS* s) {
+int aclrpc_ahead_send(MOXAC_SOCKETS* s, void (*meanwhile)(void*), void* arg) {
+    // The caller's work is done on every path, once.
+    struct Meanwhile {
+        void (*work)(void*);
+        void* arg;
+        void operator()() {
+            if (work != nullptr) std::exchange(work, nullptr)(arg);
+        }
+        ~Meanwhile() { (*this)(); }
+    } between{meanwhile, arg};
     if (!rpc_inited) {
         ACL_TR(1, "not initialized.");
         return AC_ERROR_NOTINIT;
@@ -438,6 +447,7 @@ int aclrpc_ahead_send(MOXAC_SOCKETS* s) {
             break;
         }
     }
+    between();
     int rc = 0;
     for (size_t i = 0; i < reqs.size() && i <= sent; ++i) {
         Ahead::Answer answer;

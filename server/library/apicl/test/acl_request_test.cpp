@@ -1,7 +1,11 @@
 // Request building, the result shapes and the special members, against the scripted peer.
 #include <arpa/inet.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <thread>
 
 #include "acl_fixture.h"
 #include "apicom.h"
@@ -356,6 +360,58 @@ TEST_F(Requests, QueriesAskedAheadAnswerTheLaterCalls) {
     size = sizeof st;
     EXPECT_EQ(apicl_srvstat_get(h, "quiet", &st, &size), AC_ERROR_TIMEOUT);
     EXPECT_EQ(peer.received().size(), 9u);
+}
+
+// The caller's work given to the send runs once the queries are out and before their
+// answers are awaited (the peer holds its first answer until the work has run), and it runs
+// once whatever the outcome.
+TEST_F(Requests, WorkGivenToTheAheadSendRunsWhileTheAnswersAreAwaited) {
+    struct Seen {
+        std::atomic<int> asked{0};
+        std::atomic<bool> worked{false};
+        int calls = 0;
+        int asked_before = 0;
+    } seen;
+    const auto wait_for = [](const std::function<bool()>& done) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    peer.script([&](const Received& r) {
+        ++seen.asked;
+        wait_for([&] { return seen.worked.load(); });
+        MOX_SRV_STAT st{};
+        std::strcpy(st.name, text_at(r, 76).c_str());
+        return Answer::with(0, bytes_of(st));
+    });
+    auto work = [](void* p) {
+        auto* s = static_cast<Seen*>(p);
+        ++s->calls;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (s->asked == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        s->asked_before = s->asked;
+        s->worked = true;
+    };
+    ASSERT_EQ(apicl_ahead_srvstat_get(h, "s1"), 0);
+    ASSERT_EQ(apicl_ahead_srvstat_get(h, "s2"), 0);
+    ASSERT_EQ(apicl_ahead_send_with(h, work, &seen), 0);
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_GE(seen.asked_before, 1) << "the queries were out before the work";
+    MOX_SRV_STAT st{};
+    int size = sizeof st;
+    EXPECT_EQ(apicl_srvstat_get(h, "s1", &st, &size), 0);
+    size = sizeof st;
+    EXPECT_EQ(apicl_srvstat_get(h, "s2", &st, &size), 0);
+    EXPECT_STREQ(st.name, "s2");
+    EXPECT_EQ(peer.received().size(), 2u) << "the answers came with the send";
+
+    seen.calls = 0;
+    EXPECT_EQ(apicl_ahead_send_with(h, work, &seen), 0) << "nothing asked ahead";
+    EXPECT_EQ(seen.calls, 1);
+    seen.calls = 0;
+    EXPECT_NE(apicl_ahead_send_with(nullptr, work, &seen), 0);
+    EXPECT_EQ(seen.calls, 1) << "a refused handle";
 }
 
 }  // namespace
