@@ -307,13 +307,19 @@ size_t accept_one(const std::shared_ptr<Server>& srv, int lsock) {
 
 void listen_main(std::shared_ptr<Server> srv);
 
+// Under mu: a thread leaves the listening role. Whichever thread leaves last wakes the stop,
+// whether it ends or goes on to serve the connection it accepted.
+void leave_listening(Server& srv) {
+    if (--srv.listeners == 0) srv.listeners_gone.notify_all();
+}
+
 // Hands the listening to another thread, so that this one can serve the connection it
 // accepted: false when no thread could take it.
 bool hand_over_listening(const std::shared_ptr<Server>& srv) {
     std::lock_guard lk(srv->mu);
     ++srv->listeners;
     if (int rc = worker_threads().start([srv](cs::Worker&) { listen_main(srv); }); rc != 0) {
-        --srv->listeners;
+        leave_listening(*srv);
         ASV_TR4(1, "pthread_create(recv) failed(%d).", rc);
         return false;
     }
@@ -365,14 +371,14 @@ void listen_main(std::shared_ptr<Server> srv) {
         }
         {
             std::lock_guard lk(srv->mu);
-            --srv->listeners;
+            leave_listening(*srv);
             ASV_TR4(4, "new worker creation success. client num is %d.", count_workers(*srv));
         }
         worker_main(srv, idx);
         return;
     }
     std::lock_guard lk(srv->mu);
-    if (--srv->listeners == 0) srv->listeners_gone.notify_all();
+    leave_listening(*srv);
 }
 
 int open_listener(Server& srv) {

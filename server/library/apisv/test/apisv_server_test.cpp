@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -294,6 +295,35 @@ TEST(ApiServer, StopWaitsForAWorkerBusyInTheCallback) {
     srv->started = -1;  // stopped here, not by the fixture
     // termtout 5000 is longer than the callback's delay: the worker ends in time.
     EXPECT_EQ(asv_stop(), 0);
+}
+
+// A stop while connections keep arriving ends: a thread that accepted one and the thread it
+// handed the listening to may leave that role in either order, and whichever leaves last
+// must wake the stop. Run in a child, so that a stop that never ends fails the case.
+TEST(ApiServer, StopEndsWhileConnectionsKeepArriving) {
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        for (int round = 0; round < 300; ++round) {
+            auto srv = std::make_unique<TestServer>("28 0 int 1\n");
+            if (srv->started != 0) _exit(1);
+            std::atomic<bool> connecting{true};
+            std::thread client([&] {
+                while (connecting) {
+                    TestClient c;
+                    c.connect_to();
+                }
+            });
+            std::this_thread::sleep_for(std::chrono::microseconds(200 + (round % 7) * 300));
+            srv.reset();
+            connecting = false;
+            client.join();
+        }
+        _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(testproc::reap_within(pid, std::chrono::seconds(60)), 0)
+        << "a stop did not end (killed at the deadline)";
 }
 
 }  // namespace
