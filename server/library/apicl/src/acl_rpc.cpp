@@ -431,6 +431,18 @@ int aclrpc_ahead_send(MOXAC_SOCKETS* s, void (*meanwhile)(void*), void* arg) {
     size_t total = 0;
     for (const auto& r : reqs) total += r.size();
     acl_icstat_due(total > send_fits);
+    // A query asked twice (the size of a list, then the list) would get the same answer a
+    // moment later: it goes out once, and each call asking it takes a copy of that answer.
+    std::vector<size_t> same_as(reqs.size());
+    for (size_t i = 0; i < reqs.size(); ++i) {
+        same_as[i] = i;
+        for (size_t j = 0; j < i; ++j) {
+            if (same_as[j] == j && reqs[j] == reqs[i]) {
+                same_as[i] = j;
+                break;
+            }
+        }
+    }
     // Every request first, then the replies in turn: the server answers a connection's
     // requests one after the other, so they come back in the order sent. A call finds the
     // outcome its own exchange would have had; none is kept past the first failure, after
@@ -438,6 +450,7 @@ int aclrpc_ahead_send(MOXAC_SOCKETS* s, void (*meanwhile)(void*), void* arg) {
     int send_rc = 0;
     size_t sent = 0;
     for (; sent < reqs.size(); ++sent) {
+        if (same_as[sent] != sent) continue;
         const auto& r = reqs[sent];
         send_rc = send_data(s->sock, r.data(), r.size(), AC_ERROR_BASE);
         if (send_rc != 0) {
@@ -451,11 +464,26 @@ int aclrpc_ahead_send(MOXAC_SOCKETS* s, void (*meanwhile)(void*), void* arg) {
     int rc = 0;
     for (size_t i = 0; i < reqs.size() && i <= sent; ++i) {
         Ahead::Answer answer;
+        if (same_as[i] != i) {
+            // The first asking holds an answer: a failed one ended the loop before this.
+            const Ahead::Answer& first = a->answers[same_as[i]];
+            answer.size = first.size;
+            if (first.reply != nullptr) {
+                answer.reply = std::malloc(first.size > 0 ? static_cast<size_t>(first.size) : 1);
+                if (answer.reply == nullptr) {
+                    ACL_TR(1, "malloc(%d) failed(%d).", first.size, errno);
+                    answer.rc = rc = AC_ERROR_ALLOC;
+                } else if (first.size > 0) {
+                    std::memcpy(answer.reply, first.reply, static_cast<size_t>(first.size));
+                }
+            }
+        } else {
+            rc = i < sent
+                     ? await_reply(s, limits.tout, limits.recv_maxsize, &answer.reply, &answer.size)
+                     : send_rc;
+            answer.rc = rc;
+        }
         answer.req = std::move(reqs[i]);
-        rc = i < sent
-                 ? await_reply(s, limits.tout, limits.recv_maxsize, &answer.reply, &answer.size)
-                 : send_rc;
-        answer.rc = rc;
         a->answers.push_back(std::move(answer));
         if (rc != 0) break;
     }

@@ -304,8 +304,9 @@ TEST_F(Requests, ReplyWithoutTheMagicWordIsRefused) {
 }
 
 // Queries asked ahead go out together and each later call of the same query, in order,
-// takes its own answer without a further exchange; a call that differs exchanges itself and
-// drops what is left; a time-out ahead is the outcome of the call it belonged to.
+// takes its own answer without a further exchange (a query asked twice goes out once and
+// both calls take its answer); a call that differs exchanges itself and drops what is left;
+// a time-out ahead is the outcome of the call it belonged to.
 TEST_F(Requests, QueriesAskedAheadAnswerTheLaterCalls) {
     int served = 0;
     peer.script([&served](const Received& r) {
@@ -326,19 +327,19 @@ TEST_F(Requests, QueriesAskedAheadAnswerTheLaterCalls) {
     ASSERT_EQ(apicl_ahead_grp_enum(h, nullptr), 0);
     ASSERT_EQ(apicl_ahead_srvstat_get(h, "s1"), 0);
     ASSERT_EQ(apicl_ahead_send(h), 0);
-    ASSERT_EQ(peer.received().size(), 3u) << "all three asked before any call";
+    ASSERT_EQ(peer.received().size(), 2u) << "asked before any call, the list once";
 
     int size = 0;
     EXPECT_EQ(apicl_grp_enum(h, nullptr, nullptr, &size), AC_ERROR_BUFFER);
     EXPECT_EQ(size, 2 * 560);
     MOX_NAME names[2]{};
     EXPECT_EQ(apicl_grp_enum(h, nullptr, names, &size), 0);
-    EXPECT_STREQ(names[1].name, "second") << "the second call takes the second answer";
+    EXPECT_STREQ(names[1].name, "first") << "the second call takes the same answer";
     MOX_SRV_STAT st{};
     size = sizeof st;
     EXPECT_EQ(apicl_srvstat_get(h, "s1", &st, &size), 0);
-    EXPECT_EQ(st.stat, 3u);
-    EXPECT_EQ(peer.received().size(), 3u) << "no exchange of their own";
+    EXPECT_EQ(st.stat, 2u);
+    EXPECT_EQ(peer.received().size(), 2u) << "no exchange of their own";
 
     ASSERT_EQ(apicl_ahead_srvstat_get(h, "s1"), 0);
     ASSERT_EQ(apicl_ahead_srvstat_get(h, "s2"), 0);
@@ -346,11 +347,11 @@ TEST_F(Requests, QueriesAskedAheadAnswerTheLaterCalls) {
     size = sizeof st;
     EXPECT_EQ(apicl_srvstat_get(h, "s2", &st, &size), 0) << "another way than asked ahead";
     EXPECT_STREQ(st.name, "s2");
-    EXPECT_EQ(st.stat, 6u) << "its own exchange";
+    EXPECT_EQ(st.stat, 5u) << "its own exchange";
     size = sizeof st;
     EXPECT_EQ(apicl_srvstat_get(h, "s2", &st, &size), 0);
-    EXPECT_EQ(st.stat, 7u) << "the answers left were dropped";
-    EXPECT_EQ(peer.received().size(), 7u);
+    EXPECT_EQ(st.stat, 6u) << "the answers left were dropped";
+    EXPECT_EQ(peer.received().size(), 6u);
 
     ASSERT_EQ(apicl_ahead_grp_enum(h, nullptr), 0);
     ASSERT_EQ(apicl_ahead_srvstat_get(h, "quiet"), 0);
@@ -359,7 +360,7 @@ TEST_F(Requests, QueriesAskedAheadAnswerTheLaterCalls) {
     EXPECT_EQ(apicl_grp_enum(h, nullptr, names, &size), 0) << "answered before the silence";
     size = sizeof st;
     EXPECT_EQ(apicl_srvstat_get(h, "quiet", &st, &size), AC_ERROR_TIMEOUT);
-    EXPECT_EQ(peer.received().size(), 9u);
+    EXPECT_EQ(peer.received().size(), 8u);
 }
 
 // The caller's work given to the send runs once the queries are out and before their
