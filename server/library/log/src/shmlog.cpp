@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -89,11 +90,30 @@ int make_key(const char* inspath, key_t& key) {
     return 0;
 }
 
+bool names(const shm_log_info& e, const char* type) {
+    return e.type[0] && std::strncmp(e.type, type, SHMLOG_TYPE_LEN - 1) == 0;
+}
+
+// Every line a process writes asks for its type's entry, and a process writes under a few
+// types only: the entries found last are looked at first (and read again, as another
+// process may have rewritten the table), before the walk over up to 256 entries. The
+// threads share the hints: one that reads a hint another is changing only walks.
+std::atomic<int> g_hints[4] = {-1, -1, -1, -1};
+std::atomic<unsigned> g_next_hint{0};
+
 shm_log_info* find_type(const char* type) {
     const int max = std::min<int>(g_addr->maxtype, SHMLOG_MAXTYPE);
+    for (const std::atomic<int>& hint : g_hints) {
+        const int at = hint.load(std::memory_order_relaxed);
+        if (at >= 0 && at < max && names(g_addr->loginfo[at], type)) return &g_addr->loginfo[at];
+    }
     for (int i = 0; i < max; ++i) {
-        shm_log_info& e = g_addr->loginfo[i];
-        if (e.type[0] && std::strncmp(e.type, type, SHMLOG_TYPE_LEN - 1) == 0) return &e;
+        if (names(g_addr->loginfo[i], type)) {
+            const unsigned slot = g_next_hint.load(std::memory_order_relaxed);
+            g_next_hint.store(slot + 1, std::memory_order_relaxed);
+            g_hints[slot % 4].store(i, std::memory_order_relaxed);
+            return &g_addr->loginfo[i];
+        }
     }
     return nullptr;
 }

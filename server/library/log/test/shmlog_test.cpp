@@ -94,6 +94,28 @@ TEST_F(ShmLog, TableFullAndRestartKeepsEntries) {
     EXPECT_EQ(shmlog_getloginfo("t255", &level, &size, &type), 0);
 }
 
+// A type's entry found before is found again, by its name, after the table was rebuilt in
+// another order; a type no longer there is not found where it was.
+TEST_F(ShmLog, EntriesFoundAgainAfterTheTableChanged) {
+    const auto level_of = [](const char* t) {
+        int level = 0, size = 0, type = 0;
+        return shmlog_getloginfo(t, &level, &size, &type) == 0 ? level : -100;
+    };
+    shmlog_setloginfo("rc", 1, 1, 0);
+    shmlog_setloginfo("pm", 2, 1, 0);
+    shmlog_setloginfo("nm", 3, 1, 0);
+    EXPECT_EQ(level_of("nm"), 3);
+    EXPECT_EQ(level_of("pm"), 2);
+    EXPECT_EQ(level_of("rc"), 1);
+    shmlog_delete();
+    ASSERT_EQ(shmlog_create(nullptr, kInstPath.c_str()), 0);
+    shmlog_setloginfo("pm", 5, 1, 0);
+    shmlog_setloginfo("rc", 4, 1, 0);
+    EXPECT_EQ(level_of("rc"), 4);
+    EXPECT_EQ(level_of("pm"), 5);
+    EXPECT_EQ(level_of("nm"), -100);
+}
+
 TEST_F(ShmLog, ClientsAttachReadOnlyToA0644Segment) {
     key_t key = ftok((kInstPath + "/work/ipc/event.key").c_str(), 'e');
     int id = shmget(key, 0, 0);
