@@ -26,18 +26,18 @@ namespace {
 
 int g_wake_fd = -1;
 
-// A command logs a record every few tens of microseconds. A sender whose record finds the
-// daemon asleep on the socket pays for waking it, about half of what its send costs; one
-// whose record finds it pausing does not. So after a record the daemon pauses this long
-// before it looks again, and sleeps on the socket only when a pause brought nothing. At
-// such a rate a pause fills a few of the socket queue's places. A sender that finds the
-// queue full waits for the pause's end, never for a sleep; and once a look finds the queue
-// filled, the next one is made without a pause, so a fast sender is not held at the pace.
-// A look that found kBurstRecords or more shows a command's burst under way (a library's
-// start logs a dozen lines within a few tens of microseconds), which fills the queue
-// during a whole pause: the next pause is a quarter as long. Status commands met a full
-// queue half as often with it.
-constexpr long kBurstPauseNs = 100'000;
+// A command logs a record every few microseconds to a few tens. A sender whose record finds
+// the daemon asleep on the socket pays for waking it, about half of what its send costs; one
+// whose record finds it pausing does not. So after a record the daemon pauses before it
+// looks again, and sleeps on the socket only when a pause brought nothing. A sender that
+// finds the queue full waits for the pause's end, never for a sleep; and once a look finds
+// the queue filled, the next one is made without a pause, so a fast sender is not held at
+// the pace. The queue holds ten records (the kernel's default), which a library's start,
+// logging a dozen lines a few microseconds apart, fills in some twenty microseconds: a pause
+// is no longer than that, and half as long after a look that found kBurstRecords or more.
+// Pauses of 100 and 25 us left status commands waiting on a full queue for the rest of the
+// pause, once the daemon took each record faster.
+constexpr long kPauseNs = 20'000;
 constexpr int kBurstRecords = 4;
 int g_taken = 0;        // records taken since the last wait
 int g_queue_bound = 0;  // what the socket's queue holds; 0 while unknown
@@ -51,7 +51,7 @@ bool wait_readable(int fd) {
     const int taken = g_taken;
     g_taken = 0;
     if (pause) {
-        timespec nap{0, taken >= kBurstRecords ? kBurstPauseNs / 4 : kBurstPauseNs};
+        timespec nap{0, taken >= kBurstRecords ? kPauseNs / 2 : kPauseNs};
         ::nanosleep(&nap, nullptr);
         pollfd queued{fd, POLLIN, 0};
         if (::poll(&queued, 1, 0) > 0 && (queued.revents & POLLIN) != 0) return true;
