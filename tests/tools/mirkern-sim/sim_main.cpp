@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
 
     // The driver takes a private copy of every write, 1 MiB at a time: above glibc's mapping
     // threshold each copy would be a fresh mapping, faulted in page by page and unmapped
-    // again. Kept on the heap, the same memory serves the next write.
+    // again. Kept on the heap, the driver's layer hands the same buffer to the next write.
     mallopt(M_MMAP_THRESHOLD, 64 << 20);
     mallopt(M_TRIM_THRESHOLD, 256 << 20);
     if (const int r = mkuser::load(params); r < 0) return -r;

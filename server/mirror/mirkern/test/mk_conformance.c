@@ -222,6 +222,32 @@ static int case_failed_allocation_is_one_attempt(char* why, size_t len) {
     return second ? 0 : mkc_fail(why, len, "the next allocation failed too", 0);
 }
 
+/* A large data buffer handed back and asked for again must not bring the old bytes along:
+ * the core takes every allocation as zeroed, and direct I/O takes it as page-aligned. */
+static int case_data_buffer_comes_back_zeroed(char* why, size_t len) {
+    enum { size = 128 << 10 };
+    unsigned char* p = mk_kmalloc(size, MK_GFP_NOIO, MK_MEM_PAGE);
+    size_t i;
+    int round;
+    for (round = 0; round < 2; round++) {
+        if (!p) return mkc_fail(why, len, "no buffer in round", round);
+        if ((uintptr_t)p % 4096) {
+            mk_kfree(p);
+            return mkc_fail(why, len, "buffer off a page in round", round);
+        }
+        for (i = 0; i < size && p[i] == 0; i++) {
+        }
+        if (i < size) {
+            mk_kfree(p);
+            return mkc_fail(why, len, "buffer not zeroed at", (long long)i);
+        }
+        mk_memset(p, 0xA5, size);
+        mk_kfree(p);
+        p = round == 0 ? mk_kmalloc(size, MK_GFP_NOIO, MK_MEM_PAGE) : 0;
+    }
+    return 0;
+}
+
 static int case_clock_moves(char* why, size_t len) {
     uint64_t t0 = mk_ticks_ms();
     uint32_t s0 = mk_seconds();
@@ -563,6 +589,7 @@ const struct mkc_case mkc_cases[] = {
     {"semaphore_up_hands_over_to_a_sleeper", case_semaphore_up_hands_over_to_a_sleeper},
     {"atomic_allocation_under_spin_lock", case_atomic_allocation_under_spin_lock},
     {"failed_allocation_is_one_attempt", case_failed_allocation_is_one_attempt},
+    {"data_buffer_comes_back_zeroed", case_data_buffer_comes_back_zeroed},
     {"clock_moves", case_clock_moves},
     {"formats", case_formats},
     {"proc_dir_comes_and_goes", case_proc_dir_comes_and_goes},

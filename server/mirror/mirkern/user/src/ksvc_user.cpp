@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/loop.h>
+#include <sanitizer/asan_interface.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -23,9 +24,11 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <span>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "mirkern_core.h"
@@ -136,6 +139,70 @@ class Completions {
 };
 Completions completions;
 
+// ---- large data buffers ----
+// A write's private copy (1 MiB at a time) is kept for the next one. glibc serves an
+// aligned request of n bytes from a free chunk of n + alignment, so the chunk a write gave
+// back never fits the next write's: the heap grew by a buffer a write, each of its pages
+// faulted in one by one, until freed neighbours happened to merge. A kept buffer is
+// poisoned for the address sanitizer, so that a use after the free is still caught.
+class BufferCache {
+  public:
+    static constexpr size_t kMinSize = 64 << 10;
+    static constexpr size_t kMaxKept = 16 << 20;
+
+    void* take(size_t size) {
+        std::lock_guard lock(mutex_);
+        void* p = nullptr;
+        for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+            if (it->second != size) continue;
+            p = it->first;
+            kept_bytes_ -= size;
+            kept_.erase(it);
+            ASAN_UNPOISON_MEMORY_REGION(p, size);
+            break;
+        }
+        if (!p && posix_memalign(&p, 4096, size) != 0) return nullptr;
+        try {
+            live_.emplace(p, size);
+        } catch (const std::bad_alloc&) {
+            std::free(p);  // a failed allocation, as the caller would see it from the heap
+            return nullptr;
+        }
+        live_count_.fetch_add(1, std::memory_order_relaxed);
+        return p;
+    }
+    // False when p is not a buffer of this cache.
+    bool give(const void* p) {
+        if (live_count_.load(std::memory_order_relaxed) == 0) return false;
+        void* drop = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            const auto it = live_.find(p);
+            if (it == live_.end()) return false;
+            const size_t size = it->second;
+            live_.erase(it);
+            live_count_.fetch_sub(1, std::memory_order_relaxed);
+            if (kept_bytes_ + size <= kMaxKept) {
+                kept_.emplace_back(const_cast<void*>(p), size);
+                kept_bytes_ += size;
+                ASAN_POISON_MEMORY_REGION(p, size);
+            } else {
+                drop = const_cast<void*>(p);
+            }
+        }
+        std::free(drop);
+        return true;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::atomic<size_t> live_count_{0};
+    std::unordered_map<const void*, size_t> live_;
+    std::vector<std::pair<void*, size_t>> kept_;
+    size_t kept_bytes_ = 0;
+};
+BufferCache* buffers = new BufferCache;  // never destroyed: completions may free at exit
+
 // ---- disks and status files ----
 struct Disk {
     std::string name;
@@ -219,13 +286,17 @@ void* mk_kmalloc(size_t size, enum mk_gfp gfp, enum mk_mem_kind kind) {
     // Pages start on a page, as the kernel's do: direct I/O then takes them without a copy.
     if (kind == MK_MEM_PAGE && size >= 512) {
         void* page = nullptr;
-        if (posix_memalign(&page, 4096, size) != 0) return nullptr;
-        return std::memset(page, 0, size);
+        if (size >= BufferCache::kMinSize)
+            page = buffers->take(size);
+        else if (posix_memalign(&page, 4096, size) != 0)
+            page = nullptr;
+        return page ? std::memset(page, 0, size) : nullptr;
     }
     return std::calloc(1, size ? size : 1);
 }
 
 void mk_kfree(const void* p) {
+    if (p && buffers->give(p)) return;
     std::free(const_cast<void*>(p));
 }
 
