@@ -6,7 +6,11 @@ servers in the same run, and the synchronous 1 MiB writes against the same write
 straight to A's DP loop device (direct, one at a time, from inside A); recovery MB/s with
 and without compression against a plain TCP copy; the pace of an asynchronous NMP limited
 to 1024 KB/s over 10 s; and the time from cutting both links to event 242 against
-mdc_cnt x hb_recv_retry x hb_recv_timeout.
+mdc_cnt x hb_recv_retry x hb_recv_timeout. The synchronous writes' ceiling is the same
+run's DP time over the plain stream's time plus the DP time: A's own DP write starts only
+at the ACK1, which comes after the write's last byte has reached B. The same writes
+unmirrored (B refuses them) show what the simulator's socket and the driver's private copy
+take from the DP's figure before any mirroring.
 Needs root and a build with its staged tree (ctest's stage fixture, or cmake --install), the
 default (unsanitized) one for figures; the paths absolute, as the simulators start inside
 the servers:
@@ -123,6 +127,10 @@ def main():
                 print(f"{name:<25} {mbs(nbytes, secs):8.1f} MB/s  ({secs / tcp:.1f} x TCP time"
                       + (f", {direct / secs:.2f} of the DP)" if mode == 1 else ")"))
                 if mode == 1:
+                    # A's DP write waits for the ACK1, which waits for the last byte to reach
+                    # B: no synchronous write can end sooner than the stream's time for its
+                    # bytes plus one DP write, whatever B overlaps.
+                    print(f"ceiling, TCP + DP time     {direct / (tcp + direct):8.2f} of the DP")
                     times = []
                     for i in range(500):
                         s = time.monotonic()
@@ -140,8 +148,14 @@ def main():
             a, b = pair(c, disks)
             try:
                 b.ports(6, t.PORT_COM)  # B refuses: every write stays in A's bitmap
+                start = time.monotonic()
                 for i in range(mib):
                     assert a.sim.write(5, i * 2048, payload or data[i]) == 0
+                if not flag:
+                    # the simulator's own cost: its socket, the private copy, the DP write
+                    secs = time.monotonic() - start
+                    print(f"unmirrored (B refuses)    {mbs(nbytes, secs):8.1f} MB/s  "
+                          f"({direct / secs:.2f} of the DP)")
                 bits = nbytes // 512 // 64
                 wait_for(lambda: a.diff() == bits, 60, what="A's bits")
                 b.ports(5, t.PORT_COM)
