@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "mirkern_user.h"
@@ -71,7 +72,10 @@ int main() {
     init.lastupdate_delay = 5;
     init.ip_version = 4;
     init.mdc_cnt = 1;
-    init.isCurrent = 0;
+    init.isCurrent = 0;  // no threads: nothing listens on the three ports, which must differ
+    init.port = 29051;
+    init.hb_port = 29052;
+    init.ack2port = 29053;
     mkuser::control(5, MIRKERN_NMP_INIT, bytes(init), caller);
     PG_DRIVER_NMP_SIZE size{0, kDpBytes / 1024, 64};
     mkuser::control(5, MIRKERN_SET_NMP_SIZE, bytes(size), caller);
@@ -79,6 +83,9 @@ int main() {
     mkuser::control(5, MIRKERN_OPEN_DRV_PORT, bytes(port), caller);
     if (init.error != PG_DRV_OK || port.error != PG_DRV_OK) {
         std::fprintf(stderr, "mirkern_bench: bring-up failed (0x%x)\n", init.error);
+        for (const std::string& line : mkuser::log_lines())
+            std::fprintf(stderr, "%s\n", line.c_str());
+        mkuser::unload();
         return 1;
     }
 
