@@ -54,6 +54,11 @@ int main() {
     fstat(dp_fd, &dps);
     fstat(cp_fd, &cps);
     if (mkuser::load({{5}}) != 0) return 1;
+    // Every return from here stops the driver's threads first: a thread still running at
+    // the exit ends the bench in an abort.
+    struct Unload {
+        ~Unload() { mkuser::unload(); }
+    } unload_at_return;
     mkuser::Caller caller;
     caller.fds = {{10, cp_fd}, {11, dp_fd}};
     PG_DRIVER_NETWORK_INFO net{0, PG_DRIVER_MAGIC, 100, 256, {0, 0, 0, 0, 1, 0}};
@@ -85,7 +90,6 @@ int main() {
         std::fprintf(stderr, "mirkern_bench: bring-up failed (0x%x)\n", init.error);
         for (const std::string& line : mkuser::log_lines())
             std::fprintf(stderr, "%s\n", line.c_str());
-        mkuser::unload();
         return 1;
     }
 
@@ -127,7 +131,6 @@ int main() {
         static_cast<unsigned long long>(mkuser::write_count(cps.st_rdev) - cp_before), random_ops);
     close(direct);
     std::free(aligned);
-    mkuser::unload();
     close(dp_fd);
     close(cp_fd);
     return 0;
