@@ -226,10 +226,10 @@ static int case_failed_allocation_is_one_attempt(char* why, size_t len) {
  * the core takes every allocation as zeroed, and direct I/O takes it as page-aligned. */
 static int case_data_buffer_comes_back_zeroed(char* why, size_t len) {
     enum { size = 128 << 10 };
-    unsigned char* p = mk_kmalloc(size, MK_GFP_NOIO, MK_MEM_PAGE);
     size_t i;
     int round;
     for (round = 0; round < 2; round++) {
+        unsigned char* p = mk_kmalloc(size, MK_GFP_NOIO, MK_MEM_PAGE);
         if (!p) return mkc_fail(why, len, "no buffer in round", round);
         if ((uintptr_t)p % 4096) {
             mk_kfree(p);
@@ -243,7 +243,6 @@ static int case_data_buffer_comes_back_zeroed(char* why, size_t len) {
         }
         mk_memset(p, 0xA5, size);
         mk_kfree(p);
-        p = round == 0 ? mk_kmalloc(size, MK_GFP_NOIO, MK_MEM_PAGE) : 0;
     }
     return 0;
 }
