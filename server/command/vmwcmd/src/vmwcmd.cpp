@@ -1,8 +1,8 @@
 // moxvmwcmd: one power-state reading of an ESX-hosted VM for the VM monitor. It logs in to
 // the local host agent or a vCenter with the password read from standard input, finds the
-// VM on the monitored host and prints 10 (on), 11 (off or not there) or 12 (unknown)
-// without a line end; that code is also its exit status. A failed start-up prints nothing
-// and ends with 12.
+// VM on the monitored host and prints 10 (on), 11 (off or not there) or 12 (unknown, also
+// when the service could not be asked) without a line end; that code is also its exit
+// status. A failed start-up prints nothing and ends with 12.
 #include <strings.h>
 #include <unistd.h>
 
@@ -307,9 +307,19 @@ int vmwcmd_function() {
     const int key = (by_path ? esx::Key_Path : esx::Key_Name) |
                     (stParam.vcuse ? esx::Key_VCenter : esx::Key_DirectHost);
     esx::LookupRecord rec;
+    const unsigned failed_before = gconn->failed_requests;
     esx::Domain* d = esx::esx_DomainLookup(gconn, by_path ? stParam.vmpath : stParam.vmname, key,
                                            stParam.guestos.esxserverip, rec);
-    if (d == nullptr) return kOff;
+    if (d == nullptr) {
+        // Off means the service answered that the VM is not on the monitored host; a lookup
+        // whose requests failed knows nothing of the VM, and an 11 would start the recovery
+        // of a VM that may be running.
+        if (gconn->failed_requests != failed_before) {
+            CMDTRACE(1, "the VM lookup failed at the service.");
+            return kUnknown;
+        }
+        return kOff;
+    }
     switch (rec.powerstat) {
         case esx::PowerState_poweredOn:
             return kOn;

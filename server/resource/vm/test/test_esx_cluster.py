@@ -604,6 +604,17 @@ def test_power_state_command(vc):
         r = s.vmwcmd(*base, *words)
         assert (r.stdout, r.returncode) == ("10", 10), (words, r)
 
+    # A service that fails after the login has not said that the VM is gone: unknown, never
+    # off, or the monitor would recover a VM that runs.
+    for method in ("RetrieveProperties SessionManager", "FindByIp", VM_PROPS):
+        for fault in ({"kind": "drop"}, {"kind": "status", "status": 503},
+                      {"kind": "soap", "code": "ServerFaultCode", "string": "busy"}):
+            s.sim.call("fault", **{"method": method, "times": 0, **fault})
+            r = s.vmwcmd(*base, "-n", "vm1")
+            s.sim.call("clear_faults")
+            assert (r.stdout, r.returncode) == ("12", 12), (method, fault, r)
+    assert s.vmwcmd(*base, "-n", "vm1").stdout == "10"
+
 
 def test_monitor_reports_changes_and_a_hang(vc):
     s = vc

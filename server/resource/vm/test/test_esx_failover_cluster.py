@@ -1,7 +1,8 @@
 """A VM resource in vCenter guest-OS mode (each server paired with an ESX host by address)
 under the real cluster daemons on two simulated servers, with the vSphere simulator in the
 hub on the cluster's network: g1 starts on srv1 with the VM on esx1; when srv1 is lost, srv2
-takes g1 over, vCenter moves the VM to esx2, and srv2's VM monitor reports it running."""
+takes g1 over, vCenter moves the VM to esx2, and srv2's VM monitor reports it running. A
+vCenter that fails the lookups after the login first leaves g1 where its VM runs."""
 
 import os
 import sys
@@ -102,6 +103,24 @@ def test_failover_moves_the_vm_to_the_peers_host(world):
     wait_for(lambda: sim.vm("vm1")["power"] == "poweredOn", 60, what="vm1 powered on")
     assert sim.vm("vm1")["host"] == "esx1"
     wait_for(lambda: monitor_result(s1) == 10, 60, what="srv1's monitor reading 10")
+
+    # vCenter fails every VM lookup after the login: the VM's state is unknown, not off, so
+    # the monitor recovers nothing and g1 stays where its VM runs.
+    mark = sim.mark()
+    sim.call("fault", method="RetrieveProperties VirtualMachine", kind="status", status=503,
+             times=0)
+    try:
+        wait_for(lambda: monitor_result(s1) == 12, 60, what="srv1's monitor reading 12")
+        wait_for(lambda: sum(e["label"] and e["label"].startswith("RetrieveProperties Virtual")
+                             for e in sim.log(mark)) >= 4, 60, what="four failed readings")
+    finally:
+        sim.call("clear_faults")
+    assert (s1.grp_current("g1"), s2.grp_current("g1")) == ("srv1", "srv1")
+    assert (sim.vm("vm1")["host"], sim.vm("vm1")["power"]) == ("esx1", "poweredOn")
+    assert not [e for e in sim.log(mark) if e["method"] in ("PowerOffVM_Task",
+                                                             "MigrateVM_Task")]
+    wait_for(lambda: monitor_result(s1) == 10, 60, what="srv1's monitor reading 10 again")
+
     c.kill("srv1")
     wait_for(lambda: s2.grp_current("g1") == "srv2", 240, what="g1 taken over by srv2")
     wait_for(lambda: sim.vm("vm1")["host"] == "esx2", 120, what="vm1 moved to esx2")

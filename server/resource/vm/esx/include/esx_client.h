@@ -6,6 +6,7 @@
 
 #include <libxml/xpath.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -98,6 +99,10 @@ struct Connection {
     std::mutex lock;
     HashTable domains{20};
     int refs = 1;
+    // Requests that got no usable answer (transfer, status, fault, unreadable reply): a
+    // lookup that found nothing while one of its requests failed has not learnt that the
+    // VM is missing, only that the service could not be asked.
+    std::atomic<unsigned> failed_requests{0};
 };
 
 Connection* esx_getConnect();

@@ -435,9 +435,8 @@ int esx_Response_Read(long status, std::string body, const char* xpath, Response
     return -1;
 }
 
-int esx_Request_Execute(Connection* conn, Context* ctx, const std::string& request,
-                        const char* xpath, ResponsePtr& out) {
-    (void)conn;
+namespace {
+int execute(Context* ctx, const std::string& request, const char* xpath, ResponsePtr& out) {
     if (ctx == nullptr || ctx->curl_handle == nullptr || out) return -1;
     std::string reply;
     long status = 0;
@@ -459,6 +458,14 @@ int esx_Request_Execute(Connection* conn, Context* ctx, const std::string& reque
         }
     }
     return esx_Response_Read(status, std::move(reply), xpath, out);
+}
+}  // namespace
+
+int esx_Request_Execute(Connection* conn, Context* ctx, const std::string& request,
+                        const char* xpath, ResponsePtr& out) {
+    const int r = execute(ctx, request, xpath, out);
+    if (r != 0 && conn != nullptr) ++conn->failed_requests;
+    return r;
 }
 
 int deserialize_one(const Response& r, const std::function<int(xmlNodePtr)>& read) {
