@@ -10,6 +10,8 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "cs_run.h"
 #include "cs_text.h"
@@ -127,16 +129,15 @@ int vmctrl_getparameter(const char* server) {
     return 0;
 }
 
-// The tool's line: its configured command as written, each value one quoted word; the
-// password is on it because the tool takes it only there, so the line is never traced.
+// The tool's line: its configured command as written, each value one quoted word. The
+// password is not on it: a command line is readable by every local user for the tool's
+// whole run, so the password travels in the tool's environment (kPasswordVariable), which
+// only root reads, as the vCenter command-line tools take it when no --password is given.
 bool build_line(std::string& line) {
     line = vcent.command;
     const std::pair<const char*, const char*> words[] = {
-        {"--server", vcent.vcenterip},
-        {"--username", vcent.username},
-        {"--password", vcent.unpackedpassword},
-        {"--datacenter", svr.datacentername},
-        {"--vmname", svr.vmname},
+        {"--server", vcent.vcenterip},        {"--username", vcent.username},
+        {"--datacenter", svr.datacentername}, {"--vmname", svr.vmname},
         {"--operation", vcent.action},
     };
     for (const auto& [option, value] : words) {
@@ -154,6 +155,23 @@ void wipe(std::string& s) {
     s.clear();
 }
 
+constexpr std::string_view kPasswordVariable = "VI_PASSWORD";
+
+// This process's environment with the password set in it (a value of the caller's own is
+// replaced); the caller wipes every entry when the tool has run.
+std::vector<std::string> tool_environment() {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        if (entry.size() > kPasswordVariable.size() && entry.starts_with(kPasswordVariable) &&
+            entry[kPasswordVariable.size()] == '=')
+            continue;
+        env.emplace_back(entry);
+    }
+    env.push_back(std::string(kPasswordVariable) + "=" + vcent.unpackedpassword);
+    return env;
+}
+
 int forcestop_locked(const char* server) {
     if (getuid() != 0) {
         cmdlog(1, "not root user.(uid=%d)", static_cast<int>(getuid()));
@@ -165,9 +183,16 @@ int forcestop_locked(const char* server) {
     }
     std::string line;
     const bool fits = build_line(line);
+    cs::ChildSpec spec = cs::shell_spec(line);
+    spec.env = tool_environment();
     std::memset(vcent.unpackedpassword, 0, sizeof vcent.unpackedpassword);
+    struct WipeEnv {
+        cs::ChildSpec& spec;
+        ~WipeEnv() {
+            for (std::string& e : *spec.env) wipe(e);
+        }
+    } wipe_env{spec};
     if (!fits) {
-        wipe(line);
         cmdlog(1, "command line is too long.");
         return VMCTRL_BAD_SETTINGS;
     }
@@ -175,8 +200,7 @@ int forcestop_locked(const char* server) {
     io.merged = true;
     io.max_output = kOutputMax;
     for (int attempt = 0; attempt <= vcent.retrynum; ++attempt) {
-        cs::PipedRun run =
-            cs::run_piped(cs::shell_spec(line), std::chrono::seconds(vcent.timeout), io);
+        cs::PipedRun run = cs::run_piped(spec, std::chrono::seconds(vcent.timeout), io);
         if (run.result.end == cs::ChildEnd::timed_out) {
             cmdlog(
                 2,
@@ -184,7 +208,6 @@ int forcestop_locked(const char* server) {
                 attempt, 11);
             continue;
         }
-        wipe(line);
         if (run.result.end == cs::ChildEnd::not_started) {
             cmdlog(1, "vmctrl forcestop has been done failed!");
             return VMCTRL_FAILED;
@@ -197,7 +220,6 @@ int forcestop_locked(const char* server) {
         cmdlog(1, "vmctrl forcestop has been failed!");
         return VMCTRL_FAILED;
     }
-    wipe(line);
     cmdlog(1, "we have try %d time(s),but still failed to do forcestop!", vcent.retrynum + 1);
     return VMCTRL_FAILED;
 }

@@ -1,6 +1,6 @@
 """libmoxvmctrl inside a simulated server, loaded and called as the final-action control
 does: the settings faults, the tool's answers (off, still on, nothing, never ending), the
-words on its command line, and a password seen by the tool alone."""
+words on its command line, and a password seen by the tool alone, in its environment."""
 
 import os
 import time
@@ -15,13 +15,16 @@ LIB = f"{INSTALL_PATH}/lib/libmoxvmctrl.so.1"
 TOOL = f"{INSTALL_PATH}/work/vctool"
 PASSWORD = "s3cr'et pw"
 
-# The vCenter tool: logs its argument vector (NUL-separated, one run per line) and answers
-# as work/vctool.answer says; "hang" sleeps on.
+# The vCenter tool: logs its argument vector (NUL-separated, one run per line) and the
+# password its environment gives it, and answers as work/vctool.answer says; "hang" sleeps
+# on.
 VCTOOL = r"""#!/usr/bin/python3
 import os, sys, time
 here = os.path.dirname(os.path.abspath(__file__))
 with open(os.path.join(here, "vctool.argv"), "a") as f:
     f.write("\0".join(sys.argv[1:]) + "\n")
+with open(os.path.join(here, "vctool.env"), "a") as f:
+    f.write(os.environ.get("VI_PASSWORD", "<unset>") + "\n")
 with open(os.path.join(here, "vctool.pid"), "w") as f:
     f.write(str(os.getpid()))
 answer = open(os.path.join(here, "vctool.answer")).read()
@@ -56,6 +59,7 @@ class CtrlServer(ServerTree):
     def call(self, answer):
         self.write("work/vctool.answer", answer)
         self.write("work/vctool.argv", "")
+        self.write("work/vctool.env", "")
         t0 = time.monotonic()
         r = self.run([CALL, LIB, "srv2"], check=True, timeout=60)
         r.seconds = time.monotonic() - t0
@@ -89,14 +93,17 @@ def test_tool_answers(s):
         out, r = s.call(answer)
         assert out["forcestop srv2"] == code, (answer, r)
         assert len(s.runs()) == runs, answer
-    assert s.runs()[0] == ["--server", "198.18.1.200", "--username", "admin", "--password",
-                           PASSWORD, "--datacenter", "dc1", "--vmname", "vm A",
-                           "--operation", "poweroff"]
+    # The password is in the tool's environment, never on its command line, which every
+    # local user can read while it runs.
+    assert s.runs()[0] == ["--server", "198.18.1.200", "--username", "admin", "--datacenter",
+                           "dc1", "--vmname", "vm A", "--operation", "poweroff"]
+    assert s.read("work/vctool.env").splitlines()[0] == PASSWORD
 
 
 def test_hanging_tool_is_ended_at_each_attempt(s):
     s.configure(timeout=2, retrynum=2)
     out, r = s.call("hang")
+    assert s.read("work/vctool.env").splitlines() == [PASSWORD] * 3
     assert out["forcestop srv2"] == "9", r
     assert len(s.runs()) == 3
     assert 6 <= r.seconds < 6 + 3 * 2, r.seconds  # each attempt's group ended within its grace

@@ -61,8 +61,9 @@ def test_lost_virtual_server_is_powered_off_through_its_manager(c):
     rcprobe(s2, "map", "s1=2", "s2=1")
     wait_for(lambda: "FORCESTOP(VM): sv=s1 OK." in s2.log("rc"), 60, what="forced stop traced")
     runs = [line.split("\0") for line in s2.read("work/vctool.argv").splitlines()]
-    assert runs == [["--server", "198.18.1.200", "--username", "admin", "--password", PASSWORD,
-                     "--datacenter", "dc1", "--vmname", "vm A", "--operation", "poweroff"]]
+    assert runs == [["--server", "198.18.1.200", "--username", "admin", "--datacenter", "dc1",
+                     "--vmname", "vm A", "--operation", "poweroff"]]
+    assert s2.read("work/vctool.env") == PASSWORD + "\n"
     assert s1.read("work/vctool.argv") == ""
     # moxalert's line in the alert input file (fixed-width columns: times, server, module,
     # event, level, text), which moxaltd, not running here, would store.
