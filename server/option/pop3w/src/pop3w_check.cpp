@@ -158,6 +158,7 @@ int DoCheck() {
                              sizeof combined - 1);
                 else
                     MONTRACE(1, "no APOP timestamp in the greeting");
+                std::memset(combined, 0, sizeof combined);  // the part of the password it took
                 std::snprintf(gshmbuf, sizeof gshmbuf, MSG_AUTHORITY);
                 ret = AUTHORITY_ERR;
                 break;
