@@ -184,6 +184,32 @@ def test_overview_shows_where_g1_runs(w):
     w.shot("overview.png")
 
 
+# The word and colour class of a heartbeat in a server's row, once the word is `want`.
+LINK = """const [server, link, want] = arguments;
+const row = [...document.querySelectorAll('#overview [data-server]')]
+  .find(r => r.dataset.server === server);
+const div = row && [...row.querySelectorAll('td div')]
+  .find(d => d.firstChild && d.firstChild.textContent === link + ' ');
+const badge = div && div.querySelector('span.state');
+return badge && (want === null || badge.textContent === want)
+  ? [badge.textContent, badge.className] : null;"""
+
+# Every colour a server reports for a heartbeat or partition resource, with its word and
+# class; all bits set is a state that could not be read.
+LINK_COLOURS = [(0, "normal", "online"), (3, "caution", "warn"), (4, "error", "error"),
+                (9, "unknown", "warn"), (15, "unused", "offline"),
+                (0xFFFFFFFF, "unreadable", "warn")]
+
+
+def test_heartbeat_states_have_their_words(w):
+    # A working heartbeat, on each server's row as s2 asked that server.
+    for s in SERVERS:
+        assert w.until(LINK, s, "lanhb1", "normal") == ["normal", "state online"]
+    got = w.run({"script": "return arguments[0].map(v => stateOf(LINK_STATES, v));",
+                 "args": [[v for v, _, _ in LINK_COLOURS]]})[0]
+    assert got == [[word, cls] for _, word, cls in LINK_COLOURS]
+
+
 def test_markup_is_drawn_as_text(w):
     w.c.exec("s2", [SEND, "-t", "logprobe", "-e", "2", MARKUP_ALERT], check=True)
     # The group's name, as the server answers it, is the name shown.
@@ -288,6 +314,9 @@ def test_server_killed(w):
     assert w.cell("server", "s1", "td.st", want="offline", timeout=90)
     assert w.cell("group", "g1", "td.on", want="s2", timeout=90)
     assert w.cell("group", "g1", "td.st", want="online", timeout=60)
+    # Whatever s2 now reports for its heartbeat, the page has a word for it.
+    word, _ = w.until(LINK, "s2", "lanhb1", None)
+    assert not word.startswith("state "), word
     w.view("alerts")
     # Asked again each round: the loss is written while the page looks.
     alert = w.until("document.getElementById('alert-go').click();"

@@ -119,9 +119,10 @@ const SERVER_STATES = {
   1: ["online", "online"], 2: ["offline", "offline"], 10: ["suspended", "suspended"],
   15: ["unused", "offline"], 9: ["unknown", "warn"],
 };
-// Heartbeat and partition colours as the servers report them.
-const LINK_STATES = { 1: ["normal", "online"], 2: ["error", "error"], 3: ["warning", "warn"],
-                      9: ["unknown", "warn"] };
+// Heartbeat and partition colours as a server reports them: 0 heard everywhere, 3 some
+// server not heard, 4 not even its own (or no server heard), 9 not known, 15 not used here.
+const LINK_STATES = { 0: ["normal", "online"], 3: ["caution", "warn"], 4: ["error", "error"],
+                      9: ["unknown", "warn"], 15: ["unused", "offline"] };
 
 function stateOf(table, value) {
   const v = value >>> 0;

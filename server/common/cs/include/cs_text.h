@@ -7,6 +7,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -110,6 +111,55 @@ inline std::string shell_word(std::string_view text) {
             out += c;
     }
     return out + "'";
+}
+
+// A piece of a text for fit_text: the fixed words are kept whole, a piece that may be
+// shortened (a path, a loader's message) gives way when the text is too long.
+struct TextPiece {
+    std::string_view text;
+    bool may_shorten = false;
+};
+
+// The pieces joined into at most `width` characters, for a fixed field such as a 128-byte
+// description. When the whole text is longer, the shortenable pieces lose their heads to
+// "...", the longest first, so that the fixed words stay and each piece keeps its end: a
+// library's file name, the loader's reason, an errno after it. Only when even the fixed
+// words do not fit is the text cut at the width.
+inline std::string fit_text(std::initializer_list<TextPiece> pieces, size_t width) {
+    constexpr std::string_view kMark = "...";
+    constexpr size_t kLeast = kMark.size() + 1;
+    size_t total = 0;
+    size_t longest = 0;
+    for (const TextPiece& p : pieces) {
+        total += p.text.size();
+        if (p.may_shorten && p.text.size() > longest) longest = p.text.size();
+    }
+    // The greatest length every shortenable piece may keep (its "..." included).
+    size_t cap = longest;
+    auto joined_size = [&](size_t keep) {
+        size_t n = 0;
+        for (const TextPiece& p : pieces)
+            n += p.may_shorten && p.text.size() > keep ? keep : p.text.size();
+        return n;
+    };
+    if (total > width)
+        while (cap > kLeast && joined_size(cap) > width) --cap;
+    std::string out;
+    for (const TextPiece& p : pieces) {
+        if (p.may_shorten && p.text.size() > cap) {
+            const size_t keep = cap > kMark.size() ? cap - kMark.size() : 0;
+            std::string_view tail = p.text.substr(p.text.size() - keep);
+            // A tail that starts inside a UTF-8 character starts at the next one.
+            while (!tail.empty() && (static_cast<unsigned char>(tail.front()) & 0xC0) == 0x80)
+                tail.remove_prefix(1);
+            out += kMark;
+            out += tail;
+        } else {
+            out += p.text;
+        }
+    }
+    if (out.size() > width) out.resize(width);
+    return out;
 }
 
 }  // namespace cs

@@ -83,6 +83,41 @@ TEST(CsFormatField, JoinedPathFitsOrIsRefused) {
     }
 }
 
+// A text for a fixed field that is too long keeps its fixed words and the ends of its
+// variable pieces: the path's head gives way, never the errno after it.
+TEST(CsFitText, FixedWordsStayAndPiecesKeepTheirEnds) {
+    const std::string deep = "/" + std::string(60, 'd') + "/libkeep.so";
+    const std::string reason = deep + ": cannot open shared object file";
+    const struct {
+        const char* name;
+        std::string text;
+        size_t width;
+        std::string expected;
+    } cases[] = {
+        {"fits whole", cs::fit_text({{"lib="}, {"/a/b.so", true}, {", errno=2)"}}, 40), 40,
+         "lib=/a/b.so, errno=2)"},
+        {"exactly the width", cs::fit_text({{"lib="}, {"/a/b.so", true}, {")"}}, 12), 12,
+         "lib=/a/b.so)"},
+        {"the path's head gives way", cs::fit_text({{"lib="}, {deep, true}, {", errno=2)"}}, 40),
+         40, "lib=...dddddddddddd/libkeep.so, errno=2)"},
+        {"two pieces share the room",
+         cs::fit_text({{"(path="}, {deep, true}, {", msg="}, {reason, true}, {")"}}, 60), 60,
+         "(path=...ddddddddd/libkeep.so, msg=...n shared object file)"},
+        {"a short piece keeps its length",
+         cs::fit_text({{"(path="}, {"/x.so", true}, {", msg="}, {reason, true}, {")"}}, 50), 50,
+         "(path=/x.so, msg=...annot open shared object file)"},
+        {"fixed words alone too long are cut",
+         cs::fit_text({{"a fixed text far too long"}, {deep, true}}, 10), 10, "a fixed te"},
+        {"no UTF-8 character is split", cs::fit_text({{"p="}, {"/\xc3\xa9t\xc3\xa9/x", true}}, 8),
+         8, "p=.../x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.text, c.expected);
+        EXPECT_LE(c.text.size(), c.width);
+    }
+}
+
 TEST(CsPathChecks, Table) {
     const struct {
         std::string_view text;

@@ -52,10 +52,16 @@ class CfmgrCompare : public ::testing::Test {
     static void SetUpTestSuite() {
         testtree::install_policies(kInstall);
         // A type whose one parameter needs its resource and its group stopped.
+        // A second one that also suspends the cluster.
         testfile::write_file(kInstall + "/etc/policy/tst.pol",
                              "<root><tst><change><add>0x10</add><delete>0x10</delete></change>"
                              "</tst><resource><tst><param1><path>parameters/a</path>"
-                             "<change>0x18</change></param1></tst></resource></root>\n");
+                             "<change>0x18</change></param1><param2><path>parameters/b</path>"
+                             "<change>0x1c</change></param2></tst></resource></root>\n");
+        // A monitor type whose additions restart the alert service.
+        testfile::write_file(kInstall + "/etc/policy/tstw.pol",
+                             "<root><tstw><change><add>0x20</add><delete>0x10</delete></change>"
+                             "</tstw></root>\n");
         testfile::write_file(kInstall + "/etc/mox.conf", conf());
         ASSERT_EQ(xmllib_init("cfmgr"), 0);
         ASSERT_EQ(xmllib_load_policy("all"), 0);
@@ -227,6 +233,79 @@ CfReply reply(const char* server, std::vector<unsigned char> data) {
     r.data = std::move(data);
     r.has_data = true;
     return r;
+}
+
+// The first occurrence of `from` in `s` replaced by `to`.
+std::string edited(std::string s, const std::string& from, const std::string& to) {
+    const size_t at = s.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) s.replace(at, from.size(), to);
+    return s;
+}
+
+// Resources and monitors are paired by type (any case) and name (exact case); an unpaired
+// instance is rated by its type's add or delete level and found in the groups of the side
+// it lives on; each parameter of a paired one is compared; a server-specific value keeps
+// its stop bits only where the resource runs.
+TEST_F(CfmgrCompare, ResourcesAndMonitorsPairedAndRated) {
+    const std::string base = conf();
+    const std::string no_tst =
+        edited(edited(edited(base, "<resource name=\"tst@r2\"/>", ""), "<types name=\"tst\"/>", ""),
+               "<tst name=\"r2\"><parameters><a>1</a></parameters></tst>", "");
+    const std::string r2_capital =
+        edited(edited(base, "tst@r2", "tst@R2"), "<tst name=\"r2\">", "<tst name=\"R2\">");
+    const std::string with_b = edited(base, "<a>1</a>", "<a>1</a><b>1</b>");
+    auto on_s1 = [](const std::string& s, const std::string& param) {
+        return edited(s, "</parameters></tst>",
+                      "</parameters><server name=\"s1\"><parameters>" + param +
+                          "</parameters></server></tst>");
+    };
+    auto with_tstw = [&](const std::string& name) {
+        return edited(edited(base, "<monitor><types name=\"fipw\"/>",
+                             "<monitor><types name=\"fipw\"/><types name=\"tstw\"/>"),
+                      "</monitor>", "<tstw name=\"" + name + "\"/></monitor>");
+    };
+    struct Case {
+        const char* name;
+        std::string cur, up;
+        const char* running_on;  // the server where r2 runs ("": nowhere)
+        int level;
+        const char* groups;
+        const char* resources;
+    } cases[] = {
+        {"instance name in other capitals is a deletion and an addition", base, r2_capital, "",
+         0x10, "", "g1/tst@R2;g1/tst@r2;"},
+        {"type gone: its instances at its delete level, in the running groups", base, no_tst, "",
+         0x10, "", "g1/tst@r2;"},
+        {"new type: its instances at its add level, in the new groups", no_tst, base, "", 0x10, "",
+         "g1/tst@r2;"},
+        {"every differing parameter counts", with_b,
+         edited(edited(with_b, "<a>1</a>", "<a>2</a>"), "<b>1</b>", "<b>2</b>"), "", 0x1c, "g1;",
+         "g1/tst@r2;"},
+        {"a server value equal to the running common value is none", base, on_s1(base, "<a>1</a>"),
+         "s1", 0, "", ""},
+        {"a differing server value where the resource runs", base, on_s1(base, "<a>5</a>"), "s1",
+         0x18, "g1;", "g1/tst@r2;"},
+        {"a 0x18 server value where the resource is stopped is none", base, on_s1(base, "<a>5</a>"),
+         "s2", 0, "", ""},
+        {"a server value where the resource is stopped keeps its other bits", with_b,
+         on_s1(with_b, "<b>5</b>"), "s2", 0x4, "", ""},
+        {"a removed server value against the new common value", on_s1(base, "<a>5</a>"), base, "s1",
+         0x18, "g1;", "g1/tst@r2;"},
+        {"added monitor: its type's add level", base, with_tstw("m2"), "", 0x20, "", ""},
+        {"monitor name in other capitals: its delete level as a suspend, and its add level",
+         with_tstw("m2"), with_tstw("M2"), "", 0x24, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.running_on[0] != '\0') {
+            ASSERT_EQ(cf_hold_replies(2, {reply(c.running_on, rsc_reply("r2", 1))}), 0);
+        }
+        EXPECT_EQ(compare(c.cur, c.up), c.level);
+        EXPECT_EQ(groups(), c.groups);
+        EXPECT_EQ(resources(), c.resources);
+        TearDown();
+    }
 }
 
 TEST_F(CfmgrCompare, UploadGuard) {

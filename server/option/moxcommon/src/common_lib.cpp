@@ -8,7 +8,9 @@
 
 #include "moxcommon.h"
 
+#include "cs_format.h"
 #include "cs_text.h"
+
 namespace {
 
 #ifndef MOXCOMMON_DB
@@ -17,8 +19,12 @@ bool has_names(const DLLFUNC* table) {
 }
 
 int fail_app(int err) {
-    std::snprintf(gshmbuf, sizeof gshmbuf, "Can not found library.  (libpath=%s, errno=%d)",
-                  glibpath, err);
+    // A long path gives way in the 128-byte description, so the errno still shows; the
+    // trace above has the path whole.
+    cs::copy_field(gshmbuf, cs::fit_text({{"Can not found library.  (libpath="},
+                                          {glibpath, true},
+                                          {cs::format(", errno=%d)", err)}},
+                                         sizeof gshmbuf - 1));
     if (gplib != nullptr) {
         dlclose(gplib);
         gplib = nullptr;
@@ -86,8 +92,14 @@ extern "C" int InitLib(void) {
         }
     }
     if (message == nullptr) return SUCCESS;
-    std::snprintf(gshmbuf, sizeof gshmbuf, "Can not open library. (path=%s, msg=%s)", glibpath,
-                  message);
+    // The path and the loader's message share the 128-byte description: their heads give
+    // way, so that the file name and the reason stay; the trace has them whole.
+    cs::copy_field(gshmbuf, cs::fit_text({{"Can not open library. (path="},
+                                          {glibpath, true},
+                                          {", msg="},
+                                          {message, true},
+                                          {")"}},
+                                         sizeof gshmbuf - 1));
     return INIT_ERR;
 #else
     if (!has_names(DllFunc) && glibpath[0] == '\0') return SUCCESS;

@@ -12,6 +12,11 @@
 #include "moxxml.h"
 #ifdef MOXCOMMON_DB
 #include "moxcommon_db.h"
+
+// The database variant's callers cannot have their formats checked, since the event form
+// puts an id in the format's place; here, where the text form is built, it is a format.
+extern "C" int LogTrace(int level, const char* file, int line, const char* func, const char* format,
+                        ...) __attribute__((format(printf, 5, 6)));
 #endif
 
 extern "C" int TorvinLogOpen(const char* type) {
@@ -83,6 +88,22 @@ int event_params(intptr_t id) {
 }
 #endif
 
+// The name and the text in one buffer. A text longer than the buffer is cut here, but
+// every place it goes keeps a line of 511 characters at most (the trace log's record, the
+// memory log), so the cut takes away nothing that would have been kept.
+__attribute__((format(printf, 5, 0))) int record_text(int level, const char* file, int line,
+                                                      const char* func, const char* format,
+                                                      va_list ap, bool to_memlog) {
+#ifdef MOXCOMMON_DB
+    char full[2048];
+#else
+    char full[1024];
+#endif
+    const int prefix = std::snprintf(full, sizeof full, "[%.*s]", int(sizeof gmonname), gmonname);
+    std::vsnprintf(full + prefix, sizeof full - prefix, format, ap);
+    return record(level, file, line, func, full, to_memlog);
+}
+
 }  // namespace
 
 extern "C" int LogTrace(int level, const char* file, int line, const char* func, const char* format,
@@ -103,20 +124,15 @@ extern "C" int LogTrace(int level, const char* file, int line, const char* func,
                   p[2], p[3], p[4]);
         return 0;
     }
-    constexpr std::size_t kText = 2048;
     const bool to_memlog = gconfig.way_start == 0 || (gconfig.way_start == 1 && gmut_start == 1);
 #else
-    constexpr std::size_t kText = 1024;
     const bool to_memlog = true;
 #endif
-    char text[kText];
     va_list ap;
     va_start(ap, format);
-    std::vsnprintf(text, sizeof text, format, ap);
+    const int r = record_text(level, file, line, func, format, ap, to_memlog);
     va_end(ap);
-    char full[kText];
-    std::snprintf(full, sizeof full, "[%s]%s", gmonname, text);
-    return record(level, file, line, func, full, to_memlog);
+    return r;
 }
 
 extern "C" int LogTrace_2(const char* text, int piece, int number, int level) {

@@ -9,12 +9,15 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "common_world.h"
+#include "cs_text.h"
 #include "moxcommon_db.h"
 #include "moxipc.h"
 #include "shmrm.h"
@@ -76,6 +79,35 @@ TEST(DbReport, StatusAndDescriptionPerCode) {
     EXPECT_STREQ(GetMsg(12), "INSTALL_PATH_ERR");
     EXPECT_STREQ(GetMsg(13), "other error");
     EXPECT_STREQ(GetMsg(-1), "other error");
+}
+
+// The path and the loader's message share the 128-byte description: each keeps its end,
+// the library's file name and the reason it did not load.
+TEST(DbLibrary, ALongPathKeepsTheFileNameAndTheReasonInTheDescription) {
+    const std::string deep =
+        "/nonexistent/" + std::string(200, 'd') + "/" + std::string(200, 'e') + "/libkeep.so";
+    const struct {
+        const char* name;
+        std::string path;
+        std::string expected;  // regular expression
+    } cases[] = {
+        {"empty path", "", R"(Can not open library\. \(path=, msg=library file path is empty\))"},
+        {"short path whole, the message's head gives way", "/nonexistent/libx.so",
+         R"(Can not open library\. \(path=/nonexistent/libx\.so, msg=\.\.\..*/libx\.so: )"
+         R"(cannot open shared object file: No such file or directory\))"},
+        {"long path", deep,
+         R"(Can not open library\. \(path=\.\.\.e+/libkeep\.so, msg=\.\.\..*)"
+         R"(No such file or directory\))"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(cs::copy_field(glibpath, c.path));
+        gshmbuf[0] = '\0';
+        EXPECT_EQ(InitLib(), INIT_ERR);
+        EXPECT_TRUE(std::regex_match(std::string(gshmbuf), std::regex(c.expected))) << gshmbuf;
+        EXPECT_LT(std::strlen(gshmbuf), sizeof gshmbuf);
+    }
+    glibpath[0] = '\0';
 }
 
 TEST(DbRatio, AttachesTheCommonSegmentAndKeepsAtLeastOne) {

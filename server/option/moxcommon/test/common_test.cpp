@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common_world.h"
+#include "cs_text.h"
 #include "moxcommon.h"
 #include "testlogsink.h"
 #include "testwait.h"
@@ -108,6 +109,33 @@ TEST(MemoryLog, LinesKeepTheirTextAndFormat) {
     EXPECT_EQ(std::string(glogqueue.rear->pcontent).back(), '\n');
     memlog_term(&glogqueue);
     EXPECT_EQ(glogqueue.front, nullptr);
+}
+
+// A library that does not load is told in the 128-byte description with its errno, also
+// when its path is longer than the description: the path's head gives way.
+TEST(Library, ALongPathKeepsItsFileNameAndTheErrnoInTheDescription) {
+    const std::string deep =
+        "/nonexistent/" + std::string(200, 'd') + "/" + std::string(200, 'e') + "/libkeep.so";
+    const struct {
+        const char* name;
+        std::string path;
+        std::string head;
+    } cases[] = {
+        {"short path whole", "/nonexistent/libx.so",
+         "Can not found library.  (libpath=/nonexistent/libx.so, errno="},
+        {"long path", deep, "Can not found library.  (libpath=...eeee"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(cs::copy_field(glibpath, c.path));
+        gshmbuf[0] = '\0';
+        EXPECT_EQ(InitLib(), INIT_ERR);
+        const std::string d = gshmbuf;
+        EXPECT_EQ(d.rfind(c.head, 0), 0u) << d;
+        EXPECT_TRUE(std::regex_search(d, std::regex(R"(/lib(x|keep)\.so, errno=\d+\)$)"))) << d;
+        EXPECT_LT(d.size(), sizeof gshmbuf);
+    }
+    glibpath[0] = '\0';
 }
 
 TEST(LastError, RepeatedMessagesAreOldAndTheSecondFieldIsCarried) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "cs_text.h"
 #include "moxcommon.h"
 #include "moxcommon_run.h"
 #include "oracleasw.h"
@@ -72,8 +73,11 @@ std::size_t count_of(const std::string& text, const char* what) {
 int InitOracleas() {
     if (access(gconfig.strinstpath, X_OK) != 0) {
         MONTRACE(1, "access(%s) error(%d)", gconfig.strinstpath, errno);
-        std::snprintf(gshmbuf, sizeof gshmbuf, "Can not found install path. (install path=%s) ",
-                      gconfig.strinstpath);
+        // A long path gives way in the 128-byte description; the trace has it whole.
+        cs::copy_field(gshmbuf, cs::fit_text({{"Can not found install path. (install path="},
+                                              {gconfig.strinstpath, true},
+                                              {") "}},
+                                             sizeof gshmbuf - 1));
         return INSTALL_PATH_ERR;
     }
     return SUCCESS;

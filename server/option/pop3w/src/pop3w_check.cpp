@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "cs_format.h"
 #include "md5.h"
 #include "moxcommon.h"
 #include "pop3w.h"
@@ -148,14 +149,20 @@ int DoCheck() {
         } else if (step == 0) {
             char stamp[256];
             char combined[256];
-            if (!ApopTimestamp(reply, stamp, sizeof stamp) ||
-                std::strlen(stamp) + std::strlen(gconfig.strpasswd) + 1 > sizeof combined) {
-                MONTRACE(1, "no APOP timestamp in the greeting");
+            // A digest of a cut text could never be the server's: a timestamp and password
+            // that do not fit together are refused before anything is sent.
+            const bool stamped = ApopTimestamp(reply, stamp, sizeof stamp);
+            if (!stamped || !cs::format_field(combined, "%s%s", stamp, gconfig.strpasswd)) {
+                if (stamped)
+                    MONTRACE(1, "APOP timestamp and password longer than %zu bytes",
+                             sizeof combined - 1);
+                else
+                    MONTRACE(1, "no APOP timestamp in the greeting");
+                std::memset(combined, 0, sizeof combined);  // the part of the password it took
                 std::snprintf(gshmbuf, sizeof gshmbuf, MSG_AUTHORITY);
                 ret = AUTHORITY_ERR;
                 break;
             }
-            std::snprintf(combined, sizeof combined, "%s%s", stamp, gconfig.strpasswd);
             std::memset(digest, 0, sizeof digest);
             Md5en(combined, digest);
             std::memset(combined, 0, sizeof combined);

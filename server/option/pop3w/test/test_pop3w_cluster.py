@@ -78,11 +78,12 @@ OK = b"+OK\r\n"
          ("expect", b"APOP"), ("send", b"-ERR two\r\n")],
      6, "Detected authority error. ", "-ERR two", None),
     (0, [("send", b"+OK no stamp\r\n")], 6, "Detected authority error. ", None, []),
+    (0, [("send", b"+OK <" + b"s" * 243 + b">\r\n")], 6, "Detected authority error. ", None, []),
     (1, [("send", b"-ERR go away\r\n")], 9, "Detected error in POP3. ", "-ERR go away", []),
     (1, [("send", b"+OK ready\r\n"), ("expect", b"USER"), ("shutdown",)],
      9, "Detected error in POP3. ", None, ["USER mon"]),
 ], ids=["user-pass-in-pieces", "apop-upper-case-retry", "apop-refused-twice",
-        "no-timestamp", "error-greeting", "close-after-greeting"])
+        "no-timestamp", "stamp-and-password-too-long", "error-greeting", "close-after-greeting"])
 def test_scripted_dialogues(bed, certificate, script, status, text, alert, sent):
     s = bed.scripted(SCRIPT, script)
     try:

@@ -83,7 +83,9 @@ DBPROCESS* gpdbproc;
 int gdberrno;
 int gdbmsgno;
 char gstrmsgbuf[1024];
-char gstrerrbuf[1024];
+// The collected messages (or the library's text, no longer) and "(%d)": the error number
+// always fits whole.
+char gstrerrbuf[sizeof gstrmsgbuf + 16];
 // DB-Library initialised by this check thread (resident mode); false when its InitDB failed.
 bool gthread_init_ok;
 
@@ -107,7 +109,7 @@ int err_handler(DBPROCESS*, int severity, int dberr, int, char* dberrstr, char*)
     const char* text = dberrstr != nullptr ? dberrstr : "";
     MONTRACE(1, "err_handler: %s(%d) severity:%d", text, dberr, severity);
     gdberrno = dberr;
-    std::snprintf(gstrerrbuf, sizeof gstrerrbuf, "%s(%d)",
+    std::snprintf(gstrerrbuf, sizeof gstrerrbuf, "%.*s(%d)", int(sizeof gstrmsgbuf - 1),
                   gstrmsgbuf[0] != '\0' ? gstrmsgbuf : text, dberr);
     MONTRACE(4, "err_handler msg: %s", gstrerrbuf);
     gstrmsgbuf[0] = '\0';

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "cs_text.h"
 #include "moxcommon.h"
 #include "moxcommon_run.h"
 #include "wlsw.h"
@@ -15,7 +16,11 @@ int InitWls() {
     if (access(gconfig.strdomainenv, F_OK) != 0) {
         const int err = errno;
         MONTRACE(1, "access(%s)(%d:%s)", gconfig.strdomainenv, err, std::strerror(err));
-        std::snprintf(gshmbuf, sizeof gshmbuf, "Failed to access with %s. ", gconfig.strdomainenv);
+        // A long path gives way in the 128-byte description; the trace has it whole.
+        cs::copy_field(
+            gshmbuf,
+            cs::fit_text({{"Failed to access with "}, {gconfig.strdomainenv, true}, {". "}},
+                         sizeof gshmbuf - 1));
         return ACCESS_ERR;
     }
     return SUCCESS;
