@@ -291,6 +291,51 @@ def test_kill_whole_server_and_boot_it_again(cluster):
     wait_for(lambda: reaches(c, "s1", c.address("s2", "ic1")), 10, what="rebooted s2")
 
 
+HANGFS = os.path.join(os.environ.get("MOX_BUILD_DIR", ""), "test-bin", "hangfs")
+# Inside a mount namespace of its own: ext4 on a loop device over a file of a FUSE daemon,
+# written to and left mounted, and the daemon then the namespace's last process, as the
+# mirror's NMP file system can be when a case ends half-way.
+OWN_FILES_MOUNT = f"""
+set -e
+mkdir -p /tmp/back /tmp/fuse /tmp/ext4
+truncate -s 16M /tmp/back/img
+{HANGFS} /tmp/back /tmp/fuse /tmp/hold </dev/null >/dev/null 2>&1 &
+i=0; while [ ! -e /tmp/fuse/img ]; do sleep 0.1; i=$((i+1)); [ $i -lt 100 ]; done
+loop=$(losetup --find --show /tmp/fuse/img)
+exec 3<"$loop"
+losetup -d "$loop"  # auto-clear: the device goes with its last user
+mkfs.ext4 -q "$loop"
+mount "$loop" /tmp/ext4
+echo unwritten > /tmp/ext4/file
+echo "$loop"
+"""
+
+
+@pytest.mark.parametrize("end", ["kill", "teardown"])
+def test_a_fuse_daemon_holding_a_mount_over_its_own_files_ends_with_its_server(end):
+    """The daemon's exit unmounts the ext4, whose last writes go to the daemon itself: its
+    server would never end, and the file system would stay stuck in the kernel, holding up
+    every sync on the machine."""
+    c = Cluster(["s1"]).up()
+    fuse = []
+    try:
+        r = c.exec("s1", ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                          OWN_FILES_MOUNT], timeout=60)
+        assert r.returncode == 0, r.stderr
+        loop = os.path.basename(r.stdout.strip())
+        fuse = harness_cluster._own_fuse_connections(c.pids["s1"])
+        assert len(fuse) == 1, fuse
+        if end == "kill":
+            c.kill("s1")
+        else:
+            c.down()
+        wait_for(lambda: not os.path.exists(f"/sys/block/{loop}/loop/backing_file"), 10,
+                 what=f"{loop} detached")
+    finally:
+        harness_cluster._abort_fuse(fuse)  # what the harness should have done
+        c.down()
+
+
 def host_namespaces():
     seen = set()
     for link in glob.glob("/proc/[0-9]*/ns/*"):

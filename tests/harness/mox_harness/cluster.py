@@ -246,7 +246,8 @@ class Cluster:
             _unmount_below(self.dir)
             shutil.rmtree(self.dir)
         if left:
-            raise HarnessError(f"processes {left} of cluster {self.name} did not end")
+            raise HarnessError(f"processes {left} of cluster {self.name} did not end"
+                               + _stragglers(left))
 
     def kill(self, server):
         """kill -9 of the whole server: its PID 1 and so every process in it. Its
@@ -668,10 +669,18 @@ class Cluster:
         def ours(pid):
             return self.dir in _cmdline(pid)
         if ours(p["pid"]):
+            fuse = _own_fuse_connections(p)
             try:
                 os.kill(p["pid"], signal.SIGKILL)
             except ProcessLookupError:
                 pass
+            # The server's FUSE daemons die with it and will never answer again; a request
+            # still open on one of their connections would hold its caller for good. That
+            # happens when a daemon is the last process of a mount namespace holding a file
+            # system over its own files (ext4 on a loop device over an NMP file): the
+            # daemon's exit unmounts that file system, whose last writes go to the daemon,
+            # before its own end closes the connection. Aborting ends such requests at once.
+            _abort_fuse(fuse)
         popen = next((c for c in self._children if c.pid == p["unshare"]), None)
         try:
             if popen:
@@ -746,6 +755,91 @@ def _ended(p, key):
         return True
     started = p.get("started", {}).get(key)
     return started is not None and _started(pid) != started
+
+
+def _pid_ns(pid):
+    """The PID namespace a process lives in ("pid:[N]"), or None once it cannot be read."""
+    try:
+        return os.readlink(f"/proc/{pid}/ns/pid")
+    except OSError:
+        return None
+
+
+def _ns_members(namespaces):
+    """PIDs of the processes living in any of the PID namespaces."""
+    members = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit() and _pid_ns(entry) in namespaces:
+            members.append(int(entry))
+    return sorted(members)
+
+
+def _fuse_devices(mountinfo):
+    """The device numbers ("0:N") of the FUSE file systems in a mountinfo file."""
+    found = set()
+    try:
+        with open(mountinfo) as f:
+            for line in f:
+                fields = line.split(" - ", 1)
+                if len(fields) == 2 and fields[1].split(" ", 1)[0].split(".")[0] in (
+                        "fuse", "fuseblk"):
+                    found.add(fields[0].split(" ")[2])
+    except OSError:
+        pass
+    return found
+
+
+def _own_fuse_connections(p):
+    """The FUSE connections (their numbers below /sys/fs/fuse/connections) mounted inside
+    the running server p, in any mount namespace of its processes, leaving out those the
+    harness's own namespace sees: a server starts with a copy of the host's mounts, whose
+    FUSE file systems are someone else's."""
+    # The namespace as PID 1 lives in it now: a number recorded earlier may name another
+    # run's namespace once this one has ended.
+    namespace = _pid_ns(p["pid"])
+    members = _ns_members({namespace}) if namespace else []
+    seen = set()
+    for pid in members:
+        seen |= _fuse_devices(f"/proc/{pid}/mountinfo")
+    seen -= _fuse_devices("/proc/self/mountinfo")
+    return sorted(dev.split(":")[1] for dev in seen if dev.startswith("0:"))
+
+
+def _abort_fuse(connections):
+    """Aborts the FUSE connections: each request still open on one fails at once. The
+    control file system is mounted in a mount namespace of the command's own, so the host
+    is left as it was whether or not it has one."""
+    if connections:
+        Cluster._run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                      "mount -t fusectl fusectl /sys/fs/fuse/connections || exit 1\n"
+                      'for n; do echo 1 > "/sys/fs/fuse/connections/$n/abort"; done 2>/dev/null\n'
+                      "exit 0", "sh", *connections], check=False)
+
+
+def _stragglers(pids):
+    """What is left of processes that did not end, for the message of a teardown: the
+    processes of their PID namespaces and their children (an ending PID 1 may no longer
+    show its namespace), each with its state, what it waits in, its parent and command."""
+    namespaces = {_pid_ns(pid) for pid in pids} - {None, _pid_ns("self")}
+    lines = []
+    for pid in sorted(int(e) for e in os.listdir("/proc") if e.isdigit()):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            if int(fields[1]) not in pids and _pid_ns(pid) not in namespaces:
+                continue
+            with open(f"/proc/{pid}/wchan") as f:
+                wchan = f.read().strip()
+        except (OSError, IndexError, ValueError):
+            continue
+        line = f"  {pid} {fields[0]} wchan={wchan} ppid={fields[1]} {_cmdline(pid)!r}"
+        try:
+            with open(f"/proc/{pid}/stack") as f:
+                line += "\n    " + "\n    ".join(f.read().split("\n")[:8])
+        except OSError:
+            pass
+        lines.append(line)
+    return ("\nleft in their PID namespaces:\n" + "\n".join(lines)) if lines else ""
 
 
 def _owner_gone(st):

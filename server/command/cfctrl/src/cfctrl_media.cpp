@@ -86,6 +86,9 @@ int query(cfctrl_minfo* mi, const std::string& dev, const std::string& mnt, cons
     for (const auto& a : spec.argv) shown += (shown.empty() ? "" : " ") + quoted(a);
     spec.own_process_group = true;
     const cs::CapturedRun run = cs::run_captured(spec, std::chrono::seconds(10), 1024 * 1024);
+    cs::for_each_line(run.error, [&](std::string_view line) {
+        CMDLOG(4, "%s said: %.*s", mi->grepcmd.c_str(), static_cast<int>(line.size()), line.data());
+    });
     if (run.result.end == cs::ChildEnd::not_started) {
         mi->ret = -1;
         return 1;

@@ -45,6 +45,9 @@ int actctrl_exec_cmd(char* const argv[]) {
     // The output is read while the command runs: a command writing more than a pipe
     // holds would otherwise stall until the time-out killed it.
     cs::CapturedRun run = cs::run_captured(spec, 10s);
+    cs::for_each_line(run.error, [&](std::string_view line) {
+        ACTLOG(4, "%s said: %.*s", argv[0], static_cast<int>(line.size()), line.data());
+    });
     const cs::ChildResult& result = run.result;
     switch (result.end) {
         case cs::ChildEnd::exited:

@@ -185,6 +185,9 @@ int kakhb_get_addrlist(const Settings& s, Module* khb, Module* ka) {
     spec.path = cs::find_program("uname").value_or("uname");
     spec.argv = {"uname", "-r"};
     cs::CapturedRun run = cs::run_captured(spec, std::chrono::seconds(10));
+    cs::for_each_line(run.error, [&](std::string_view line) {
+        ACTLOG(4, "uname said: %.*s", static_cast<int>(line.size()), line.data());
+    });
     if (!run.result.ok()) {
         ACTLOG(1, "cmd failed(state=0x%08x)", static_cast<unsigned>(run.result.wait_status));
         return 99;

@@ -20,13 +20,17 @@ namespace cs {
 struct CapturedRun {
     ChildResult result;
     std::string output;  // what the program wrote to its standard output
-    pid_t pid = -1;      // the child's process id while it ran (-1 when not started)
+    // What it wrote to its standard error (nothing when merged into `output`). A helper's
+    // complaints are its caller's to log: left on the caller's own standard error they
+    // would reach an administrator's terminal as if the command had said them.
+    std::string error;
+    pid_t pid = -1;  // the child's process id while it ran (-1 when not started)
 };
 
-// Runs the program with its standard output on a pipe that is read while the program
-// runs, so output larger than the pipe can hold never stalls it. The program is killed
-// once `timeout` has passed (the result then says timed_out). Output beyond `max_output`
-// bytes is read and dropped.
+// Runs the program with its standard output and error on pipes that are read while the
+// program runs, so output larger than a pipe can hold never stalls it. The program is
+// killed once `timeout` has passed (the result then says timed_out). Output beyond
+// `max_output` bytes per stream is read and dropped.
 CapturedRun run_captured(ChildSpec spec, std::chrono::milliseconds timeout,
                          std::size_t max_output = 16 * 1024 * 1024);
 // As run_captured, with the program's standard error on the same pipe as its output.
@@ -84,6 +88,10 @@ struct PipedRun {
 // left alone), or, at the time-out, once its whole group has been ended and the program
 // reaped.
 PipedRun run_piped(ChildSpec spec, std::chrono::milliseconds timeout, const RunIo& io = {});
+
+// Each line of a captured text, without its newline (a last unterminated piece too), blank
+// lines left out: for logging what a helper wrote.
+void for_each_line(std::string_view text, const std::function<void(std::string_view)>& each);
 
 // A configured program or option text as an unquoted shell line would split it: words
 // separated by blanks, tabs and newlines; no quoting, no globbing.

@@ -156,9 +156,8 @@ ChildResult end_group(Child& child, milliseconds grace) {
     return {ChildEnd::timed_out, last, false, reaped.wait_status};
 }
 
-// `piped`: standard error is taken apart too, and the program runs in a group of its own
-// that is ended as `end_group` does; without it (run_captured), standard error is left
-// alone and the program is killed at once.
+// `piped`: the program runs in a group of its own that is ended as `end_group` does;
+// without it (run_captured), the program is killed at once.
 PipedRun run_io(ChildSpec spec, milliseconds timeout, const RunIo& io, bool piped) {
     PipedRun run;
     auto not_started = [&run](int err) {
@@ -177,7 +176,7 @@ PipedRun run_io(ChildSpec spec, milliseconds timeout, const RunIo& io, bool pipe
         spec.stdio[0] = fds[0];
     }
     Sink sinks[2];
-    const int outputs = io.keep_output ? 0 : io.merged || !piped ? 1 : 2;
+    const int outputs = io.keep_output ? 0 : io.merged ? 1 : 2;
     for (int i = 0; i < outputs; ++i) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return not_started(errno);
@@ -259,7 +258,7 @@ CapturedRun run_captured(ChildSpec spec, std::chrono::milliseconds timeout, size
     RunIo io;
     io.max_output = max_output;
     PipedRun run = run_io(std::move(spec), timeout, io, false);
-    return {run.result, std::move(run.out), run.pid};
+    return {run.result, std::move(run.out), std::move(run.err), run.pid};
 }
 
 CapturedRun run_captured_merged(ChildSpec spec, std::chrono::milliseconds timeout,
@@ -268,7 +267,7 @@ CapturedRun run_captured_merged(ChildSpec spec, std::chrono::milliseconds timeou
     io.max_output = max_output;
     io.merged = true;
     PipedRun run = run_io(std::move(spec), timeout, io, false);
-    return {run.result, std::move(run.out), run.pid};
+    return {run.result, std::move(run.out), {}, run.pid};
 }
 
 CapturedRun run_captured(ChildSpec spec, std::chrono::milliseconds timeout, const RunIo& io) {
@@ -277,11 +276,21 @@ CapturedRun run_captured(ChildSpec spec, std::chrono::milliseconds timeout, cons
     used.max_output = io.max_output;
     used.to_end_of_file = io.to_end_of_file;
     PipedRun run = run_io(std::move(spec), timeout, used, false);
-    return {run.result, std::move(run.out), run.pid};
+    return {run.result, std::move(run.out), std::move(run.err), run.pid};
 }
 
 PipedRun run_piped(ChildSpec spec, std::chrono::milliseconds timeout, const RunIo& io) {
     return run_io(std::move(spec), timeout, io, true);
+}
+
+void for_each_line(std::string_view text, const std::function<void(std::string_view)>& each) {
+    while (!text.empty()) {
+        const size_t nl = text.find('\n');
+        const std::string_view line = text.substr(0, nl);
+        if (line.find_first_not_of(" \t\r") != std::string_view::npos) each(line);
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+    }
 }
 
 std::vector<std::string> split_blanks(std::string_view text) {

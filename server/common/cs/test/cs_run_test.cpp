@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cs_fd.h"
 #include "cs_run.h"
 #include "cs_text.h"
 #include "testwait.h"
@@ -48,6 +49,41 @@ TEST(CsRun, CapturedOutputIsReadWhileTheProgramRuns) {
     EXPECT_EQ(failing.result.end, cs::ChildEnd::exited);
     EXPECT_EQ(failing.result.value, 3);
     EXPECT_EQ(failing.output, "partial\n");
+}
+
+TEST(CsRun, CapturedErrorNeverReachesTheCallersOwnStandardError) {
+    // What a helper complains about is the caller's to log: on the caller's standard error
+    // it would land on an administrator's terminal among the command's own messages.
+    char path[] = "/tmp/cs_run_stderr_XXXXXX";
+    cs::UniqueFd seen(::mkstemp(path));
+    ASSERT_TRUE(seen);
+    ::unlink(path);
+    cs::UniqueFd own(::dup(2));
+    ::dup2(seen.get(), 2);
+    auto run = cs::run_captured(shell("echo listed; echo 'Error: complaint' >&2; exit 1"), 30s);
+    auto merged = cs::run_captured_merged(shell("echo listed; echo complaint >&2"), 30s);
+    ::dup2(own.get(), 2);
+    EXPECT_EQ(::lseek(seen.get(), 0, SEEK_END), 0) << "the helper wrote to our stderr";
+    EXPECT_EQ(run.result.value, 1);
+    EXPECT_EQ(run.output, "listed\n");
+    EXPECT_EQ(run.error, "Error: complaint\n");
+    EXPECT_EQ(merged.output, "listed\ncomplaint\n");
+    EXPECT_EQ(merged.error, "");
+
+    struct Case {
+        const char* text;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"", {}},
+        {"one\n", {"one"}},
+        {"one\n\n  \ntwo", {"one", "two"}},
+        {"a\r\nb\n", {"a\r", "b"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> lines;
+        cs::for_each_line(c.text, [&](std::string_view line) { lines.emplace_back(line); });
+        EXPECT_EQ(lines, c.lines) << c.text;
+    }
 }
 
 TEST(CsRun, CapturedRunEndsAtTheTimeOutOrWhenOnlyADescendantHoldsThePipe) {

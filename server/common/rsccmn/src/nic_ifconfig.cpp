@@ -132,6 +132,9 @@ int nic_chk_isifconfig(int* use, int ifconfuse, int timeout) {
     spec.path = *path;
     spec.argv = {*path, "-a"};
     const auto run = cs::run_captured(spec, std::chrono::seconds(std::max(timeout, 0)));
+    cs::for_each_line(run.error, [&](std::string_view line) {
+        TR(4, "%s said: %.*s", path->c_str(), static_cast<int>(line.size()), line.data());
+    });
     if (run.result.end == cs::ChildEnd::timed_out) {
         TR(1, "thread timeout nic_cmd_chk.");
         return 21;

@@ -46,6 +46,9 @@ int fipw_get_ipaddrlist(IpList& list, int timeout) {
     spec.path = *path;
     spec.argv = {*path};
     const auto run = cs::run_captured(spec, std::chrono::seconds(std::max(bounded(timeout), 1)));
+    cs::for_each_line(run.error, [&](std::string_view line) {
+        TR(4, "%s said: %.*s", path->c_str(), static_cast<int>(line.size()), line.data());
+    });
     if (fipw_abandoned()) return 99;
     if (!run.result.ok()) {
         TR(4, "%s failed. (end=%d, value=%d)", path->c_str(), static_cast<int>(run.result.end),

@@ -309,6 +309,10 @@ bool trnsv_run_output(const std::vector<std::string>& argv, bool with_stderr, in
     io.max_output = std::string().max_size();
     io.to_end_of_file = true;
     cs::CapturedRun run = cs::run_captured(std::move(spec), std::chrono::seconds(timeout), io);
+    cs::for_each_line(run.error, [&](std::string_view line) {
+        TRNSVLOG(4, "%s said: %.*s", argv.front().c_str(), static_cast<int>(line.size()),
+                 line.data());
+    });
     *out = std::move(run.output);
     switch (run.result.end) {
         case cs::ChildEnd::exited:

@@ -73,6 +73,9 @@ int get_ipaddrlist(IpList& list, const ADDR_INFO* p) {
     spec.argv = {spec.path, "-a"};
     const auto run = cs::run_captured(
         spec, std::chrono::duration_cast<std::chrono::milliseconds>(command_time(p)));
+    cs::for_each_line(run.error, [&](std::string_view line) {
+        TR(4, "%s said: %.*s", p->ifconfcmd, static_cast<int>(line.size()), line.data());
+    });
     const std::string shown = std::string(p->ifconfcmd) + " -a";
     if (run.result.end == cs::ChildEnd::timed_out) {
         TR(1, "thread timeout. command :ifconfig");

@@ -46,6 +46,9 @@ int get_macaddr_v4(const ADDR_INFO* p, const char* addr, std::string& mac) {
     spec.path = *prog;
     spec.argv = {*prog, "-n", addr};
     const auto run = cs::run_captured(spec, std::chrono::seconds(30));
+    cs::for_each_line(run.error, [&](std::string_view line) {
+        TR(4, "%s said: %.*s", p->arpcmd, static_cast<int>(line.size()), line.data());
+    });
     if (run.result.end == cs::ChildEnd::not_started) return 12;
     if (run.result.end != cs::ChildEnd::exited) {
         TR(1, "Command failed. (%s(%s), errno=%d)", "pclose", p->arpcmd, 0);

@@ -280,6 +280,9 @@ int esx_cmdRegister() {
     const int limit = stParam.reqtimeout > 0 ? stParam.reqtimeout : 60;
     const cs::CapturedRun run =
         cs::run_captured(cs::shell_spec(cmd), std::chrono::seconds(limit), 64 * 1024);
+    cs::for_each_line(run.error, [&](std::string_view line) {
+        VMTRACE(4, "cmd said: %.*s", static_cast<int>(line.size()), line.data());
+    });
     if (run.result.end == cs::ChildEnd::not_started) {
         VMTRACE(1, "cmd open failed.(%s)", cmd.c_str());
         return VM_ERR_START;

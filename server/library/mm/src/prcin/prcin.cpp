@@ -45,6 +45,9 @@ bool first_line(const char* cmdline, bool merged, char* out, std::size_t room,
     io.merged = merged;
     io.max_output = 511;
     cs::CapturedRun run = cs::run_captured(cs::shell_spec(cmdline), std::chrono::seconds(30), io);
+    cs::for_each_line(run.error, [&](std::string_view line) {
+        PRCLOG(4, "%s said: %.*s", cmdline, static_cast<int>(line.size()), line.data());
+    });
     *result = run.result;
     if (run.result.end == cs::ChildEnd::not_started) return false;
     std::string line = run.output.substr(0, run.output.find('\n'));

@@ -311,6 +311,13 @@ int TarvosCheckIpSub(const char* ip, ipchecker_type type) {
         MDF_TRACE(kSrcConf, kLevelTrace, "exit<%d>", result);
         return result;
     }
+    // What the listing says on its standard error is its own business, not an answer to the
+    // address question; "ip" complains there, for one, about a name of /run/netns that no
+    // longer names a namespace, while the listing itself is whole.
+    cs::for_each_line(run.error, [&](std::string_view line) {
+        MDF_TRACE(kSrcConf, kLevelWarning, "[%s] said: %.*s", command.c_str(),
+                  static_cast<int>(line.size()), line.data());
+    });
     MDF_TRACE(kSrcConf, kLevelTrace, "popen result of [%s] command success", command.c_str());
     result = address_in_listing(run.output, ip, index);
     MDF_TRACE(kSrcConf, kLevelTrace, "exit<%d>", result);

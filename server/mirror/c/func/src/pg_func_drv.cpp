@@ -76,6 +76,10 @@ BOOL TarvosIsDriverExist(const char* name) {
     cs::ChildSpec spec;
     spec.path = *lsmod;
     const cs::CapturedRun run = cs::run_captured(spec, std::chrono::seconds(30), 1 << 20);
+    cs::for_each_line(run.error, [&](std::string_view line) {
+        MDF_TRACE(kSrcDrv, kLevelWarning, "%s said: %.*s", lsmod->c_str(),
+                  static_cast<int>(line.size()), line.data());
+    });
     if (run.result.end != cs::ChildEnd::exited) {
         MDF_TRACE(kSrcDrv, kLevelError, "%s error. ret<%d>, errno<%d> msg<%s>", lsmod->c_str(),
                   run.result.value, run.result.value, strerror(run.result.value));

@@ -1,6 +1,6 @@
 // Putting the mirror driver into the kernel and taking it out again, with the NMP nodes of
 // the mirrors defined here. Every command (insmod, rmmod, mknod, rm, lsmod, moxrelpath) is
-// found along PATH and run through cs::Child with an argument vector: no configured path
+// found along PATH and run through cs::run_piped with an argument vector: no configured path
 // passes through a shell. Only "/dev/NMP<digits>" nodes are made or removed.
 #include <unistd.h>
 
@@ -28,7 +28,9 @@ constexpr const char* kSrcLoad = "c/func/pg_func_ioctl";
 constexpr auto kRmmodLimit = std::chrono::seconds(60);
 
 // Runs `argv` (argv[0] found along PATH) to its end in a process group of its own; at
-// `limit` the group is killed and reaped. `each_second` runs while it waits.
+// `limit` the group is ended and reaped. `each_second` runs while it waits. What the command
+// writes goes to the trace: these commands run under an administrator's command too, whose
+// terminal shows that command's own messages only.
 cs::ChildResult run(const std::vector<std::string>& argv,
                     std::chrono::seconds limit = std::chrono::seconds(60),
                     const std::function<void()>& each_second = {}) {
@@ -37,17 +39,23 @@ cs::ChildResult run(const std::vector<std::string>& argv,
     cs::ChildSpec spec;
     spec.path = *program;
     spec.argv = argv;
-    spec.own_process_group = true;
-    int error = 0;
-    auto child = cs::Child::start(spec, &error);
-    if (!child) return {cs::ChildEnd::not_started, error};
-    const auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (auto ended = child->poll_for(std::chrono::seconds(1))) return *ended;
-        if (std::chrono::steady_clock::now() >= until)
-            return child->wait(std::chrono::milliseconds(0));
-        if (each_second) each_second();
-    }
+    cs::RunIo io;
+    io.merged = true;
+    io.on_line = [&argv](cs::RunStream, std::string_view line) {
+        cs::for_each_line(line, [&argv](std::string_view said) {
+            MDF_TRACE(kSrcLoad, kLevelInfo, "%s said: %.*s", argv[0].c_str(),
+                      static_cast<int>(said.size()), said.data());
+        });
+    };
+    auto next_second = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    io.stop = [&] {
+        if (each_second && std::chrono::steady_clock::now() >= next_second) {
+            each_second();
+            next_second += std::chrono::seconds(1);
+        }
+        return false;
+    };
+    return cs::run_piped(spec, limit, io).result;
 }
 
 // The NMP paths of the mirrors defined here, each "/dev/NMP<digits>"; a code on failure.

@@ -86,6 +86,27 @@ def test_force_on_both_servers_makes_ext4_and_lays_out_the_cp(nodes):
         assert not os.path.exists(n.path(PID_FILE))
 
 
+def test_a_helpers_complaint_goes_to_the_log_not_among_the_commands_lines(nodes):
+    """The address check lists this server's links with "ip addr", which also complains on
+    its standard error about each name of /run/netns that names no namespace (one that
+    another run on the host made after this server came up): the listing is whole, so the
+    command's lines and result stay as they are, and the complaint lands in the log. The
+    stray name is made in a mount namespace of the command's own, never on the host."""
+    s1 = nodes[0]
+    said = "said: Error: Peer netns reference is invalid."
+    before = s1.run(["sh", "-c", f"cat {INSTALL_PATH}/log/*.cur"]).stdout.count(said)
+    s1.set_cp("md1", "dirty", 1)
+    r = s1.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                'mount -t tmpfs stray /run && mkdir /run/netns && : > /run/netns/stray && '
+                'exec "$@"', "sh", INIT, "-c", "force", "md1"], timeout=120)
+    assert (r.returncode, r.stderr, r.stdout) == (
+        0, "", "Mirror info will be set as default.\n"
+               "The main handle on initializing mirror disk <md1> success.\n"
+               "Initializing mirror disk complete.\n")
+    wait_for(lambda: s1.run(["sh", "-c", f"cat {INSTALL_PATH}/log/*.cur"]).stdout.count(said)
+             > before, 10, what="the complaint of ip in the log")
+
+
 def test_mkfs_setting_off_leaves_the_dp_without_a_file_system(nodes):
     s1 = nodes[0]
     fresh_dp(s1)
