@@ -22,6 +22,7 @@ BOOTWAIT_S = 20
 KEYFILE = f"{INSTALL_PATH}/etc/hb.key"
 KEYS = {"s1": "the cluster's key\n", "s2": "the key of another cluster\n"}
 HELD = "boot wait goes on"
+ALERTS = os.path.join(os.environ["MOX_BUILD_DIR"], "test-bin", "alertlog-tool")
 
 
 def key_report(peer, address, rsc):
@@ -31,6 +32,12 @@ def key_report(peer, address, rsc):
 def running(srv):
     """The servers on which g1 is active, each as its own control daemon says."""
     return sorted(s for s in SERVERS if srv[s].grp_current("g1") == s)
+
+
+def start_alerts(srv):
+    """The alert daemon, which keeps the server's alert log."""
+    r = srv.run([f"{INSTALL_PATH}/bin/moxcl", "-s", "--alert"], timeout=60)
+    assert (r.stdout, r.returncode) == ("Command succeeded.\n", 0), r.stdout + r.stderr
 
 
 @pytest.fixture(scope="module")
@@ -49,6 +56,7 @@ def world():
         srv["s1"].wait_ready()
         wait_for(lambda: srv["s1"].grp_current("g1") == "s1", BOOTWAIT_S + 120, interval=1,
                  what="g1 on s1")
+        start_alerts(srv["s1"])
         yield c, srv
 
 
@@ -57,6 +65,7 @@ def test_a_differing_key_holds_the_boot_wait_until_it_is_mended(world):
     s1, s2 = srv["s1"], srv["s2"]
     s2.start_cluster()
     s2.wait_ready()
+    start_alerts(s2)
     # Past the boot wait: today's s2 ends it alone and starts the group.
     wait_for(lambda: HELD in s2.log("nm") or
              re.search(r"boot wait end\(|btimeout flag", s2.log("nm")), BOOTWAIT_S + 90,
@@ -79,7 +88,11 @@ def test_a_differing_key_holds_the_boot_wait_until_it_is_mended(world):
             report = key_report(peer, c.address(peer, n), f"lanhb{j + 1}")
             assert len([x for x in lanhb.splitlines() if f"{report} (" in x]) == 1, \
                 (me, report, lanhb[-3000:])
-    assert s2.grp_current("g1") == "s1"
+    # And as alerts: s1's report (its alert daemon ran before s2 started), s2's wait.
+    for s, text in (("s1", key_report("s2", c.address("s2", NETWORKS[0]), "lanhb1")),
+                    ("s2", "The wait for the other servers goes on: heartbeats from s1")):
+        wait_for(lambda: text in c.exec(s, [ALERTS, "last", "50"]).stdout, 30,
+                 what=f"{text!r} in {s}'s alert log")
 
     # The key mended on s2; its heartbeat process, restarted by the node manager, reads it.
     s2.write("etc/hb.key", KEYS["s1"], 0o600)
@@ -87,5 +100,6 @@ def test_a_differing_key_holds_the_boot_wait_until_it_is_mended(world):
     c.exec("s2", ["kill", "-9", *map(str, pids)], check=True)
     wait_for(s2.boot_wait_over, 120, interval=1, what="s2's boot wait over, the key mended")
     assert "nodemap was decided (o,o,)" in s2.rc_log_since_start()
+    assert not re.search(r"boot wait end\(TIMEOUT|btimeout flag", s2.log("nm"))
     assert all(srv[s].grp_current("g1") == "s1" for s in SERVERS)
     assert running(srv) == ["s1"]
