@@ -34,7 +34,9 @@ def world():
         conf = mox_conf(c, SERVERS, T_MS, [Group("g1", ["r1"])])
         conf = conf.replace("</interval></heartbeat>",
                             f"</interval><keyfile>{KEYFILE}</keyfile></heartbeat>", 1)
-        conf = conf.replace("</root>", "<lanhb><log><level>8</level></log></lanhb></root>")
+        # Every dropped datagram has its line: room for them all in one file.
+        conf = conf.replace("</root>", "<lanhb><log><level>8</level><size>50000000</size></log>"
+                            "</lanhb></root>")
         srv = {s: Server(c, s) for s in SERVERS}
         for s in SERVERS:
             srv[s].prepare(conf)
@@ -95,9 +97,10 @@ def test_recorded_down_notices_replayed_into_a_restarted_peer(world):
     assert re.search(r"DOWNPACKET recv\(lanhb\d,s1\(0\)\)", after), after[-3000:]
     assert "**TIMEOUT" not in after
     rec.wait(170)
-    packets = [w for w in rec.output().split() if re.fullmatch(r"[0-9a-f]{100,}", w)]
-    assert {bytes.fromhex(p[24:32]) for p in packets} == \
+    recorded = [w for w in rec.output().split() if re.fullmatch(r"[0-9a-f]{100,}", w)]
+    assert {bytes.fromhex(p[24:32]) for p in recorded} == \
         {bytes(map(int, a.split("."))) for a in sources}, rec.output()
+    packets = list({p[24:32]: p for p in recorded}.values())  # the last on each interconnect
 
     # s1 back in the cluster, g1 back on s1.
     s1.rc_mark = len(s1.log("rc"))
@@ -112,7 +115,7 @@ def test_recorded_down_notices_replayed_into_a_restarted_peer(world):
     mark = len(s2.log("lanhb"))
     nm_mark = len(s2.log("nm"))
     pids = c.program_pids("s2", "moxlanhb")
-    replay = c.start(OUTSIDER, ["python3", REPLAY, "replay", "25", "0.01", *packets],
+    replay = c.start(OUTSIDER, ["python3", REPLAY, "replay", "25", "0.02", *packets],
                      name="replay-hbdown")
     # They reach s2 (and the running process refuses them): then the restart.
     wait_for(lambda: re.search(r"recv:(old|stale) sendtime", s2.log("lanhb")[mark:]), 20,
@@ -136,4 +139,7 @@ def test_recorded_down_notices_replayed_into_a_restarted_peer(world):
     assert [s for s in SERVERS if srv[s].grp_current("g1") != "s1"] == []
     assert "DOWNPACKET" not in after and "-> OFFLINE" not in after, after[-3000:]
     assert "recv:stale sendtime" in after, after[-3000:]
+    # Reported as a clock that is off, or datagrams sent again.
+    assert re.search(r"heartbeats from s1 \(198\.[0-9.]+\) on lanhb\d are -\d+ s off this "
+                     r"server's clock", after), after[-3000:]
     assert "node(s1) status change to OFFLINE" not in s2.log("nm")[nm_mark:]
