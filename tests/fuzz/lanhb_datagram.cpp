@@ -13,13 +13,17 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::span<const uint8_t> in(data, size);
     const int maxnode = fuzz::take_byte(in) % 65;
+    // The receiver's clock, a few seconds either side of the datagram's sendtime, from the
+    // input's last byte (the seeds' layout stays as it was).
+    const int skew = in.empty() ? 0 : static_cast<int8_t>(in.back()) / 16;
     lanhb_received got{};
     const size_t expect = lanhb_packet_len(maxnode);
     if (lanhb_packet_check(in, expect, &got) == LanhbGate::ok) {
-        // The keyed check that follows with a cluster key, against a last sendtime of 0.
+        // The keyed check that follows with a cluster key, after a heartbeat or before one.
         static const uint8_t key[] = {'f', 'u', 'z', 'z'};
-        lanhb_sendclock last{true, 0};
-        lanhb_packet_authenticate(in.first(expect), key, &last);
+        lanhb_sendclock last{(skew & 1) != 0, 0};
+        const int32_t now = static_cast<int32_t>(static_cast<uint32_t>(got.sendtime) + skew);
+        lanhb_packet_authenticate(in.first(expect), key, now, lanhb_time_window(6000), &last);
     }
 
     // The configured text is what follows the datagram's header, cut at a zero byte.

@@ -59,10 +59,14 @@ enum class LanhbGate { ok, bad_size, bad_magic };
 LanhbGate lanhb_packet_check(std::span<const uint8_t> data, size_t expect, lanhb_received* out);
 
 // The optional keyed check. With a cluster key the sender puts HMAC-SHA-256 of the whole
-// datagram, `chksum` zeroed, into the first 32 bytes of `chksum`; the receiver drops a
-// datagram whose MAC is wrong or whose `sendtime` is older than the last one it took from
-// that server on that resource (a replay). Without a key nothing is written or checked, so
-// the bytes are those of a sender that knows no key, and peers that know none ignore it.
+// datagram, `chksum` zeroed, into the first 32 bytes of `chksum`. The receiver drops a
+// datagram whose MAC is wrong; one whose `sendtime` lies further from its own clock than
+// the heartbeat time-out (a recording sent again later, or a sender's clock that is off);
+// one older than the last it took from that server on that resource (a replay inside that
+// window); and a down notice from a server of which this process has taken no heartbeat
+// yet (a restarted receiver has no last sendtime to hold a replay against). Without a key
+// nothing is written or checked, so the bytes are those of a sender that knows no key,
+// and peers that know none ignore it.
 inline constexpr size_t LANHB_MAC_LEN = 32;
 
 // Writes the MAC over the finished datagram (sendtime set); nothing with an empty key.
@@ -73,17 +77,22 @@ void lanhb_packet_sign(std::span<uint8_t> buf, std::span<const uint8_t> key);
 // datagram fails the check.
 bool lanhb_packet_keyed_ready(std::string* why);
 
-// The newest `sendtime` taken from one server on one resource.
+// What the keyed check took from one server on one resource in this process.
 struct lanhb_sendclock {
-    bool seen = false;
+    bool seen = false;  // a heartbeat (not a down notice) was taken
     int32_t sendtime = 0;
 };
 
-enum class LanhbAuth { ok, bad_mac, replayed };
-// Checks a datagram that passed the gate (`data` is exactly its length). `ok` always with an
-// empty key; with a key `ok` also moves `*last` to the datagram's sendtime.
+// The seconds by which a sendtime may differ from the receiver's clock: the heartbeat
+// time-out (milliseconds) rounded up, and one more for the whole seconds of both clocks.
+int32_t lanhb_time_window(int hbto_ms);
+
+enum class LanhbAuth { ok, bad_mac, stale, replayed, down_unheard };
+// Checks a datagram that passed the gate (`data` is exactly its length) against the
+// receiver's clock `now` (seconds since 1970) and `window` (lanhb_time_window). `ok`
+// always with an empty key; with a key `ok` also moves `*last` on.
 LanhbAuth lanhb_packet_authenticate(std::span<const uint8_t> data, std::span<const uint8_t> key,
-                                    lanhb_sendclock* last);
+                                    int32_t now, int32_t window, lanhb_sendclock* last);
 
 // Whether a configured address (cut at the first "%") is the datagram's source.
 // An IPv4 socket: a configured IPv6 address never matches (*family_error is set).

@@ -97,6 +97,13 @@ int lanhb_logterm();
 void lanhb_event(int id, const char* rsc, const char* node, int sec, int tck, uint32_t elapsed,
                  int rate);
 
+// A configured server's heartbeats refused: by the key check, or by the clock check with
+// the difference of its clock from this server's in seconds.
+inline constexpr int LANHB_EVT_KEY = 74;
+inline constexpr int LANHB_EVT_CLOCK = 75;
+void lanhb_refused_event(const char* node, const char* ip, const char* rsc);
+void lanhb_refused_event(const char* node, const char* ip, const char* rsc, int seconds);
+
 uint32_t lanhb_now();
 
 // The cluster key of the keyed check (lanhb_packet.h), read at start; empty without one.

@@ -39,6 +39,24 @@ void lanhb_event(int id, const char* rsc, const char* node, int sec, int tck, ui
               node, sec, tck, static_cast<int>(elapsed), rate);
 }
 
+static_assert(moxlog::id_of<lanhb_ev::key_check_failed, const char*, const char*, const char*> ==
+              LANHB_EVT_KEY);
+static_assert(
+    moxlog::id_of<lanhb_ev::clock_check_failed, const char*, const char*, const char*, int> ==
+    LANHB_EVT_CLOCK);
+
+void lanhb_refused_event(const char* node, const char* ip, const char* rsc) {
+    if (phlanhblog == nullptr) return;
+    log_write(phlanhblog, MOXLOG_LEVEL_EVENT, LANHB_EVT_KEY, "src/lanhb", __LINE__, __func__,
+              nullptr, node, ip, rsc);
+}
+
+void lanhb_refused_event(const char* node, const char* ip, const char* rsc, int seconds) {
+    if (phlanhblog == nullptr) return;
+    log_write(phlanhblog, MOXLOG_LEVEL_EVENT, LANHB_EVT_CLOCK, "src/lanhb", __LINE__, __func__,
+              nullptr, node, ip, rsc, seconds);
+}
+
 uint32_t lanhb_now() {
     return static_cast<uint32_t>(xmllib_times(nullptr));
 }

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -32,6 +33,10 @@ bool mac_of(std::span<const uint8_t> data, std::span<const uint8_t> key, cs::Mac
     std::vector<uint8_t> copy(data.begin(), data.end());
     std::memset(copy.data() + offsetof(lanhb_packet, chksum), 0, sizeof(lanhb_packet::chksum));
     return cs::mac_of(key, copy, mac);
+}
+
+int32_t wrapped_diff(int32_t a, int32_t b) {
+    return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
 }
 
 std::string configured_host(const char* configured) {
@@ -82,19 +87,26 @@ bool lanhb_packet_keyed_ready(std::string* why) {
     return cs::mac_ready(why);
 }
 
+int32_t lanhb_time_window(int hbto_ms) {
+    const int64_t seconds = (static_cast<int64_t>(hbto_ms < 0 ? 0 : hbto_ms) + 999) / 1000;
+    return static_cast<int32_t>(std::min<int64_t>(seconds + 1, INT32_MAX / 2));
+}
+
 LanhbAuth lanhb_packet_authenticate(std::span<const uint8_t> data, std::span<const uint8_t> key,
-                                    lanhb_sendclock* last) {
+                                    int32_t now, int32_t window, lanhb_sendclock* last) {
     if (key.empty()) return LanhbAuth::ok;
     cs::Mac mac{};
     if (data.size() < sizeof(lanhb_packet) || !mac_of(data, key, mac) ||
         !cs::mac_equal(mac.data(), data.data() + offsetof(lanhb_packet, chksum), LANHB_MAC_LEN))
         return LanhbAuth::bad_mac;
     const int32_t sendtime = get32(data, offsetof(lanhb_packet, sendtime));
-    // Compared as a difference, so that the 32-bit seconds may wrap.
-    if (last->seen && static_cast<int32_t>(static_cast<uint32_t>(sendtime) -
-                                           static_cast<uint32_t>(last->sendtime)) < 0)
-        return LanhbAuth::replayed;
-    last->seen = true;
+    // Differences of the 32-bit seconds, so that they may wrap.
+    const int32_t skew = wrapped_diff(sendtime, now);
+    if (skew > window || skew < -window) return LanhbAuth::stale;
+    const bool down = std::memcmp(data.data(), LANHB_DOWN_MAGIC, 6) == 0;
+    if (down && !last->seen) return LanhbAuth::down_unheard;
+    if (last->seen && wrapped_diff(sendtime, last->sendtime) < 0) return LanhbAuth::replayed;
+    if (!down) last->seen = true;
     last->sendtime = sendtime;
     return LanhbAuth::ok;
 }

@@ -1,12 +1,17 @@
 // The receive thread: one UDP socket on the receive port for all resources; each datagram
 // passes the gate of lanhb_packet.cpp, is matched to a resource by its priority and to a
 // server by priority and source address, passes the keyed check when a cluster key is set,
-// and then moves that server's status (hbdata).
+// and then moves that server's status (hbdata). What the keyed check refuses from a
+// configured server's address for its key or its clock is counted, reported at most once
+// a minute per server and resource, and its time left in the node-manager segment, where
+// the boot wait sees that the server is there though it is not heard.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -93,10 +98,62 @@ int open_socket(const lanhb_conf& h, bool* v6, void** result) {
     return fd;
 }
 
-// `clocks` holds the newest sendtime per resource and server (resource-major, as the list).
+constexpr int64_t kNever = INT64_MIN;
+constexpr int64_t kReportEvery_s = 60;
+
+// Seconds of the boot clock, which neither a clock change nor a suspension sets back.
+int64_t boot_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    return ts.tv_sec;
+}
+
+// What the keyed check holds for one server on one resource.
+struct PeerCheck {
+    lanhb_sendclock clock;
+    uint32_t key_refused = 0;  // since the last report of each kind
+    uint32_t clock_refused = 0;
+    int64_t key_report = kNever;
+    int64_t clock_report = kNever;
+    int64_t marked = kNever;  // last time written to the segment
+};
+
+void refused(const lanhb_list_rsc& r, const lanhb_list_node& n, PeerCheck& pc, bool by_key,
+             int32_t offset) {
+    const int64_t now = boot_seconds();
+    uint32_t& count = by_key ? pc.key_refused : pc.clock_refused;
+    int64_t& last = by_key ? pc.key_report : pc.clock_report;
+    ++count;
+    if (last == kNever || now - last >= kReportEvery_s) {
+        if (by_key) {
+            LHLOG(1, "heartbeats from %s (%s) on %s fail the cluster key check (%u dropped)",
+                  n.name, n.ip, r.name, count);
+            lanhb_refused_event(n.name, n.ip, r.name);
+        } else {
+            // The same drop for datagrams recorded once and sent again later.
+            LHLOG(1,
+                  "heartbeats from %s (%s) on %s are %d s off this server's clock (%u dropped: "
+                  "a clock set wrong, or recorded datagrams sent again)",
+                  n.name, n.ip, r.name, offset, count);
+            lanhb_refused_event(n.name, n.ip, r.name, offset);
+        }
+        count = 0;
+        last = now;
+    }
+    // Once a second is enough for the boot wait, which looks back a heartbeat time-out.
+    if (pc.marked == kNever || now - pc.marked >= 1) {
+        if (int rc = shmnm_setrefusedhb(n.name, static_cast<int>(std::max<int64_t>(now, 1)));
+            rc != 0)
+            LHLOG(1, "shmnm_setrefusedhb(%s) failed(ret:%d)", n.name, rc);
+        pc.marked = now;
+    }
+}
+
+// `checks` holds the keyed check's state per resource and server (resource-major, as the
+// list).
 void take_datagram(lanhb_list* plist, const lanhb_conf& conf, std::span<const uint8_t> data,
                    const sockaddr_storage& src, bool v6, uint32_t start, uint32_t* maxproc,
-                   std::vector<lanhb_sendclock>& clocks) {
+                   std::vector<PeerCheck>& checks) {
     lanhb_received p{};
     const size_t expect = lanhb_packet_len(plist->head.maxnode);
     switch (lanhb_packet_check(data, expect, &p)) {
@@ -147,14 +204,29 @@ void take_datagram(lanhb_list* plist, const lanhb_conf& conf, std::span<const ui
         }
         return;
     }
-    const size_t clock = static_cast<size_t>(ri) * plist->head.curnode + (match - nodes);
-    switch (lanhb_packet_authenticate(data.first(expect), lanhb_cluster_key(), &clocks[clock])) {
+    PeerCheck& pc = checks[static_cast<size_t>(ri) * plist->head.curnode + (match - nodes)];
+    const int32_t now = static_cast<int32_t>(time(nullptr));
+    switch (lanhb_packet_authenticate(data.first(expect), lanhb_cluster_key(), now,
+                                      lanhb_time_window(conf.hbto), &pc.clock)) {
         case LanhbAuth::bad_mac:
             LHLOG(8, "recv:mac err(rsc:%s,node:%s)", r.name, match->name);
+            refused(r, *match, pc, true, 0);
             return;
+        case LanhbAuth::stale: {
+            const int32_t offset = static_cast<int32_t>(static_cast<uint32_t>(p.sendtime) -
+                                                        static_cast<uint32_t>(now));
+            LHLOG(8, "recv:stale sendtime(%d, now:%d,rsc:%s,node:%s)", p.sendtime, now, r.name,
+                  match->name);
+            refused(r, *match, pc, false, offset);
+            return;
+        }
         case LanhbAuth::replayed:
-            LHLOG(8, "recv:old sendtime(%d, last:%d,rsc:%s,node:%s)", p.sendtime,
-                  clocks[clock].sendtime, r.name, match->name);
+            LHLOG(8, "recv:old sendtime(%d, last:%d,rsc:%s,node:%s)", p.sendtime, pc.clock.sendtime,
+                  r.name, match->name);
+            return;
+        case LanhbAuth::down_unheard:
+            LHLOG(8, "recv:down notice before a heartbeat(%d,rsc:%s,node:%s)", p.sendtime, r.name,
+                  match->name);
             return;
         case LanhbAuth::ok:
             break;
@@ -239,7 +311,7 @@ void* hbrecv(void* arg) {
         const size_t len = lanhb_packet_len(h.maxnode);
         LHLOG(8, "HB packet size:%d", static_cast<int>(len));
         std::vector<uint8_t> buf(len);
-        std::vector<lanhb_sendclock> clocks(static_cast<size_t>(h.currsc) * h.curnode);
+        std::vector<PeerCheck> checks(static_cast<size_t>(h.currsc) * h.curnode);
         hb::sleep_ms(100);
         pthread_mutex_lock(&rmutex);
         pthread_cond_signal(&rcond);
@@ -273,7 +345,7 @@ void* hbrecv(void* arg) {
                               errno);
                     else
                         take_datagram(plist, conf, std::span(buf.data(), static_cast<size_t>(got)),
-                                      src, v6, rstart, &maxproc, clocks);
+                                      src, v6, rstart, &maxproc, checks);
                 }
                 if (!conf.bwatchth) hbcheck(plist);
             }

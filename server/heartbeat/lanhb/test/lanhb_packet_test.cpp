@@ -117,55 +117,101 @@ TEST(LanhbPacket, KeyedCheck) {
     };
     std::vector<uint8_t> tampered = signed_with(kKey, 1000);
     lanhb_packet_set_rsc(tampered, 1, 2);
+    // The receiver's clock reads 1000 unless a case says otherwise; a 6 s time-out.
+    const int32_t window = lanhb_time_window(6000);
+    ASSERT_EQ(window, 7);
     struct Case {
         const char* name;
         std::vector<uint8_t> data;
         const char* receiver_key;
         lanhb_sendclock last;
         LanhbAuth expect;
-        int32_t last_after;
+        lanhb_sendclock last_after;
+        int32_t now = 1000;
     } cases[] = {
-        {"no key, unsigned", heartbeat(), "", {true, 2000}, LanhbAuth::ok, 2000},
-        {"no key, signed by a keyed peer",
+        {"no key, unsigned", heartbeat(), "", {true, 2000}, LanhbAuth::ok, {true, 2000}},
+        {"no key, signed by a keyed peer, its clock far off",
          signed_with(kKey, 10),
          "",
-         {true, 2000},
+         {},
          LanhbAuth::ok,
-         2000},
-        {"right key", signed_with(kKey, 1000), kKey, {}, LanhbAuth::ok, 1000},
-        {"right key, down notice",
+         {}},
+        {"no key, a down notice first", heartbeat(true), "", {}, LanhbAuth::ok, {}},
+        {"right key", signed_with(kKey, 1000), kKey, {}, LanhbAuth::ok, {true, 1000}},
+        {"right key, down notice after a heartbeat",
          signed_with(kKey, 1000, true),
          kKey,
          {true, 999},
          LanhbAuth::ok,
-         1000},
+         {true, 1000}},
+        {"right key, down notice before any heartbeat",
+         signed_with(kKey, 1000, true),
+         kKey,
+         {},
+         LanhbAuth::down_unheard,
+         {}},
         {"right key, same second",
          signed_with(kKey, 1000),
          kKey,
          {true, 1000},
          LanhbAuth::ok,
-         1000},
+         {true, 1000}},
         {"right key, 32-bit wrap",
          signed_with(kKey, INT32_MIN),
          kKey,
          {true, INT32_MAX},
          LanhbAuth::ok,
-         INT32_MIN},
-        {"wrong key", signed_with("other key", 1000), kKey, {}, LanhbAuth::bad_mac, 0},
-        {"unsigned", heartbeat(), kKey, {}, LanhbAuth::bad_mac, 0},
-        {"field changed after signing", tampered, kKey, {}, LanhbAuth::bad_mac, 0},
+         {true, INT32_MIN},
+         INT32_MAX},
+        {"sendtime at the window's edge, behind",
+         signed_with(kKey, 993),
+         kKey,
+         {},
+         LanhbAuth::ok,
+         {true, 993}},
+        {"sendtime at the window's edge, ahead",
+         signed_with(kKey, 1007),
+         kKey,
+         {},
+         LanhbAuth::ok,
+         {true, 1007}},
+        {"sendtime older than the window", signed_with(kKey, 992), kKey, {}, LanhbAuth::stale, {}},
+        {"sendtime further ahead than the window",
+         signed_with(kKey, 1008),
+         kKey,
+         {true, 990},
+         LanhbAuth::stale,
+         {true, 990}},
+        {"down notice recorded long ago",
+         signed_with(kKey, 100, true),
+         kKey,
+         {true, 90},
+         LanhbAuth::stale,
+         {true, 90}},
+        {"wrong key", signed_with("other key", 1000), kKey, {}, LanhbAuth::bad_mac, {}},
+        {"unsigned", heartbeat(), kKey, {}, LanhbAuth::bad_mac, {}},
+        {"field changed after signing", tampered, kKey, {}, LanhbAuth::bad_mac, {}},
         {"replayed sendtime",
          signed_with(kKey, 999),
          kKey,
          {true, 1000},
          LanhbAuth::replayed,
-         1000},
+         {true, 1000}},
+        {"replayed down notice inside the window",
+         signed_with(kKey, 998, true),
+         kKey,
+         {true, 1000},
+         LanhbAuth::replayed,
+         {true, 1000}},
     };
     for (Case& c : cases) {
-        EXPECT_EQ(lanhb_packet_authenticate(c.data, key_of(c.receiver_key), &c.last), c.expect)
+        EXPECT_EQ(lanhb_packet_authenticate(c.data, key_of(c.receiver_key), c.now, window, &c.last),
+                  c.expect)
             << c.name;
-        EXPECT_EQ(c.last.sendtime, c.last_after) << c.name;
+        EXPECT_EQ(c.last.seen, c.last_after.seen) << c.name;
+        EXPECT_EQ(c.last.sendtime, c.last_after.sendtime) << c.name;
     }
+    EXPECT_EQ(lanhb_time_window(500), 2) << "a sub-second time-out still spans a second";
 }
 
 TEST(LanhbPacket, AddressMatching) {

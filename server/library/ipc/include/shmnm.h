@@ -111,6 +111,12 @@ MOX_API int shmnm_getpingstat(const char* name, int* pstat);
 MOX_API int shmnm_setholdstat(const char* name, int stat);
 MOX_API int shmnm_getholdstat(const char* name, int* pstat);
 MOX_API int shmnm_getnodecombstat(const char* name, int* pstat);
+// When this server last refused a heartbeat from a configured server's address because it
+// failed the cluster key or the clock check: seconds of the boot clock (CLOCK_BOOTTIME),
+// 0 for never. The LAN heartbeat writes it; the boot wait reads it, so that a server
+// heard that way is not taken for absent. Kept in the node record's unused `reserved`.
+MOX_API int shmnm_setrefusedhb(const char* name, int when);
+MOX_API int shmnm_getrefusedhb(const char* name, int* pwhen);
 MOX_API int shmnm_chkalivesv(const char* name, int* flag);
 
 // Resource tables: one family per table, and the heartbeat family again under its aliases.

@@ -144,6 +144,7 @@ MOX_API int shmnm_getnodename(char* name, int pri) {
 NM_NODE_PAIR(shmnm_setnodestat, shmnm_getnodestat, status)
 NM_NODE_PAIR(shmnm_setpingstat, shmnm_getpingstat, pingstatus)
 NM_NODE_PAIR(shmnm_setholdstat, shmnm_getholdstat, holdstatus)
+NM_NODE_PAIR(shmnm_setrefusedhb, shmnm_getrefusedhb, reserved)
 
 // A server's status as the other daemons see it: its heartbeat status read together with
 // this server's wait state. Shut-down wait shows every server as stopping; combinations the

@@ -162,6 +162,17 @@ TEST_F(ShmNm, NodeTableAndCombinedStatus) {
     EXPECT_EQ(flag, 1);
     EXPECT_EQ(shmnm_chkalivesv(nullptr, nullptr), SHMNM_PARAM);
     EXPECT_EQ(shmnm_getnodestat("zz", &stat), SHMNM_NOTFOUND);
+
+    // The refused-heartbeat time: none on a new node, then what was stored, in its word.
+    int when = -1;
+    ASSERT_EQ(shmnm_getrefusedhb("bc", &when), SHMNM_OK);
+    EXPECT_EQ(when, 0);
+    ASSERT_EQ(shmnm_setrefusedhb("bc", 12345), SHMNM_OK);
+    ASSERT_EQ(shmnm_getrefusedhb("bc", &when), SHMNM_OK);
+    EXPECT_EQ(when, 12345);
+    ASSERT_EQ(shmnm_getrefusedhb("a", &when), SHMNM_OK);
+    EXPECT_EQ(when, 0) << "another node's word";
+    EXPECT_EQ(shmnm_setrefusedhb("zz", 1), SHMNM_NOTFOUND);
 }
 
 TEST_F(ShmNm, PerServerStatusesFollowNodeSlots) {

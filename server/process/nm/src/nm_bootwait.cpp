@@ -7,8 +7,15 @@
 // end. A found cluster is then compared with this server's view; the own status is
 // confirmed, a network-partition request made when not every server was seen, and only
 // then do the control daemon and the resource monitor get their notices.
+//
+// A server whose heartbeats this server refuses (a cluster key that differs, a clock that
+// is off) is there, though not online: while one is heard that way the wait does not time
+// out, so that this server does not start the groups beside it as if it were alone. It
+// goes on until the server is heard online, stops being heard, or the wait is cancelled.
 #include <signal.h>
 #include <unistd.h>
+
+#include <time.h>
 
 #include <cerrno>
 #include <chrono>
@@ -67,6 +74,7 @@ class BootWait {
         return !ending();
     }
     void send_usr2(const char* reason);
+    bool held_by_refused_peer();
     void read_statuses(bool* some_online, bool* some_not_online);
     bool all_seen_by_api();
     void ask_peers_wait_state();
@@ -95,7 +103,44 @@ class BootWait {
     bool differed_ = false;
     bool announced_ = false;
     bool online_without_api_ = false;
+    bool held_ = false;
+    int64_t held_said_ = 0;  // boot-clock seconds of the last hold line
 };
+
+int64_t boot_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    return ts.tv_sec;
+}
+
+// A peer whose refused heartbeats the LAN heartbeat marked within the last time-out.
+bool BootWait::held_by_refused_peer() {
+    const int64_t now = boot_seconds();
+    std::string heard;
+    for (const Peer& p : copy_) {
+        if (p.name == g_nm.myname || p.status == NM_ONLINE) continue;
+        int when = 0;
+        if (int ret = shmnm_getrefusedhb(p.name.c_str(), &when); ret != 0) {
+            NMLOG(1, "shmnm_getrefusedhb(%s) failed(ret:%d)", p.name.c_str(), ret);
+            continue;
+        }
+        if (when <= 0 || now - when > hbto_s_ + hbint_s_) continue;
+        heard += heard.empty() ? p.name : "," + p.name;
+    }
+    if (heard.empty()) {
+        if (held_) NMLOG(4, "boot wait hold over: no refused heartbeats within the time-out");
+        held_ = false;
+        return false;
+    }
+    if (!held_ || now - held_said_ >= 60) {
+        NMLOG(4, "boot wait goes on: heartbeats from %s fail this server's key or clock check",
+              heard.c_str());
+        if (!held_) nm_event(nm_ev::boot_wait_held, heard.c_str());
+        held_said_ = now;
+    }
+    held_ = true;
+    return true;
+}
 
 void BootWait::send_usr2(const char* reason) {
     for (int i = 0; i < g_nm.typenum; ++i) {
@@ -367,7 +412,7 @@ void BootWait::run() {
     const uint32_t limit = static_cast<uint32_t>(wboot_) * tck_;
     const uint32_t first_limit = static_cast<uint32_t>(hbint_s_ * pol_->sigratio) * tck_;
     int round = 0;
-    for (; round < wboot_; ++round) {
+    for (;; ++round) {
         if (ending()) {
             NMLOG(4, "bexitth flag is TRUE");
             return thread_end();
@@ -388,10 +433,14 @@ void BootWait::run() {
             }
         }
         const uint32_t now = ticks();
-        if (now - start > limit) {
-            NMLOG(4, "2nd TO(C:0x%08x,S:0x%08x,D:%d,W:%d,T:%d/sec)", now, start,
-                  static_cast<int>(now - start), wboot_, static_cast<int>(tck_));
-            NMLOG(4, "boot wait end(TIMEOUT)");
+        if ((now - start > limit || round >= wboot_) && !held_by_refused_peer()) {
+            if (round >= wboot_) {
+                NMLOG(4, "btimeout flag is TRUE");
+            } else {
+                NMLOG(4, "2nd TO(C:0x%08x,S:0x%08x,D:%d,W:%d,T:%d/sec)", now, start,
+                      static_cast<int>(now - start), wboot_, static_cast<int>(tck_));
+                NMLOG(4, "boot wait end(TIMEOUT)");
+            }
             if (sig_pending_) send_usr2("TIMEOUT");
             timedout_ = true;
             break;
@@ -425,10 +474,6 @@ void BootWait::run() {
             NMLOG(4, "bexitth flag is TRUE");
             return thread_end();
         }
-    }
-    if (round >= wboot_) {
-        timedout_ = true;
-        NMLOG(4, "btimeout flag is TRUE");
     }
     if (timedout_ || cancelled_) {
         if (sig_pending_) send_usr2("TIMEOUT");
