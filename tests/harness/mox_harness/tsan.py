@@ -1,4 +1,6 @@
-"""pytest plugin for a cluster test run by hand against the ThreadSanitizer build:
+"""pytest plugin for a cluster test run against the ThreadSanitizer build. The tsan build's
+ctest loads it for every cluster test (`ctest --preset tsan-long`: the rc, rm and nm
+suites); by hand:
 
     cmake --preset tsan && cmake --build --preset tsan -j4
     ctest --test-dir build/tsan -R '^stage_install_tree$'
