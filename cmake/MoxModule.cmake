@@ -548,14 +548,32 @@ cmake_language(DEFER CALL _mox_test_pch_finish)
 # a pytest -k expression: a file whose world is cheap beside its cases is split into two
 # tests, one with an expression and one with its negation, so that no case is left out and
 # the two halves run beside each other instead of one long suite holding up the end.
+#
+# In the ThreadSanitizer build (`tsan` preset) a cluster test runs with the plugin
+# mox_harness.tsan, which fails it on a report from any server, killed ones too (the
+# reports are kept below build/tsan/tsan-reports/NAME), with its deadlines stretched
+# MOX_TSAN_TIME_SCALE times. Such runs are far too slow for CI: all carry the label "long"
+# (`ctest --preset tsan-long` runs those of the control daemon, resource monitor and node
+# manager).
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
+  set(MOX_TSAN ON)
+  set(MOX_TSAN_TIME_SCALE 4 CACHE STRING "deadline stretch of a cluster test under ThreadSanitizer")
+endif()
 function(_mox_pytest name file label)
+  set(plugin "")
+  set(env "")
+  if(MOX_TSAN)
+    set(label long)
+    set(plugin -p mox_harness.tsan)
+    set(env ";MOX_TSAN_DIR=${CMAKE_BINARY_DIR}/tsan-reports/${name};MOX_TIME_SCALE=${MOX_TSAN_TIME_SCALE}")
+  endif()
   add_test(NAME ${name}
-    COMMAND ${MOX_PYTHON} -m pytest -q -p no:cacheprovider -p mox_harness.fixtures
+    COMMAND ${MOX_PYTHON} -m pytest -q -p no:cacheprovider -p mox_harness.fixtures ${plugin}
             ${CMAKE_CURRENT_SOURCE_DIR}/${file} ${ARGN}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   set_tests_properties(${name} PROPERTIES LABELS ${label}
     FIXTURES_REQUIRED stage
-    ENVIRONMENT "MOX_STAGE=${CMAKE_BINARY_DIR}/stage;MOX_BUILD_DIR=${CMAKE_BINARY_DIR};MOX_SOURCE_DIR=${CMAKE_SOURCE_DIR};PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/harness")
+    ENVIRONMENT "MOX_STAGE=${CMAKE_BINARY_DIR}/stage;MOX_BUILD_DIR=${CMAKE_BINARY_DIR};MOX_SOURCE_DIR=${CMAKE_SOURCE_DIR};PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/harness${env}")
 endfunction()
 
 # Seconds the slowest tests took in a run of .ci/run pinned to 2 cores (8 tests at once):
@@ -599,6 +617,9 @@ function(mox_cluster_test name)
   cmake_parse_arguments(ARG "TIME_BOUND;SPLIT_TIMED;LONG" "FILE;TIMEOUT;SELECT" "" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
+  endif()
+  if(MOX_TSAN)
+    math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * ${MOX_TSAN_TIME_SCALE}")
   endif()
   if(ARG_LONG)
     set(label long)

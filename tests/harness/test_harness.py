@@ -336,6 +336,30 @@ def test_a_fuse_daemon_holding_a_mount_over_its_own_files_ends_with_its_server(e
         c.down()
 
 
+def test_tsan_plugin_fails_the_run_on_reports_of_killed_rebooted_and_running_servers(tmp_path):
+    here = os.path.dirname(os.path.abspath(__file__))
+    racy = tmp_path / "tsan-racy"
+    subprocess.run(["cc", "-fsanitize=thread", "-g", "-O1", "-pthread", "-o", str(racy),
+                    os.path.join(here, "tsan_racy.c")], check=True, timeout=120)
+    out = tmp_path / "reports"
+    r = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                        "-p", "mox_harness.fixtures", "-p", "mox_harness.tsan",
+                        os.path.join(here, "tsan_racy_case.py")],
+                       env=os.environ | {"MOX_TSAN_DIR": str(out), "MOX_RACY": str(racy)},
+                       capture_output=True, text=True, timeout=300)
+    assert "1 passed" in r.stdout, r.stdout + r.stderr
+    assert r.returncode == pytest.ExitCode.TESTS_FAILED, r.stdout
+    files = sorted(out.glob("*/*/report.tsan-racy.*"))
+    # s1's two boots each left one, s2 (running at teardown) one; no program ran on the host.
+    assert [f.parent.name for f in files] == ["s1", "s1", "s2"], r.stdout
+    for f in files:
+        text = f.read_text()
+        assert "WARNING: ThreadSanitizer: data race" in text and " bump " in text, text
+        assert f"{f}: WARNING: ThreadSanitizer: data race" in r.stdout
+    assert "ThreadSanitizer reports: 3 file(s)" in r.stdout
+    assert not (out / "host").exists()
+
+
 def host_namespaces():
     seen = set()
     for link in glob.glob("/proc/[0-9]*/ns/*"):

@@ -31,6 +31,15 @@ namespace {
 
 std::mutex lock;
 NM_CALLBACK_TABLE callbacks{};
+// The plug-in's own threads, joined by ResourceDllTerminate: after it returns the host
+// detaches its IPC and logs, which a thread still calling back would use. (A host that
+// unloads the plug-in without that call still has them joined, not aborted.)
+std::vector<std::jthread> workers;
+
+void keep(std::jthread t) {
+    std::lock_guard guard(lock);
+    workers.push_back(std::move(t));
+}
 
 std::string module_path() {
     Dl_info info{};
@@ -102,6 +111,12 @@ MOX_API void ResourceDllInitialize(NM_FUNC_TABLE* table) {
 }
 
 MOX_API void ResourceDllTerminate(void) {
+    std::vector<std::jthread> running;
+    {
+        std::lock_guard guard(lock);
+        running.swap(workers);
+    }
+    running.clear();  // each joins its thread
     record("dllterm");
 }
 
@@ -122,8 +137,8 @@ MOX_API int ResourceControl(char* name, int id) {
            std::to_string(result));
     if (id == NM_CTRL_ONLINE && result == 0) {
         // From a thread of the plug-in's own, as a watching plug-in reports later.
-        std::thread(report_status, std::string(name), c["status"], c["module"]).detach();
-        if (c["fatal"] > 0) std::thread(fatal_calls, std::string(name), c["fatal"]).detach();
+        keep(std::jthread(report_status, std::string(name), c["status"], c["module"]));
+        if (c["fatal"] > 0) keep(std::jthread(fatal_calls, std::string(name), c["fatal"]));
     }
     return result;
 }

@@ -241,6 +241,7 @@ class Cluster:
         left = [p[k] for p, k in procs_keys if not _ended(p, k)]
         self.hub, self.pids, self._children = None, {}, []
         if self._owns_dir:
+            self.before_removal()
             self._detach_disks()
         if self._owns_dir and os.path.isdir(self.dir):
             _unmount_below(self.dir)
@@ -248,6 +249,10 @@ class Cluster:
         if left:
             raise HarnessError(f"processes {left} of cluster {self.name} did not end"
                                + _stragglers(left))
+
+    def before_removal(self):
+        """Called by down() once the cluster's processes have ended, before its directory
+        goes: a plugin's place to take what the servers left (mox_harness.tsan)."""
 
     def kill(self, server):
         """kill -9 of the whole server: its PID 1 and so every process in it. Its

@@ -124,11 +124,11 @@ void parse_send(EventInfo& ev, const std::string& value) {
     }
 }
 
-int apply_level(LOGLIB_OBJ* h, EVENTC_LOG_INFO* rec, const std::string& value) {
+int apply_level(EventInfo& ev, EVENTC_LOG_INFO* rec, const std::string& value) {
     int priority = 6;
     if (int rc = log_syslog_priority(value.c_str(), priority); rc != 0) return rc;
-    h->syslevel[0] = char(std::toupper(static_cast<unsigned char>(value[0])));
-    h->syslevel[1] = '\0';
+    ev.level[0] = char(std::toupper(static_cast<unsigned char>(value[0])));
+    ev.level[1] = '\0';
     rec->destinfo.alert.loglevel = priority;
     return 0;
 }
@@ -226,7 +226,7 @@ int read_entry(LOGLIB_OBJ* h, EVENTC_LOG_INFO* rec, int eventid, EventInfo& ev,
         } else if (key_is(key, "MSG")) {
             cs::copy_field(ev.text, 513, value);
         } else if (key_is(key, "LVL")) {
-            if (int rc = apply_level(h, rec, value); rc != 0) return rc;
+            if (int rc = apply_level(ev, rec, value); rc != 0) return rc;
         } else if (key_is(key, "ALTEXEC") && !sends_from_settings) {
             ++ev.altexec_count;
         }

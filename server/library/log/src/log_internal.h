@@ -37,7 +37,6 @@ struct LOGLIB_OBJ {
     char modtype[32];
     char path[1024];
     char sendto[64][8];
-    char syslevel[5];
     char header[1024];
     LOGLIB_INFO loginfo;
     union {
@@ -129,6 +128,9 @@ struct EventInfo {
     char text[kEventTextLen];
     char sendto[MOXLOG_SENDTO_MAX][MOXLOG_SENDTO_LEN];
     int altexec_count;
+    // The first letter of the entry's level word, shown as "[E]": the event's own, since
+    // threads sharing a handle write events of different levels at once.
+    char level[2];
 };
 int log_get_eventfile(LOGLIB_OBJ* h, EVENTC_LOG_INFO* rec, int eventid, EventInfo& ev);
 int log_get_sendinfo(LOGLIB_OBJ* h, EVENTC_LOG_INFO* rec, int eventid, EventInfo& ev);

@@ -134,7 +134,7 @@ int uptime_level(int priority) {
 
 // Sends the filled alert part to one destination name; true when it went out whole.
 bool send_destination(LOGLIB_OBJ* h, EVENTC_LOG_INFO& rec, bool& converted, const char* name,
-                      const char* text, int eventid) {
+                      const char* level, const char* text, int eventid) {
     auto send = [&]() {
         bool ok = send_whole(h, &rec, converted ? 1 : 0);
         converted = true;
@@ -143,7 +143,7 @@ bool send_destination(LOGLIB_OBJ* h, EVENTC_LOG_INFO& rec, bool& converted, cons
     if (strcasecmp(name, "syslog") == 0) {
         rec.dest = EVENTC_REQ_SYSLOG;
         if (h->sysloglvlflag == 1)
-            fmt_into(rec.destinfo.alert.msg, 511, "[%s] <type: %s><event: %d> %s", h->syslevel,
+            fmt_into(rec.destinfo.alert.msg, 511, "[%s] <type: %s><event: %d> %s", level,
                      h->modtype, eventid, text);
         else
             fmt_into(rec.destinfo.alert.msg, 511, "<type: %s><event: %d> %s", h->modtype, eventid,
@@ -157,8 +157,8 @@ bool send_destination(LOGLIB_OBJ* h, EVENTC_LOG_INFO& rec, bool& converted, cons
     return send();
 }
 
-bool send_uptime(LOGLIB_OBJ* h, const EVENTC_LOG_INFO& alert, int priority, const char* text,
-                 int eventid) {
+bool send_uptime(LOGLIB_OBJ* h, const EVENTC_LOG_INFO& alert, int priority, const char* level,
+                 const char* text, int eventid) {
     EVENTC_LOG_INFO rec;
     send_init(rec, "uptime", EVENTC_REQ_LOCAL);
     rec.destinfo.local.loglevel = uptime_level(priority);
@@ -170,7 +170,7 @@ bool send_uptime(LOGLIB_OBJ* h, const EVENTC_LOG_INFO& alert, int priority, cons
         std::snprintf(ids, sizeof ids, "[%05d:%05d]", pid, tid);
     if (h->sysloglvlflag == 1)
         fmt_into(rec.destinfo.local.msg, 511, "%s%s [%s] <type: %s><event: %d> %s%s",
-                 alert.destinfo.alert.date, ids, h->syslevel, h->modtype, eventid, text, "\n");
+                 alert.destinfo.alert.date, ids, level, h->modtype, eventid, text, "\n");
     else
         fmt_into(rec.destinfo.local.msg, 511, "%s%s <type: %s><event: %d> %s%s",
                  alert.destinfo.alert.date, ids, h->modtype, eventid, text, "\n");
@@ -272,12 +272,13 @@ int write_event(LOGLIB_OBJ* h, int eventid, const char* kinds, va_list ap, const
             }
             for (auto& cmdline : lines) {
                 if (!cmdline[0]) continue;
-                if (!send_destination(h, rec, converted, "altexec", cmdline.data(), eventid))
+                if (!send_destination(h, rec, converted, "altexec", ev->level, cmdline.data(),
+                                      eventid))
                     failed = true;
             }
         } else if (strcasecmp(name, "uptime") == 0) {
-            if (!send_uptime(h, rec, priority, text, eventid)) failed = true;
-        } else if (!send_destination(h, rec, converted, name, text, eventid)) {
+            if (!send_uptime(h, rec, priority, ev->level, text, eventid)) failed = true;
+        } else if (!send_destination(h, rec, converted, name, ev->level, text, eventid)) {
             failed = true;
         }
     }
@@ -432,8 +433,7 @@ int log_cmdwrite(LOGLIB_OBJ* handle, char (*sendto)[MOXLOG_SENDTO_LEN], const ch
     const char* word = level ? level : "";
     int priority = 6;
     if (int rc = log_syslog_priority(word, priority); rc != 0) return rc;
-    handle->syslevel[0] = char(std::toupper(static_cast<unsigned char>(word[0])));
-    handle->syslevel[1] = '\0';
+    const char letter[2] = {char(std::toupper(static_cast<unsigned char>(word[0]))), '\0'};
 
     EVENTC_LOG_INFO rec;
     send_init(rec, handle->modtype, EVENTC_REQ_ALERT);
@@ -445,7 +445,7 @@ int log_cmdwrite(LOGLIB_OBJ* handle, char (*sendto)[MOXLOG_SENDTO_LEN], const ch
     for (int i = 0; sendto && i < MOXLOG_SENDTO_MAX && sendto[i][0]; ++i) {
         char name[MOXLOG_SENDTO_LEN];
         std::snprintf(name, sizeof name, "%.*s", MOXLOG_SENDTO_LEN - 1, sendto[i]);
-        if (!send_destination(handle, rec, converted, name, text ? text : "", eventid))
+        if (!send_destination(handle, rec, converted, name, letter, text ? text : "", eventid))
             failed = true;
     }
     return failed ? MOXLOG_ERR_SEND : MOXLOG_SUCCESS;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "log_fixture.h"
 #include "moxlog_event.h"
@@ -107,6 +108,34 @@ TEST_F(Events, CatalogueEntryGoesToEachDestination) {
     EXPECT_EQ(rec.destinfo.alert.loglevel, 4);
     EXPECT_STREQ(rec.destinfo.alert.msg, "[W] <type: rc><event: 13> warned x");
     EXPECT_TRUE(rx_->quiet());
+}
+
+// Threads of a daemon share its handle: each event shows its own level, never the level
+// of another thread's event written at the same time.
+TEST_F(Events, ThreadsSharingAHandleEachShowTheirEventsLevel) {
+    open();
+    constexpr int kRounds = 150;
+    int failed[2] = {};
+    std::thread errors([&] {
+        for (int i = 0; i < kRounds; ++i) failed[0] += event(12, "grp1", i) != 0;
+    });
+    std::thread warnings([&] {
+        for (int i = 0; i < kRounds; ++i) failed[1] += event(13, "x") != 0;
+    });
+    int received = 0, wrong = 0;
+    EVENTC_LOG_INFO rec;
+    // Read as they are written: event 12 goes to syslog and alert, event 13 to syslog.
+    while (received < 3 * kRounds && rx_->next(rec)) {
+        ++received;
+        if (rec.dest != EVENTC_REQ_SYSLOG) continue;
+        const char* want = rec.destinfo.alert.eventid == 12 ? "[E] " : "[W] ";
+        wrong += std::strncmp(rec.destinfo.alert.msg, want, 4) != 0;
+    }
+    errors.join();
+    warnings.join();
+    EXPECT_EQ(failed[0] + failed[1], 0);
+    EXPECT_EQ(received, 3 * kRounds);
+    EXPECT_EQ(wrong, 0);
 }
 
 TEST_F(Events, CatalogueTextFillsOnlyArgumentsOfTheKindsPassed) {

@@ -86,8 +86,9 @@ const Count fo_count{shmrm_setmonfo, "shmrm_setmonfo"};
 const Count final_count{shmrm_setmonfinactcnt, "shmrm_setmonfinactcnt"};
 
 int raise(RM_MON_INFO* pmon, int& cur, const Count& c, int result) {
-    ++cur;
-    int ret = c.set(pmon->rsc.sztype, pmon->rsc.szname, cur);
+    // An action of its own thread: the monitor thread that started it logs the counts meanwhile.
+    const int now = std::atomic_ref<int>(cur).fetch_add(1) + 1;
+    int ret = c.set(pmon->rsc.sztype, pmon->rsc.szname, now);
     if (ret != 0) {
         RMLOG(1, "%s() failed. (type=%s rsc=%s ret=%d)", c.call, pmon->rsc.sztype, pmon->rsc.szname,
               ret);

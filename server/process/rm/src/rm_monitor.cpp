@@ -226,6 +226,13 @@ void rm_monitor_cleanup(void* arg) {
     rm_set_endstat(pmon, true);
 }
 
+namespace {
+// The notice thread sets the ratio while the monitor runs (rm_monctl.cpp).
+unsigned interval_ratio(RM_MONRSC_INFO& r) {
+    return std::atomic_ref<unsigned>(r.nintv_r).load();
+}
+}  // namespace
+
 void* rm_monitor(void* arg) {
     auto* pmon = static_cast<RM_MON_INFO*>(arg);
     RM_MONRSC_INFO& r = pmon->rsc;
@@ -233,7 +240,7 @@ void* rm_monitor(void* arg) {
     RMLOG(8,
           "start - (type=%s name=%s fstwait=%d intv=%u*%u tmot=%u retry=%u script=%u restart=%u "
           "fo=%u final=%u)",
-          r.sztype, r.szname, r.nfstwait, r.nintv, pmon->rsc.nintv_r, r.ntmot, r.nretry,
+          r.sztype, r.szname, r.nfstwait, r.nintv, interval_ratio(r), r.ntmot, r.nretry,
           r.nscript_max, r.nrestart_max, r.nfo_max, r.nfinal_max);
     const int fstwait = r.nfstwait > 0 ? r.nfstwait : 0;
     pmon->mon.fend.store(0);
@@ -276,7 +283,7 @@ void* rm_monitor(void* arg) {
     bool shutdown_seen = false;
     for (bool first = true; result == RM_OK; first = false) {
         // A ratio of 0 still leaves a second between cycles, never a fork loop.
-        unsigned wait = first ? 0 : r.nintv * pmon->rsc.nintv_r;
+        unsigned wait = first ? 0 : r.nintv * interval_ratio(r);
         if (!first && wait == 0) wait = 1;
         if (rm_wait_monitor(pmon, static_cast<int>(wait)) == RM_CANCELLED) {
             result = RM_CANCELLED;
@@ -391,7 +398,7 @@ void* rm_monitor(void* arg) {
             if (more) {
                 RMLOG(8, "retry monitor. (type=%s name=%s retry=%u/%u)", r.sztype, r.szname, i + 1,
                       r.nretry);
-                if (rm_wait_monitor(pmon, static_cast<int>(r.nintv * pmon->rsc.nintv_r)) ==
+                if (rm_wait_monitor(pmon, static_cast<int>(r.nintv * interval_ratio(r))) ==
                     RM_CANCELLED) {
                     result = RM_CANCELLED;
                     RMLOG(8, "interrupted. (ret=%d type=%s name=%s)", result, r.sztype, r.szname);

@@ -364,11 +364,14 @@ int rm_recovery_step(RM_MON_INFO* pmon, int lstat, int* survive, char* target, R
     if (settings->regpol.count > 0 && n > 2 && halt_withheld_action(r.naction) &&
         r.nsysdn_c >= settings->regpol.count)
         return RM_OK;
+    // The action's thread, started above, may be counting itself meanwhile.
+    auto count = [](int& c) { return std::atomic_ref<int>(c).load(); };
     RMLOG(last != 0 ? 1 : 4,
           "*** recovery (act=%d spt=%d/%u rs=%d/%u fo=%d/%u final=%d/%u type=%s rsc=%s "
           "rtype=%s rrsc=%s tid=%#lx ref=%p) ***",
-          act.ncuract, r.nscript_cur, r.nscript_max, r.nrestart_cur, r.nrestart_max, r.nfo_cur,
-          r.nfo_max, r.nfinal_cur, r.nfinal_max, r.sztype, r.szname, r.szreltype, r.szrelname,
-          static_cast<unsigned long>(act.td.tid), static_cast<void*>(act.td.pref));
+          act.ncuract, count(r.nscript_cur), r.nscript_max, count(r.nrestart_cur), r.nrestart_max,
+          count(r.nfo_cur), r.nfo_max, count(r.nfinal_cur), r.nfinal_max, r.sztype, r.szname,
+          r.szreltype, r.szrelname, static_cast<unsigned long>(act.td.tid),
+          static_cast<void*>(act.td.pref));
     return RM_OK;
 }
