@@ -73,6 +73,8 @@ def test_samples_reach_moxrd_once_monitoring_starts(world):
                 "value (2).") in trace
         assert ("DISKCAPACITY_MONITOR_INTERVAL had an invalid value, so it was changed to the "
                 "default value (300).") in trace
+        # The installed plug-in settings are read: no default taken for a missing file.
+        assert "ActionScriptTimeOut = 300" in trace and "is nothing" not in trace, trace
         # In background mode nothing is handed to the prediction daemon.
         assert "srmonitor_mon_monitor_lumeno start" not in trace
         assert "first start" not in rd.log()
