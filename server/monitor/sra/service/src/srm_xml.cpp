@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "sra_event_ids.h"
 #include "srm.h"
@@ -92,25 +93,84 @@ bool xml_char(uint32_t v) {
 }
 }  // namespace
 
+void* (*srm_xml_realloc)(void*, size_t) = std::realloc;
+
+namespace {
+// The escaped text being built: a buffer that grows in proportion to what is left of the
+// input, as the reports' readers have always seen it sized.
+class Escaped {
+  public:
+    explicit Escaped(size_t input) : input_(input) {
+        buf_ = static_cast<char*>(srm_xml_realloc(nullptr, kFirst));
+        if (!buf_) {
+            lcom_putlog(SRM_ERROR, "malloc(3) fail. [%s].", "srm_xml_com_EncodeStrings");
+            srm_event(sra_ev::nomem.id, "srm_xml_com_EncodeStrings");
+            return;
+        }
+        std::memset(buf_, 0, kFirst);
+        size_ = kFirst;
+    }
+    ~Escaped() { std::free(buf_); }
+    Escaped(const Escaped&) = delete;
+    Escaped& operator=(const Escaped&) = delete;
+
+    explicit operator bool() const { return buf_ != nullptr; }
+    // Appends a piece after `consumed` input bytes; false (reported) when the buffer could
+    // not grow.
+    bool add(std::string_view piece, size_t consumed) {
+        while (size_ - used_ < piece.size() + kSlack) {
+            const size_t per_byte = (size_ + consumed - 1) / (consumed ? consumed : 1);
+            const size_t grown = size_ + per_byte * (input_ - consumed + 1);
+            auto* bigger = static_cast<char*>(srm_xml_realloc(buf_, grown));
+            if (!bigger) {
+                lcom_putlog(SRM_ERROR, "realloc(3) fail. [%s].", "srm_xml_com_EncodeStrings");
+                srm_event(sra_ev::regrow_nomem.id, "srm_xml_com_EncodeStrings");
+                return false;
+            }
+            std::memset(bigger + size_, 0, grown - size_);
+            buf_ = bigger;
+            size_ = grown;
+        }
+        std::memcpy(buf_ + used_, piece.data(), piece.size());
+        used_ += piece.size();
+        return true;
+    }
+    char* release() {
+        char* out = buf_;
+        buf_ = nullptr;
+        return out;
+    }
+
+  private:
+    static constexpr size_t kFirst = 4096;
+    static constexpr size_t kSlack = 20;
+    char* buf_ = nullptr;
+    size_t size_ = 0, used_ = 0;
+    size_t input_;
+};
+}  // namespace
+
 char* srm_xml_com_EncodeStrings(const char* text) {
     if (!text) return nullptr;
     const auto* in = reinterpret_cast<const unsigned char*>(text);
     const size_t len = std::strlen(text);
-    std::string out;
-    out.reserve(4096);
+    Escaped out(len);
+    if (!out) return nullptr;
     char ref[16];
     for (size_t i = 0; i < len;) {
         const unsigned char c = in[i];
+        std::string_view piece;
+        size_t taken = 1;
         if (c == '<') {
-            out += "&lt;";
+            piece = "&lt;";
         } else if (c == '>') {
-            out += "&gt;";
+            piece = "&gt;";
         } else if (c == '&') {
-            out += "&amp;";
+            piece = "&amp;";
         } else if ((c >= 0x20 && c <= 0x7F) || c == '\t' || c == '\n') {
-            out += static_cast<char>(c);
+            piece = std::string_view(text + i, 1);
         } else if (c == '\r') {
-            out += "&#13;";
+            piece = "&#13;";
         } else if (c < 0x20) {
             // dropped: no XML 1.0 document may hold it
         } else {
@@ -124,32 +184,28 @@ char* srm_xml_com_EncodeStrings(const char* text) {
                 n = 4, v = c & 0x07;
             }
             // A sequence the end of the text cuts short is an undecodable lead byte.
+            bool whole = false;
             if (n && i + n <= len) {
                 for (size_t k = 1; k < n; ++k) v = (v << 6) | (in[i + k] & 0x3F);
-                if (xml_char(v)) {
-                    std::snprintf(ref, sizeof ref, "&#x%X;", v);
-                    out += ref;
-                    i += n;
-                    continue;
-                }
+                whole = xml_char(v);
             }
-            if (c <= 0xBF)
-                lcom_putlog(SRM_TRACE, "input not UTF-8. [%s].", "srm_xml_com_EncodeStrings");
-            else
-                lcom_putlog(SRM_TRACE, "char outstr of range [%s].", "srm_xml_com_EncodeStrings");
-            std::snprintf(ref, sizeof ref, "&#%d;", c);
-            out += ref;
+            if (whole) {
+                std::snprintf(ref, sizeof ref, "&#x%X;", v);
+                taken = n;
+            } else {
+                if (c <= 0xBF)
+                    lcom_putlog(SRM_TRACE, "input not UTF-8. [%s].", "srm_xml_com_EncodeStrings");
+                else
+                    lcom_putlog(SRM_TRACE, "char outstr of range [%s].",
+                                "srm_xml_com_EncodeStrings");
+                std::snprintf(ref, sizeof ref, "&#%d;", c);
+            }
+            piece = ref;
         }
-        ++i;
+        if (!piece.empty() && !out.add(piece, i)) return nullptr;
+        i += taken;
     }
-    char* copy = static_cast<char*>(std::malloc(out.size() + 1));
-    if (!copy) {
-        lcom_putlog(SRM_ERROR, "malloc(3) fail. [%s].", "srm_xml_com_EncodeStrings");
-        srm_event(sra_ev::nomem.id, "srm_xml_com_EncodeStrings");
-        return nullptr;
-    }
-    std::memcpy(copy, out.c_str(), out.size() + 1);
-    return copy;
+    return out.release();
 }
 
 int srm_xml_add_escaped(FILE* fp, const char* tag, const char* text, const char* who) {

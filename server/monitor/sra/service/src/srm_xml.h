@@ -21,6 +21,8 @@ void srm_xml_com_tick2str(time_t t, char* buf, size_t size);
 // A newly allocated escaped copy (released with free), or null when the text is absent or
 // memory runs out. Every byte of any input gives well-formed character data.
 char* srm_xml_com_EncodeStrings(const char* text);
+// The escaping's allocator (std::realloc); a test puts a failing one in its place.
+extern void* (*srm_xml_realloc)(void*, size_t);
 int srm_xml_com_header(FILE* fp, uint32_t version, const char* host, const char* os, time_t when,
                        const char* zone);
 

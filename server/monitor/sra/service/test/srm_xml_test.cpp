@@ -70,6 +70,35 @@ TEST_F(SrmXml, Escaping) {
     EXPECT_EQ(srm_xml_com_EncodeStrings(nullptr), nullptr);
 }
 
+// A long text grows the buffer; when memory runs out there the escaping gives nothing and
+// says which allocation failed.
+TEST_F(SrmXml, EscapingOfALongTextAndItsAllocationFailures) {
+    const std::string long_text(10000, '<');
+    char* out = srm_xml_com_EncodeStrings(long_text.c_str());
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(std::string(out).size(), 4 * long_text.size());
+    std::free(out);
+
+    static int calls;
+    static int fail_at;
+    srm_xml_realloc = [](void* p, size_t n) -> void* {
+        return ++calls == fail_at ? nullptr : std::realloc(p, n);
+    };
+    const struct {
+        int fail_at;
+        const char* line;
+    } cases[] = {{1, "malloc(3) fail. [srm_xml_com_EncodeStrings]."},
+                 {2, "realloc(3) fail. [srm_xml_com_EncodeStrings]."}};
+    for (const auto& c : cases) {
+        calls = 0;
+        fail_at = c.fail_at;
+        const size_t mark = trace().size();
+        EXPECT_EQ(srm_xml_com_EncodeStrings(long_text.c_str()), nullptr) << c.line;
+        EXPECT_NE(trace().substr(mark).find(c.line), std::string::npos) << c.line;
+    }
+    srm_xml_realloc = std::realloc;
+}
+
 TEST_F(SrmXml, ElementForms) {
     const std::string path = dir + "forms.xml";
     FILE* fp = std::fopen(path.c_str(), "w");
