@@ -431,6 +431,6 @@ int srmonitor_diskcap_analyze_xml() {
 }
 
 int srmonitor_diskana_logctl(uint64_t size, int32_t keep) {
-    srm_com_logctl(srm_disk_ana_fname.c_str(), &srm_ana_movetime, size, keep, 0, 0);
+    srm_com_logctl(srm_disk_ana_fname.c_str(), &srm_mon_movetime, size, keep, 0, 0);
     return 0;
 }

@@ -296,6 +296,14 @@ TEST_F(SrmDiskPasses, PassesAnalysisAndReports) {
     EXPECT_NE(m.find("<FreeInode >"), std::string::npos);
     EXPECT_NE(read_file(ana).find("<ErrorFlag>1</ErrorFlag>"), std::string::npos);
 
+    // Both disk reports rotate under the plug-in's shared time record; the analysis
+    // report's own record belongs to the process analysis report alone.
+    srm_mon_movetime = 0;
+    srm_ana_movetime = 0;
+    ASSERT_EQ(srmonitor_diskana_logctl(1, 1), 0);
+    EXPECT_NE(srm_mon_movetime, 0);
+    EXPECT_EQ(srm_ana_movetime, 0);
+
     // A damaged monitor report is set aside and a new one started.
     write_file(mon, "<?xml version=\"1.0\"?><vudod_diskcapacity_monitor_list><Monitor>");
     ASSERT_EQ(srmonitor_disk_monitor(), 0);
