@@ -34,9 +34,10 @@ int get(int times, int pause_s = 0) {
 }
 
 int elect(int argc, char** argv) {
-    std::vector<RDL_RSC_DATA_ONE> one(static_cast<size_t>(argc));
+    RdlAllsrvBlock all = rdl_allsrv_alloc(argc);
+    if (!all) return 2;
     for (int i = 0; i < argc; ++i) {
-        RDL_RSC_DATA_ONE& e = one[static_cast<size_t>(i)];
+        RDL_RSC_DATA_ONE& e = all->data[i];
         e.target = -1;
         char name[256] = {};
         RDL_RSC_DATA_SRV& r = e.rscdata;
@@ -49,10 +50,9 @@ int elect(int argc, char** argv) {
         r.use = 1;
         std::memcpy(e.srvname, name, sizeof e.srvname);
     }
-    RDL_RSC_DATA_ALLSRV all{argc, one.data()};
-    const int ret = rdl_get_suitable_node(&all);
+    const int ret = rdl_get_suitable_node(all.get());
     std::printf("ret=%d targets=", ret);
-    for (const RDL_RSC_DATA_ONE& e : one) std::printf(" %d", e.target);
+    for (int i = 0; i < argc; ++i) std::printf(" %d", all->data[i].target);
     std::printf("\n");
     return ret;
 }

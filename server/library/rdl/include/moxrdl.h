@@ -31,10 +31,32 @@ static_assert(offsetof(RDL_RSC_DATA_ONE, srvname) == 4);
 static_assert(offsetof(RDL_RSC_DATA_ONE, rscdata) == 264);
 static_assert(sizeof(RDL_RSC_DATA_ONE) == 304);
 
+// One block: the count, then the entries inline, in the caller's order (a caller that
+// builds the block by hand, as the control daemon's callers do, hands over no pointer).
 typedef struct rdl_resource_data_allsrv {
     int32_t srvnum;
-    RDL_RSC_DATA_ONE* data;  // srvnum entries, in the caller's order
+    char pad[4];
+    RDL_RSC_DATA_ONE data[];  // srvnum entries
 } RDL_RSC_DATA_ALLSRV;
+static_assert(offsetof(RDL_RSC_DATA_ALLSRV, data) == 8);
+#define RDL_RSC_DATA_ALLSRV_SIZE(n) \
+    (offsetof(RDL_RSC_DATA_ALLSRV, data) + (size_t)(n) * sizeof(RDL_RSC_DATA_ONE))
+
+#ifdef __cplusplus
+#include <cstdlib>
+#include <memory>
+struct RdlAllsrvFree {
+    void operator()(RDL_RSC_DATA_ALLSRV* p) const { std::free(p); }
+};
+using RdlAllsrvBlock = std::unique_ptr<RDL_RSC_DATA_ALLSRV, RdlAllsrvFree>;
+// A zeroed block of n entries with its count set; empty when memory runs out.
+inline RdlAllsrvBlock rdl_allsrv_alloc(int n) {
+    auto* p =
+        static_cast<RDL_RSC_DATA_ALLSRV*>(std::calloc(1, RDL_RSC_DATA_ALLSRV_SIZE(n > 0 ? n : 0)));
+    if (p != nullptr) p->srvnum = n;
+    return RdlAllsrvBlock(p);
+}
+#endif
 
 // 0; 2 the install path could not be read; 3 the log could not be opened.
 MOX_API int rdl_init(void);

@@ -38,7 +38,7 @@ int rdl_get_suitable_node(RDL_RSC_DATA_ALLSRV* res_data_allsrv_p) {
     if (rdl_ensure_init() != 0) return 1;
     RDL_INFO("rdl_get_suitable_node Start.");
     const int n = res_data_allsrv_p->srvnum;
-    if (n <= 0 || res_data_allsrv_p->data == nullptr) {
+    if (n <= 0) {
         RDL_ERROR("srvnum failure. rdl_get_suitable_node abend. srvnum = %d", n);
         end_line();
         return 1;

@@ -112,8 +112,11 @@ TEST_F(RdlTest, ElectionTable) {
         SCOPED_TRACE(k.name);
         write_policy(k.margin);
         sink->clear();
-        std::vector<RDL_RSC_DATA_ONE> one(k.servers.size());
-        for (size_t i = 0; i < one.size(); ++i) {
+        // Built as a caller builds the block: the count and the entries in one piece.
+        RdlAllsrvBlock all = rdl_allsrv_alloc(static_cast<int>(k.servers.size()));
+        ASSERT_TRUE(all);
+        RDL_RSC_DATA_ONE* one = all->data;
+        for (size_t i = 0; i < k.servers.size(); ++i) {
             one[i].target = -1;
             std::snprintf(one[i].srvname, sizeof one[i].srvname, "s%zu", i + 1);
             one[i].rscdata = RDL_RSC_DATA_SRV{1,
@@ -123,21 +126,21 @@ TEST_F(RdlTest, ElectionTable) {
                                               k.servers[i].cpu_pre,
                                               k.servers[i].mem_pre};
         }
-        RDL_RSC_DATA_ALLSRV all{static_cast<int>(one.size()), one.data()};
-        ASSERT_EQ(rdl_get_suitable_node(&all), 0);
+        ASSERT_EQ(rdl_get_suitable_node(all.get()), 0);
         std::vector<int> got;
-        for (const auto& e : one) got.push_back(e.target);
+        for (size_t i = 0; i < k.servers.size(); ++i) got.push_back(one[i].target);
         EXPECT_EQ(got, k.targets);
         EXPECT_TRUE(sink->wait_line("rdl_get_suitable_node End."));
         EXPECT_EQ(sink->count("Predict_data not use.") > 0, k.predictions_left_out);
     }
     // No candidates: a failure that leaves the block alone.
-    RDL_RSC_DATA_ONE untouched{};
-    untouched.target = -1;
     for (int srvnum : {0, -1}) {
-        RDL_RSC_DATA_ALLSRV none{srvnum, &untouched};
-        EXPECT_EQ(rdl_get_suitable_node(&none), 1);
-        EXPECT_EQ(untouched.target, -1);
+        RdlAllsrvBlock none = rdl_allsrv_alloc(1);
+        ASSERT_TRUE(none);
+        none->data[0].target = -1;
+        none->srvnum = srvnum;
+        EXPECT_EQ(rdl_get_suitable_node(none.get()), 1);
+        EXPECT_EQ(none->data[0].target, -1);
     }
     EXPECT_TRUE(sink->wait_line("srvnum failure. rdl_get_suitable_node abend. srvnum = -1"));
     EXPECT_EQ(rdl_get_suitable_node(nullptr), 1);

@@ -457,8 +457,12 @@ int rc_gmint_check_by_sra(const char*, int policynum, SRVLIST* l, int* fosrvnum)
         return 0;
     }
     if (srvnum == 0) return 0;
-    std::vector<RDL_RSC_DATA_ONE> one(static_cast<size_t>(srvnum));
-    RDL_RSC_DATA_ALLSRV all{srvnum, one.data()};
+    RdlAllsrvBlock all = rdl_allsrv_alloc(srvnum);
+    if (!all) {
+        RCTR(1, "calloc(%d) failed, not use SRA.", srvnum);
+        return 0;
+    }
+    RDL_RSC_DATA_ONE* one = all->data;
     size_t k = 0;
     for (int i = 0; i < policynum; ++i)
         if (l->list[i].target == 1)
@@ -468,38 +472,36 @@ int rc_gmint_check_by_sra(const char*, int policynum, SRVLIST* l, int* fosrvnum)
         req.code = RC_TALK_GET_RSC_DATA;
         RC_TALKDAT_GET_RSC_DATA_OUT rep{};
         int osize = sizeof rep;
-        if (rc_apiclw_rc_talk(one[static_cast<size_t>(j)].srvname, &req, sizeof req, &rep,
-                              &osize) != 0) {
-            RCTR(1, "rc_apiclw_rc_talk(%s,GET_RSC_DATA) failed, not use SRA.",
-                 one[static_cast<size_t>(j)].srvname);
+        if (rc_apiclw_rc_talk(one[j].srvname, &req, sizeof req, &rep, &osize) != 0) {
+            RCTR(1, "rc_apiclw_rc_talk(%s,GET_RSC_DATA) failed, not use SRA.", one[j].srvname);
             return 0;
         }
         if (rep.use == 0) {
-            RCTR(1, "[%s] use flag is FALSE, not use SRA.", one[static_cast<size_t>(j)].srvname);
+            RCTR(1, "[%s] use flag is FALSE, not use SRA.", one[j].srvname);
             return 0;
         }
-        RDL_RSC_DATA_SRV& d = one[static_cast<size_t>(j)].rscdata;
+        RDL_RSC_DATA_SRV& d = one[j].rscdata;
         d.use = rep.use;
         d.cpu_resource_data_average = rep.cpu_resource_data_average;
         d.memory_resource_data_average = rep.memory_resource_data_average;
         d.cpu_predict_data_average = rep.cpu_predict_data_average;
         d.memory_predict_data_average = rep.memory_predict_data_average;
     }
-    if (int ret = rdl_get_suitable_node(&all); ret != 0) {
+    if (int ret = rdl_get_suitable_node(all.get()); ret != 0) {
         RCTR(1, "rdl_get_suitable_node() failed (ret:%d).", ret);
         return 0;
     }
     int kept = 0;
-    for (int j = 0; j < srvnum; ++j) kept += one[static_cast<size_t>(j)].target == 1 ? 1 : 0;
+    for (int j = 0; j < srvnum; ++j) kept += one[j].target == 1 ? 1 : 0;
     if (kept == 0) return 0;
     for (int j = 0; j < srvnum; ++j)
         for (int i = 0; i < policynum; ++i) {
-            if (std::strcmp(l->list[i].srvname, one[static_cast<size_t>(j)].srvname) != 0) continue;
-            l->list[i].target = one[static_cast<size_t>(j)].target == 1 ? 1 : 0;
+            if (std::strcmp(l->list[i].srvname, one[j].srvname) != 0) continue;
+            l->list[i].target = one[j].target == 1 ? 1 : 0;
             if (l->list[i].target == 1)
                 RCTR(4, "***** [%s] cpu(%f) mem(%f)", l->list[i].srvname,
-                     one[static_cast<size_t>(j)].rscdata.cpu_predict_data_average,
-                     one[static_cast<size_t>(j)].rscdata.memory_predict_data_average);
+                     one[j].rscdata.cpu_predict_data_average,
+                     one[j].rscdata.memory_predict_data_average);
         }
     *fosrvnum = count_targets(policynum, l);
     return 0;
