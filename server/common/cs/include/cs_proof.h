@@ -91,11 +91,12 @@ class ProofChecker {
 // unprivileged port.
 bool from_reserved_port(const sockaddr* peer);
 
-// Binds the unbound TCP socket `fd` of `family` to a free port below 1024, tried from a
-// random start, with SO_REUSEADDR so that ports this host's connections left in time-wait
-// serve connections to other peers. The port, or nullopt when none could be bound (this
-// process may not, or every one is taken).
-std::optional<uint16_t> bind_reserved_port(int fd, int family);
+// Binds the unbound TCP socket `fd` of `family` to a free port below 1024 (at the address
+// of `source` when given, else the wildcard), tried from a random start, with SO_REUSEADDR
+// so that ports this host's connections left in time-wait serve connections to other
+// peers. The port, or nullopt when none could be bound (this process may not, or every one
+// is taken).
+std::optional<uint16_t> bind_reserved_port(int fd, int family, const sockaddr* source = nullptr);
 
 }  // namespace cs
 

@@ -154,28 +154,32 @@ bool renew_socket(int fd, int fl) {
     return ok;
 }
 
-// connect from a port below 1024 for root; from any port when this process may bind none
-// or every one is taken. A port whose connection to this same peer is still in time-wait
-// fails the connect at once (the pair is taken): another port is tried.
-int connect_from_reserved_port(int fd, const sockaddr* addr, socklen_t len) {
-    if (geteuid() == 0) {
+bool bound(int fd) {
+    sockaddr_storage self{};
+    socklen_t slen = sizeof self;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &slen) != 0) return false;
+    if (self.ss_family == AF_INET) return reinterpret_cast<sockaddr_in*>(&self)->sin_port != 0;
+    if (self.ss_family == AF_INET6) return reinterpret_cast<sockaddr_in6*>(&self)->sin6_port != 0;
+    return false;
+}
+
+// connect, from the source address when one is given, and for root from a port below 1024
+// when asked; from any port when this process may bind none or every one is taken. A port
+// whose connection to this same peer is still in time-wait fails the connect at once (the
+// pair is taken): another port is tried.
+int connect_from(int fd, const sockaddr* addr, socklen_t len, const ConnectLimits& limits) {
+    if (limits.from_reserved_port && geteuid() == 0) {
         const int fl = fcntl(fd, F_GETFL);
         for (int attempt = 0; attempt < 16; ++attempt) {
-            if (!bind_reserved_port(fd, addr->sa_family)) break;
+            if (!bind_reserved_port(fd, addr->sa_family, limits.source)) break;
             if (connect(fd, addr, len) == 0) return 0;
             if (errno != EADDRNOTAVAIL) return -1;
             if (!renew_socket(fd, fl)) return -1;
         }
         // A socket left bound by a failed port keeps it: the connect needs a fresh one.
-        sockaddr_storage self{};
-        socklen_t slen = sizeof self;
-        if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &slen) == 0 &&
-            ((self.ss_family == AF_INET && reinterpret_cast<sockaddr_in*>(&self)->sin_port != 0) ||
-             (self.ss_family == AF_INET6 &&
-              reinterpret_cast<sockaddr_in6*>(&self)->sin6_port != 0)) &&
-            !renew_socket(fd, fl))
-            return -1;
+        if (bound(fd) && !renew_socket(fd, fl)) return -1;
     }
+    if (limits.source != nullptr && bind(fd, limits.source, limits.source_len) != 0) return -1;
     return connect(fd, addr, len);
 }
 
@@ -199,8 +203,7 @@ ConnectOutcome connect_within(int fd, const sockaddr* addr, socklen_t len,
         fail(IoResult::Failed, errno, ConnectStep::connect);
         return out;
     }
-    if (limits.from_reserved_port ? connect_from_reserved_port(fd, addr, len) != 0
-                                  : connect(fd, addr, len) != 0) {
+    if (connect_from(fd, addr, len, limits) != 0) {
         if (errno != EINPROGRESS) {
             fail(IoResult::Failed, errno, ConnectStep::connect);
         } else {

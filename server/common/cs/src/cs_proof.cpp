@@ -172,10 +172,11 @@ bool from_reserved_port(const sockaddr* peer) {
     return port != 0 && port < first_unprivileged_port();
 }
 
-std::optional<uint16_t> bind_reserved_port(int fd, int family) {
+std::optional<uint16_t> bind_reserved_port(int fd, int family, const sockaddr* source) {
     // Below 512 lie the well-known services' ports.
     constexpr unsigned kLow = 512, kHigh = 1023, kCount = kHigh - kLow + 1;
     if (family != AF_INET && family != AF_INET6) return std::nullopt;
+    if (source != nullptr && source->sa_family != family) return std::nullopt;
     int one = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return std::nullopt;
     uint16_t start = 0;
@@ -184,6 +185,9 @@ std::optional<uint16_t> bind_reserved_port(int fd, int family) {
         const auto port = static_cast<uint16_t>(kLow + (start + i) % kCount);
         sockaddr_storage ss{};
         socklen_t len = 0;
+        if (source != nullptr)
+            std::memcpy(&ss, source,
+                        family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
         if (family == AF_INET) {
             auto* in = reinterpret_cast<sockaddr_in*>(&ss);
             in->sin_family = AF_INET;
