@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -65,6 +66,15 @@ class ProofChecker {
     explicit ProofChecker(std::chrono::seconds window = std::chrono::seconds(120),
                           size_t capacity = 65536)
         : window_(window), capacity_(capacity) {}
+    ~ProofChecker();
+    ProofChecker(const ProofChecker&) = delete;
+    ProofChecker& operator=(const ProofChecker&) = delete;
+
+    // A checker whose nonces are shared by the processes forked after it is made (a
+    // daemon that serves each connection in a child of its own): a fixed table of
+    // `capacity` in a shared mapping. nullptr when the mapping cannot be made.
+    static std::unique_ptr<ProofChecker> across_forks(
+        std::chrono::seconds window = std::chrono::seconds(120), size_t capacity = 4096);
 
     // Checks the proof of `request`, received at `self` (our end of the connection). The
     // tag's bytes are left zeroed, as the sender had them when it made the tag.
@@ -85,6 +95,11 @@ class ProofChecker {
     std::set<Seen> seen_;
     std::deque<Seen> order_;     // in the order taken, to let the oldest go
     int64_t floor_ = INT64_MIN;  // sending times at or below it are refused
+    struct SharedTable;
+    SharedTable* shared_ = nullptr;  // across_forks: the table in its mapping
+    size_t shared_bytes_ = 0;
+    ProofVerdict take(const Seen& s, int64_t clock);
+    ProofVerdict take_shared(const Seen& s, int64_t clock);
 };
 
 // A peer whose source port only root can bind: below 1024 and below this host's first

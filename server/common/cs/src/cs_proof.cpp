@@ -3,11 +3,14 @@
 #include "cs_proof.h"
 
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -143,8 +146,12 @@ ProofVerdict ProofChecker::check(std::span<const uint8_t> key, const ProofPlace&
     const int64_t clock =
         std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     if (at < clock - window_.count() || at > clock + window_.count()) return ProofVerdict::stale;
+    return shared_ != nullptr ? take_shared(s, clock) : take(s, clock);
+}
+
+ProofVerdict ProofChecker::take(const Seen& s, int64_t clock) {
     std::lock_guard lock(mutex_);
-    if (at <= floor_) return ProofVerdict::stale;
+    if (int64_t(s.time) <= floor_) return ProofVerdict::stale;
     // Nonces older than the window can never be taken again: they need no keeping.
     while (!order_.empty() && int64_t(order_.front().time) < clock - window_.count()) {
         seen_.erase(order_.front());
@@ -158,6 +165,74 @@ ProofVerdict ProofChecker::check(std::span<const uint8_t> key, const ProofPlace&
         order_.pop_front();
     }
     return ProofVerdict::proven;
+}
+
+// The table shared across forks: a ring of the nonces taken, the oldest overwritten by the
+// next; one overwritten while still inside the window raises the floor. The lock is robust:
+// a child that dies holding it leaves the table as it was between two steps.
+struct ProofChecker::SharedTable {
+    pthread_mutex_t mutex;
+    int64_t floor;
+    uint64_t next;
+    size_t capacity;
+    Seen entries[1];  // `capacity` of them
+};
+
+std::unique_ptr<ProofChecker> ProofChecker::across_forks(std::chrono::seconds window,
+                                                         size_t capacity) {
+    if (capacity == 0) return nullptr;
+    auto checker = std::make_unique<ProofChecker>(window, capacity);
+    const size_t bytes = offsetof(SharedTable, entries) + capacity * sizeof(Seen);
+    void* map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) return nullptr;
+    auto* t = static_cast<SharedTable*>(map);
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    const int rc = pthread_mutex_init(&t->mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+    if (rc != 0) {
+        munmap(map, bytes);
+        return nullptr;
+    }
+    t->floor = INT64_MIN;
+    t->next = 0;
+    t->capacity = capacity;
+    // The mapping is zero: an entry of time 0 is older than any window.
+    checker->shared_ = t;
+    checker->shared_bytes_ = bytes;
+    return checker;
+}
+
+ProofChecker::~ProofChecker() {
+    if (shared_ != nullptr) munmap(shared_, shared_bytes_);
+}
+
+ProofVerdict ProofChecker::take_shared(const Seen& s, int64_t clock) {
+    SharedTable* t = shared_;
+    int rc = pthread_mutex_lock(&t->mutex);
+    if (rc == EOWNERDEAD) rc = pthread_mutex_consistent(&t->mutex);
+    if (rc != 0) return ProofVerdict::replayed;  // unknown: refused rather than taken twice
+    ProofVerdict v = ProofVerdict::proven;
+    if (int64_t(s.time) <= t->floor) {
+        v = ProofVerdict::stale;
+    } else {
+        for (size_t i = 0; i < t->capacity; ++i)
+            if (t->entries[i] == s) {
+                v = ProofVerdict::replayed;
+                break;
+            }
+    }
+    if (v == ProofVerdict::proven) {
+        Seen& slot = t->entries[t->next % t->capacity];
+        if (int64_t(slot.time) >= clock - window_.count())
+            t->floor = std::max<int64_t>(t->floor, slot.time);
+        slot = s;
+        ++t->next;
+    }
+    pthread_mutex_unlock(&t->mutex);
+    return v;
 }
 
 bool from_reserved_port(const sockaddr* peer) {

@@ -6,10 +6,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -128,6 +130,38 @@ TEST(ProofTest, AFullNonceCacheRefusesWhatItCanNoLongerRemember) {
     std::vector<uint8_t> late = request();
     ASSERT_TRUE(cs::proof_sign(kKey, kPlace, sa(s1), late, now));
     EXPECT_EQ(checker.check(kKey, kPlace, sa(s1), late, now), cs::ProofVerdict::proven);
+}
+
+TEST(ProofTest, ANonceTakenInOneChildIsTakenInNoOther) {
+    const sockaddr_in s1 = server("198.18.1.1", 29410);
+    const Clock::time_point now = Clock::now();
+    std::unique_ptr<cs::ProofChecker> checker = cs::ProofChecker::across_forks(120s, 3);
+    ASSERT_NE(checker, nullptr);
+    std::vector<std::vector<uint8_t>> sent;
+    for (int i = 0; i < 5; ++i) {
+        std::vector<uint8_t> r = request();
+        ASSERT_TRUE(cs::proof_sign(kKey, kPlace, sa(s1), r, now - 50s + std::chrono::seconds(i)));
+        sent.push_back(r);
+    }
+    // Each child takes one request, as the connection it serves would.
+    for (int i = 0; i < 5; ++i) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            std::vector<uint8_t> r = sent[size_t(i)];
+            _exit(checker->check(kKey, kPlace, sa(s1), r, now) == cs::ProofVerdict::proven ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << i;
+    }
+    // The last three are remembered, the first two are below the raised floor.
+    for (int i = 0; i < 5; ++i) {
+        std::vector<uint8_t> r = sent[size_t(i)];
+        EXPECT_EQ(checker->check(kKey, kPlace, sa(s1), r, now),
+                  i < 2 ? cs::ProofVerdict::stale : cs::ProofVerdict::replayed)
+            << i;
+    }
 }
 
 TEST(ProofTest, ShortRequestsAndOverlappingPlacesAreNoProof) {
