@@ -122,6 +122,15 @@ namespace cs {
 // file unreadable, as to any user but root, or the crypto library missing).
 std::optional<std::vector<uint8_t>> configured_cluster_key(std::string* why);
 
+// The cluster key of this host's configuration for a client that keeps none loaded: read
+// once per process (a session of its own loads the configuration), and only by root, whose
+// file it is; empty otherwise.
+const std::vector<uint8_t>& process_cluster_key();
+
+// proof_sign for the peer of the connected socket `fd`; false without a key.
+bool proof_sign_to_peer(std::span<const uint8_t> key, const ProofPlace& place, int fd,
+                        std::span<uint8_t> request);
+
 // A request's proof made with the key of this host's configuration, for a client: the
 // configuration is read once per process, and a process that cannot read the key (any
 // user but root) signs nothing.
