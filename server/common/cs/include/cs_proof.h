@@ -139,6 +139,8 @@ class ClientProof {
     // Signs `request` for `fd`'s peer when a key is there; true when signed.
     bool sign(const ProofPlace& place, int fd, std::span<uint8_t> request);
     void set_key(std::vector<uint8_t> key);
+    // A key is there: the signature proves root, and no port below 1024 need be taken.
+    bool keyed();
 
   private:
     std::mutex mutex_;

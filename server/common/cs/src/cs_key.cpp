@@ -43,6 +43,11 @@ const std::vector<uint8_t>& process_cluster_key() {
     return *key;
 }
 
+bool ClientProof::keyed() {
+    std::lock_guard lock(mutex_);
+    return !key_.empty();
+}
+
 void ClientProof::set_key(std::vector<uint8_t> key) {
     std::lock_guard lock(mutex_);
     key_ = std::move(key);

@@ -38,6 +38,8 @@ int read_info(MOXAC_INFO* info, AclExtra* extra);
 // The cluster key from the loaded configuration, and a request sent with the proof of root.
 void acl_read_key();
 int acl_send_request(int sock, const void* req, size_t size);
+// With a key the signature is the proof: the connect takes no port below 1024.
+bool acl_keyed();
 
 // ---------------------------------------------------------------- rpc (acl_rpc.cpp)
 int aclrpc_init();

@@ -30,6 +30,10 @@ void acl_read_key() {
     proof().set_key(std::move(*key));
 }
 
+bool acl_keyed() {
+    return proof().keyed();
+}
+
 int acl_send_request(int sock, const void* req, size_t size) {
     constexpr cs::ProofPlace kPlace{MOXAPI_PROOF_PROTOCOL, MOXAPI_PROOF_HEAD_AT,
                                     MOXAPI_PROOF_TAG_AT};

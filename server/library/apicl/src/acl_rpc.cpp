@@ -181,7 +181,7 @@ int aclrpc_connect_sock(const MOXAC_CONINFO* con, MOXAC_SOCKETS** handle) {
     }
     // Root connects from a port below 1024 at its own address: the proof of root between
     // servers of a cluster without a key. The connect binds it.
-    const bool reserved = geteuid() == 0;
+    const bool reserved = geteuid() == 0 && !acl_keyed();
     if (!reserved && bind(sock.get(), own->ai_addr, own->ai_addrlen) != 0) {
         ACL_TR(2, "bind(%d %s) failed(%d)", sock.get(), con->mydev, errno);
         return AC_ERROR_SOCK;

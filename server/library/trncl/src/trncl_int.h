@@ -125,6 +125,8 @@ int trncl_request(int sock, void* preq, int nsize);
 // the key it is made with, read from the loaded configuration.
 void trncl_prove(int sock, void* preq, int nsize);
 void trncl_read_key();
+// With a key the signature is the proof: the connect takes no port below 1024.
+bool trncl_keyed();
 int trncl_select(int sock);
 int trncl_recv(int sock, void** pres);
 int trncl_response(int sock, void** pres);

@@ -32,6 +32,10 @@ void trncl_read_key() {
     proof().set_key(std::move(*key));
 }
 
+bool trncl_keyed() {
+    return proof().keyed();
+}
+
 void trncl_prove(int sock, void* preq, int nsize) {
     if (preq == nullptr || nsize < TRANS_HEADER_SIZE) return;
     proof().sign(kPlace, sock, std::span(static_cast<uint8_t*>(preq), static_cast<size_t>(nsize)));

@@ -139,7 +139,7 @@ int connect_one(const IcCallSettings& s, const Candidate& c, bool listed, MOXAC_
             return IC_API_ERR_SOCK;
         }
         const bool reserved =
-            local && geteuid() == 0 && attempt < 16 &&
+            local && geteuid() == 0 && attempt < 16 && cs::process_cluster_key().empty() &&
             cs::bind_reserved_port(fd.get(), target->ai_family, local->ai_addr).has_value();
         if (!reserved && (!local || bind(fd.get(), local->ai_addr, local->ai_addrlen) != 0)) {
             ACL_TR(1, "    bind(%s) failed(%d).", source.c_str(), errno);
