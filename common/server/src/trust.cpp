@@ -4,7 +4,10 @@
 // interconnect addresses of the configured servers and an address list the administrator
 // switched on may change the cluster. A browser lured by a name that a foreign DNS server
 // points at us sends that name as Host: a request is served only under this host's
-// addresses, its own name, "localhost" or a name of the hostname setting.
+// addresses, its own name, "localhost" or a name of the hostname setting. A server's
+// address is every one of its users': a request from it is believed only from a source
+// port below 1024, which only root binds, and only in a cluster without a key (whose
+// proofs no browser makes); any other is read-only until a password is set.
 #include <arpa/inet.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -17,7 +20,9 @@
 #include <vector>
 
 #include "cs_conf.h"
+#include "cs_mac.h"
 #include "cs_peer.h"
+#include "cs_proof.h"
 #include "moxxml.h"
 #include "moxxml_read.h"
 #include "webmc.h"
@@ -46,6 +51,7 @@ struct TrustSettings {
     struct stat seen {};
     std::vector<Address> servers;
     std::vector<std::string> names;
+    bool keyed = false;  // a cluster key is named
 };
 TrustSettings g_trust;
 
@@ -58,6 +64,8 @@ using cs::names_of;
 bool read_trust() {
     g_trust.servers.clear();
     g_trust.names = names_of("/root/vuvadi/security/hostname");
+    char keyfile[1024] = {};
+    g_trust.keyed = moxxml::read_text(cs::kClusterKeyPath, keyfile).ok() && keyfile[0] != '\0';
     for (const std::string& server : names_of("/root/server")) {
         // Device ids run 0-99 and 100-198 (the kinds the configuration numbers apart).
         for (int dev = 0; dev <= 198; ++dev) {
@@ -89,7 +97,10 @@ void refresh() {
         return;
     g_trust.read = true;
     g_trust.seen = st;
-    if (!exists || config_read_with(read_trust) != 0) g_trust.servers.clear();
+    if (!exists || config_read_with(read_trust) != 0) {
+        g_trust.servers.clear();
+        g_trust.keyed = false;
+    }
 }
 
 bool peer_address(const connection* cn, Address* out) {
@@ -166,7 +177,7 @@ bool host_names_this_server(const char* host) {
 
 bool trusted_without_password(const request* r) {
     const connection* cn = r->cn;
-    switch (cs::tcp_peer_kind(cn->fd)) {
+    switch (static_cast<cs::PeerKind>(cn->peer_kind)) {
         case cs::PeerKind::local_root:
             return true;
         case cs::PeerKind::local_user:
@@ -186,8 +197,17 @@ bool trusted_without_password(const request* r) {
     Address a;
     if (!peer_address(cn, &a)) return false;
     refresh();
-    for (const Address& s : g_trust.servers)
-        if (s == a) return true;
+    for (const Address& s : g_trust.servers) {
+        if (s != a) continue;
+        const bool reserved =
+            cn->sock_type == AF_INET6
+                ? cs::from_reserved_port(reinterpret_cast<const sockaddr*>(&cn->peer6))
+                : cs::from_reserved_port(reinterpret_cast<const sockaddr*>(&cn->peer));
+        if (reserved && !g_trust.keyed) return true;
+        WLOG(2, "request of %s not believed without a password: %s", cn->ip,
+             g_trust.keyed ? "the cluster is keyed" : "from a port any user binds");
+        return false;
+    }
     return false;
 }
 

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cs_peer.h"
 #include "realtime.h"
 #include "webmc.h"
 
@@ -455,6 +456,7 @@ void accept_connection(server* s, fd_set* rfds) {
             else
                 std::memcpy(&cn->peer, &addr, sizeof cn->peer);
             cs::copy_field(cn->ip, text);
+            cn->peer_kind = static_cast<int>(cs::tcp_peer_kind(fd));
             cn->start_clock_ticks = current_clock_ticks.load();
             cn->accept_clock_ticks = cn->start_clock_ticks;
             cn->accept_seq = ++g_accept_seq;

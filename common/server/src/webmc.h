@@ -115,6 +115,9 @@ struct connection {
     int send_failed = 0;
     clock_t accept_clock_ticks = 0;
     unsigned long long accept_seq = 0;  // order of acceptance: the oldest goes first
+    // Who is at the other end, judged at accept: a short request's client may have closed,
+    // and its socket lost its owner, by the time the request is read.
+    int peer_kind = 0;  // a cs::PeerKind
 };
 
 struct server {

@@ -44,9 +44,13 @@ def log_text(c):
 
 
 def ask(c, who, path, headers=(XRW,), dst=None):
-    """(status, body) of one GET by `who`: a server name, or "nobody" (on s1)."""
-    server, prefix = ("s1", NOBODY) if who == "nobody" else (who, [])
+    """(status, body) of one GET by `who`: a server name (root there, from a port below 1024
+    when it ends in "!"), or "nobody" (on s1, or on the server after "@")."""
+    name, _, at = who.partition("@")
+    server, prefix = (at or "s1", NOBODY) if name == "nobody" else (who.rstrip("!"), [])
     argv = prefix + ["curl", "-s", "-m", "20", "-o", "-", "-w", "\n@@%{http_code}"]
+    if who.endswith("!"):
+        argv += ["--local-port", "600-1023"]
     for h in headers:
         argv += ["-H", h]
     argv.append(f"http://{dst or c.address('s1', 'ic1')}:{PORT}{path}")
@@ -98,7 +102,14 @@ def test_changes_without_a_password(c):
         ("nobody", s1, "/groupstop.js?GroupName=g1", 403),
         ("c1", s1, "/getserverlist.js", 200),           # reading stays open
         ("nobody", "127.0.0.1", "/getserverlist.js", 200),
-        ("s2", s1, "/groupstop.js?GroupName=g1", 200),   # the other server
+        # A server's address is every one of its users': root there proves itself by its
+        # source port, anyone else (a browser, whoever runs it) only reads.
+        ("nobody@s2", s1, "/groupstop.js?GroupName=g1", 403),
+        ("nobody@s2", s1, "/CreateWorkDirectory.js", 403),
+        ("nobody@s2", s1, "/ApplyConfig.js?WorkGuid=work/selvane/x", 403),
+        ("s2", s1, "/groupstop.js?GroupName=g1", 403),
+        ("nobody@s2", s1, "/getserverlist.js", 200),
+        ("s2!", s1, "/groupstop.js?GroupName=g1", 200),   # the other server's root
         ("s1", "127.0.0.1", "/groupstop.js?GroupName=g1", 200),  # root on the server
         ("s1", s1, "/CreateWorkDirectory.js", 200),
     ]
@@ -115,7 +126,7 @@ def test_changes_without_a_password(c):
         pw = "Authorization: admin:pw1"
         assert ask(c, "c1", "/groupstop.js?GroupName=g1", (XRW, pw))[0] == 200
         assert ask(c, "c1", "/groupstop.js?GroupName=g1")[0] == 403
-        assert ask(c, "s2", "/groupstop.js?GroupName=g1")[0] == 403  # the password rules
+        assert ask(c, "s2!", "/groupstop.js?GroupName=g1")[0] == 403  # the password rules
     finally:
         write(c, "etc/mox.conf", mox_conf(c))
 
@@ -176,7 +187,7 @@ def test_host_names_this_server(c):
     ]
     for host, path, want in cases:
         origin = f"Origin: http://{host}"
-        code, body = ask(c, "s2", path, (XRW, f"Host: {host}", origin))
+        code, body = ask(c, "s2!", path, (XRW, f"Host: {host}", origin))
         assert code == want, (host, path, code, body)
     assert "host=[evil.example:29003]" in log_text(c)
 
@@ -223,7 +234,7 @@ def test_post_entities(c):
     def post(path, length, body="", xrw=True):
         head = (f"POST {path} HTTP/1.1\r\nHost: {s1}:{PORT}\r\nContent-length: {length}\r\n"
                 + (f"{XRW}\r\n" if xrw else "") + "Connection: close\r\n\r\n")
-        return {"dst": s1, "send": [head + body], "wait": 10}
+        return {"dst": s1, "send": [head + body], "wait": 10, "reserved": True}
 
     big = 1 << 20
     cases = [

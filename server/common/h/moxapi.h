@@ -35,6 +35,11 @@ struct MOXAPI_HDR {
     uint32_t size;
 };
 MOXAPI_SIZE(MOXAPI_HDR, 76);
+// A request between servers proves that root sent it (cs_proof.h) in fields no receiver
+// reads: the proof's head in `clsinfo.reserve`, its tag over `version`.
+#define MOXAPI_PROOF_PROTOCOL "apisv"
+#define MOXAPI_PROOF_HEAD_AT 40
+#define MOXAPI_PROOF_TAG_AT 8
 MOXAPI_AT(MOXAPI_HDR, version, 8);
 MOXAPI_AT(MOXAPI_HDR, clsinfo, 24);
 MOXAPI_AT(MOXAPI_HDR, code, 56);

@@ -48,6 +48,13 @@ static_assert(offsetof(TRANS_PACKET_HEADER_INFO, version) == 8 &&
               offsetof(TRANS_PACKET_HEADER_INFO, allsize) == 68 &&
               offsetof(TRANS_PACKET_HEADER_INFO, size) == 72);
 
+// A request between servers proves that root sent it (cs_proof.h) in the cluster
+// information block, which no server reads: the proof's head over `edition`, its tag over
+// `version`.
+#define TRANS_PROOF_PROTOCOL "trnsv"
+#define TRANS_PROOF_HEAD_AT 24
+#define TRANS_PROOF_TAG_AT 40
+
 // The 316-byte header of the Windows peer ("w_trnsv" in, "l_trnsv" out): shorter texts,
 // the peer's host, process and thread, then the same five integers in network order.
 struct TRANS_CLUSTER_INFO_W {

@@ -18,11 +18,15 @@
 //   --split N           send the first N bytes, then the rest after a pause
 //   --web               read the 8-byte header, then iDataSize - 8 bytes (else iResultSize)
 //   --timeout S         time-out of the connect and of each read (default 10)
+//   --any-port          connect from any port (root otherwise connects from one below 1024)
+//   --unsigned          send no proof
+// As the requesters do, root signs the request with the cluster key of the configuration.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -36,6 +40,7 @@
 #include "agt_proto.h"
 #include "cs_fd.h"
 #include "cs_io.h"
+#include "cs_proof.h"
 
 namespace {
 
@@ -69,7 +74,7 @@ int main(int argc, char** argv) {
     std::optional<std::string> name;
     std::optional<long long> data_size, body_size;
     long long result_size = 8, noise = 0, split = 0, timeout = 10;
-    bool web = false;
+    bool web = false, any_port = false, unsigned_request = false;
     std::vector<Put> puts;
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
@@ -116,6 +121,10 @@ int main(int argc, char** argv) {
         } else if (a == "--timeout" && num(timeout)) {
         } else if (a == "--web") {
             web = true;
+        } else if (a == "--any-port") {
+            any_port = true;
+        } else if (a == "--unsigned") {
+            unsigned_request = true;
         } else if (!a.starts_with("--")) {
             args.emplace_back(a);
         } else {
@@ -141,7 +150,6 @@ int main(int argc, char** argv) {
         if (p.offset < req.size())
             std::memcpy(req.data() + p.offset, p.bytes.data(),
                         std::min(p.bytes.size(), req.size() - p.offset));
-    req.insert(req.begin(), static_cast<size_t>(noise), 'x');
 
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
@@ -149,14 +157,25 @@ int main(int argc, char** argv) {
     addrinfo* found = nullptr;
     if (getaddrinfo(args[0].c_str(), args[1].c_str(), &hints, &found) != 0) return usage();
     cs::UniqueFd fd(socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    timeval tv{static_cast<time_t>(timeout), 0};
-    setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    const bool connected = fd && connect(fd.get(), found->ai_addr, found->ai_addrlen) == 0;
+    cs::ConnectLimits connect_limits;
+    connect_limits.deadline = cs::deadline_in(std::chrono::seconds(timeout));
+    connect_limits.from_reserved_port = !any_port;
+    const cs::ConnectOutcome out =
+        fd ? cs::connect_within(fd.get(), found->ai_addr, found->ai_addrlen, connect_limits)
+           : cs::ConnectOutcome{cs::IoResult::Failed, errno};
     freeaddrinfo(found);
-    if (!connected) {
+    if (!out.ok()) {
+        errno = out.error;
         std::perror("connect");
         return 1;
     }
+    timeval tv{static_cast<time_t>(timeout), 0};
+    setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (!unsigned_request && fname.size() <= AGT_PROOF_NAME_MAX)
+        cs::proof_sign_to_peer(cs::process_cluster_key(),
+                               {AGT_PROOF_PROTOCOL, AGT_PROOF_HEAD_AT, AGT_PROOF_TAG_AT}, fd.get(),
+                               req);
+    req.insert(req.begin(), static_cast<size_t>(noise), 'x');
     const size_t first = split > 0 ? std::min(req.size(), static_cast<size_t>(split)) : req.size();
     const auto limits = [&] {
         return cs::IoLimits{cs::deadline_in(std::chrono::seconds(timeout))};

@@ -24,10 +24,13 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "cs.h"
 #include "cs_io.h"
+#include "cs_proof.h"
 #include "moxxml.h"
 #include "trans_byteorder.h"
 #include "trans_protocol.h"
@@ -38,6 +41,24 @@ LOGLIB_OBJ* _rexec_ploghandle = nullptr;
 int _rexec_pusrlogfd = -1;
 
 namespace {
+
+// Requests to other servers prove that root sent them (cs_proof.h): signed with the
+// cluster key when this process can read it, else by a connect from a port below 1024.
+cs::ClientProof& proof() {
+    static auto* p = new cs::ClientProof;  // used until the process ends
+    return *p;
+}
+
+void read_key() {
+    if (geteuid() != 0) return;  // the key file is root's alone
+    std::string why;
+    std::optional<std::vector<uint8_t>> key = cs::configured_cluster_key(&why);
+    if (!key) {
+        REXECLOG(1, "%s: requests to other servers carry no proof and are refused.", why.c_str());
+        return;
+    }
+    proof().set_key(std::move(*key));
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -97,6 +118,7 @@ int rexeccl_get_config(int portnumber) {
         if (ret == 0) {
             config = xmllib_load_config() == 0;
             if (!config) REXECLOG(1, "rexeccl_xml_loadconfig() failed. (ret=%d)", 10);
+            if (config) read_key();
             get_str("/root/all/edition", gclsinfo.edition, sizeof gclsinfo.edition);
             get_str("/root/all/version", gclsinfo.version, sizeof gclsinfo.version);
             REXECCL_POLICY_INFO& p = grexecclpol;
@@ -195,6 +217,7 @@ int connect_within(const std::string& host, const std::string& ip, int flags, in
         }
         cs::ConnectLimits limits;
         limits.deadline = until;
+        limits.from_reserved_port = !proof().keyed();
         const cs::ConnectOutcome out = cs::connect_within(s, a->ai_addr, a->ai_addrlen, limits);
         if (!out.ok()) {
             REXECLOG(2, "connect() failed. (sock=%d errno=%d)", s, out.error);
@@ -303,6 +326,7 @@ int exchange(int sock, std::vector<unsigned char> req, int timeout,
              std::vector<unsigned char>* reply) {
     reply->clear();
     convert(req.data(), TRANS_REQ_HEAD);
+    proof().sign({TRANS_PROOF_PROTOCOL, TRANS_PROOF_HEAD_AT, TRANS_PROOF_TAG_AT}, sock, req);
     if (send_all(sock, req) != 0) {
         REXECLOG(1, "rexeccl_request() failed. (ret=%d)", 10);
         return REXECCL_RET_FAIL_COMUNICATION;

@@ -108,6 +108,13 @@ struct ConnectLimits {
     // Asked before each wait of at most `slice`: true ends the attempt (Stopped).
     std::function<bool()> stopped;
     std::chrono::milliseconds slice{1000};
+    // Root connects from a port below 1024: between servers of a cluster without a key,
+    // the proof that root sent the requests (cs_proof.h). Options set on the socket
+    // before the connect may be lost with a port that was tried and taken.
+    bool from_reserved_port = false;
+    // The local address to connect from (its port is not used), bound before the connect.
+    const sockaddr* source = nullptr;
+    socklen_t source_len = 0;
 };
 
 // Connects `fd` to `addr`; the descriptor's blocking mode is as it was on return.

@@ -2,7 +2,10 @@
 // slices of at most a second (so a stop flag is seen), repeat.
 #include "cs_io.h"
 
+#include "cs_proof.h"
+
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -130,6 +133,58 @@ IoOutcome write_all(int fd, const void* buf, size_t len, const IoLimits& limits)
     return {IoResult::Done, sent, 0};
 }
 
+namespace {
+
+// A fresh TCP socket of fd's kind in fd's place, with its descriptor flags: a socket that
+// was bound cannot be bound again.
+bool renew_socket(int fd, int fl) {
+    int family = 0, type = 0, protocol = 0;
+    socklen_t n = sizeof family;
+    if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &family, &n) != 0) return false;
+    n = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &n) != 0) return false;
+    n = sizeof protocol;
+    if (getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &n) != 0) return false;
+    const int fresh = socket(family, type | SOCK_CLOEXEC, protocol);
+    if (fresh < 0) return false;
+    const int fdflags = fcntl(fd, F_GETFD);
+    const bool ok = fcntl(fresh, F_SETFL, fl) == 0 &&
+                    dup3(fresh, fd, (fdflags & FD_CLOEXEC) != 0 ? O_CLOEXEC : 0) == fd;
+    close(fresh);
+    return ok;
+}
+
+bool bound(int fd) {
+    sockaddr_storage self{};
+    socklen_t slen = sizeof self;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &slen) != 0) return false;
+    if (self.ss_family == AF_INET) return reinterpret_cast<sockaddr_in*>(&self)->sin_port != 0;
+    if (self.ss_family == AF_INET6) return reinterpret_cast<sockaddr_in6*>(&self)->sin6_port != 0;
+    return false;
+}
+
+// connect, from the source address when one is given, and for root from a port below 1024
+// when asked; from any port when this process may bind none or every one is taken. A port
+// whose connection to this same peer is still in time-wait fails the connect at once (the
+// pair is taken): another port is tried.
+int connect_from(int fd, const sockaddr* addr, socklen_t len, const ConnectLimits& limits) {
+    if (limits.from_reserved_port && geteuid() == 0) {
+        const int fl = fcntl(fd, F_GETFL);
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            if (!bind_reserved_port(fd, addr->sa_family, limits.source)) break;
+            if (connect(fd, addr, len) == 0) return 0;
+            if (errno != EADDRNOTAVAIL) return -1;
+            if (!renew_socket(fd, fl)) return -1;
+        }
+        // A socket left bound by a failed port keeps it: the connect needs a fresh one.
+        if (bound(fd) && !renew_socket(fd, fl)) return -1;
+    }
+    if (limits.source != nullptr && bind(fd, limits.source, limits.source_len) != 0) return -1;
+    return connect(fd, addr, len);
+}
+
+}  // namespace
+
 ConnectOutcome connect_within(int fd, const sockaddr* addr, socklen_t len,
                               const ConnectLimits& limits) {
     ConnectOutcome out;
@@ -148,7 +203,7 @@ ConnectOutcome connect_within(int fd, const sockaddr* addr, socklen_t len,
         fail(IoResult::Failed, errno, ConnectStep::connect);
         return out;
     }
-    if (connect(fd, addr, len) != 0) {
+    if (connect_from(fd, addr, len, limits) != 0) {
         if (errno != EINPROGRESS) {
             fail(IoResult::Failed, errno, ConnectStep::connect);
         } else {

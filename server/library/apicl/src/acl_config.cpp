@@ -165,6 +165,7 @@ int read_info(MOXAC_INFO* info, AclExtra* extra) {
         }
         info->tout = static_cast<uint32_t>(tout);
     }
+    acl_read_key();
     if (acl_xml_int("/root/apicl/evtwatch/keep", &extra->evtwatch_keep) != 0)
         extra->evtwatch_keep = 0;
     // The server's guard against a peer caps replies too; a missing key keeps the default.

@@ -34,6 +34,13 @@ int acl_load_config();
 void acl_unload_config();
 int read_info(MOXAC_INFO* info, AclExtra* extra);
 
+// ---------------------------------------------------------------- proof (acl_proof.cpp)
+// The cluster key from the loaded configuration, and a request sent with the proof of root.
+void acl_read_key();
+int acl_send_request(int sock, const void* req, size_t size);
+// With a key the signature is the proof: the connect takes no port below 1024.
+bool acl_keyed();
+
 // ---------------------------------------------------------------- rpc (acl_rpc.cpp)
 int aclrpc_init();
 int aclrpc_term();

@@ -55,11 +55,18 @@ int resolve(const char* host, const char* service, AddrInfo* out, int* gai) {
     return 0;
 }
 
-// Connects the listed socket within tout seconds: 0 when connected, else AC_ERROR_NOTCONN.
+// Connects the listed socket within tout seconds (from `source` when given, a port below
+// 1024 when one is free): 0 when connected, else AC_ERROR_NOTCONN.
 // The status thread may cut the socket while it connects; that is looked for every second
 // while waiting, and once more when it turned ready (a cut socket may report no error).
-int connect_listed(MOXAC_SOCKETS* s, int fd, const addrinfo* peer, uint32_t tout) {
+int connect_listed(MOXAC_SOCKETS* s, int fd, const addrinfo* peer, uint32_t tout,
+                   const addrinfo* source) {
     cs::ConnectLimits limits;
+    if (source != nullptr) {
+        limits.from_reserved_port = true;
+        limits.source = source->ai_addr;
+        limits.source_len = source->ai_addrlen;
+    }
     limits.deadline = cs::ConnectLimits::Clock::now() + std::chrono::seconds(tout);
     int shut = 0;
     limits.stopped = [s, &shut] {
@@ -172,7 +179,10 @@ int aclrpc_connect_sock(const MOXAC_CONINFO* con, MOXAC_SOCKETS** handle) {
         ACL_TR(1, "socket() failed(%d).", errno);
         return AC_ERROR_SOCK;
     }
-    if (bind(sock.get(), own->ai_addr, own->ai_addrlen) != 0) {
+    // Root connects from a port below 1024 at its own address: the proof of root between
+    // servers of a cluster without a key. The connect binds it.
+    const bool reserved = geteuid() == 0 && !acl_keyed();
+    if (!reserved && bind(sock.get(), own->ai_addr, own->ai_addrlen) != 0) {
         ACL_TR(2, "bind(%d %s) failed(%d)", sock.get(), con->mydev, errno);
         return AC_ERROR_SOCK;
     }
@@ -186,7 +196,7 @@ int aclrpc_connect_sock(const MOXAC_CONINFO* con, MOXAC_SOCKETS** handle) {
     s->addr[sizeof(s->addr) - 1] = '\0';
     listin_sockets(s.get());
 
-    int rc = connect_listed(s.get(), fd, peer.get(), acl_tout());
+    int rc = connect_listed(s.get(), fd, peer.get(), acl_tout(), reserved ? own.get() : nullptr);
     listout_sockets(s.get());
     // The status thread may have cut it between the wait and the list removal.
     if (rc == 0 && s->fshutdown != 0) rc = AC_ERROR_NOTCONN;
@@ -375,7 +385,7 @@ int aclrpc_exec(MOXAC_SOCKETS* s, void* req, int reqsize, void** reply, int* rep
     // A send larger than a fresh socket's buffer may wait inside the call for a peer that
     // went away, where only the status thread can cut it: the thread must run by then.
     acl_icstat_due(reqsize > send_fits);
-    int rc = send_data(s->sock, req, static_cast<size_t>(reqsize), AC_ERROR_BASE);
+    int rc = acl_send_request(s->sock, req, static_cast<size_t>(reqsize));
     if (rc != 0) {
         ACL_TR(1, "send_data(%d %#lx %d) failed(%#x).", s->sock,
                reinterpret_cast<unsigned long>(req), reqsize, static_cast<unsigned>(rc));
@@ -452,7 +462,7 @@ int aclrpc_ahead_send(MOXAC_SOCKETS* s, void (*meanwhile)(void*), void* arg) {
     for (; sent < reqs.size(); ++sent) {
         if (same_as[sent] != sent) continue;
         const auto& r = reqs[sent];
-        send_rc = send_data(s->sock, r.data(), r.size(), AC_ERROR_BASE);
+        send_rc = acl_send_request(s->sock, r.data(), r.size());
         if (send_rc != 0) {
             ACL_TR(1, "send_data(%d %#lx %zu) failed(%#x).", s->sock,
                    reinterpret_cast<unsigned long>(r.data()), r.size(),

@@ -3,10 +3,12 @@
 // configuration gives the cluster's servers, and the administrator's extra clients.
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "asv_internal.h"
+#include "cs_proof.h"
 #include "moxxml.h"
 #include "moxxml_read.h"
 #include "moxxml_session.h"
@@ -115,6 +117,13 @@ int asv_read_settings(AsvSettings& s) {
     add_server_addresses(s.allow);
     s.servers.add_loopback();
     add_server_addresses(s.servers);
+    std::string why;
+    if (std::optional<std::vector<uint8_t>> ck = cs::configured_cluster_key(&why)) {
+        s.key = std::move(*ck);
+    } else {
+        ASV_TR(1, "%s: requests of other servers are refused.", why.c_str());
+        s.key_broken = true;
+    }
     char clients[4096] = {};
     int size = sizeof(clients);
     if (xmllib_get_value("/root/apisv/allow/clients", MOXXML_VALUE_STRING, clients, &size) == 0)

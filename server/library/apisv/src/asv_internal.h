@@ -50,6 +50,10 @@ struct AsvSettings {
     AllowList allow;
     AllowList servers;  // loopback and the servers' addresses: the peers of privileged codes
     int idle_ms = ASV_DEFAULT_IDLE_MS;
+    // The cluster key: a server's requests prove root with it; without one, by their
+    // source port. Named but unusable: no request of a server proves anything.
+    std::vector<uint8_t> key;
+    bool key_broken = false;
 };
 
 enum : int {
@@ -68,7 +72,8 @@ struct MOXAS_SOCKETS {
     int size;
     void* pdata;
     char ipaddr[46];
-    int peerclass;  // 1 loopback or a server, 2 a client admitted by the allow-list only
+    int peerclass;    // 1 loopback or a server, 2 a client admitted by the allow-list only
+    bool must_prove;  // a server's connection: each request proves root with the key
 };
 
 // Reads the settings through the configuration library; 0 or AS_ERROR_XML.

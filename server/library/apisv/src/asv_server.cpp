@@ -32,6 +32,7 @@
 #include "asv_internal.h"
 #include "cs_fd.h"
 #include "cs_peer.h"
+#include "cs_proof.h"
 #include "cs_text.h"
 #include "cs_worker.h"
 
@@ -144,6 +145,23 @@ void send_response(int sock, const MOXAS_SOCKETS& conn, void* msg) {
     std::free(reply);
 }
 
+// The proof of root in a server's request (the bytes as received); the tag is left zeroed.
+bool request_proven(Server& srv, int sock, const MOXAS_SOCKETS& conn, void* msg, size_t size) {
+    static cs::ProofChecker checker;
+    constexpr cs::ProofPlace kPlace{MOXAPI_PROOF_PROTOCOL, MOXAPI_PROOF_HEAD_AT,
+                                    MOXAPI_PROOF_TAG_AT};
+    sockaddr_storage self{};
+    socklen_t slen = sizeof self;
+    cs::ProofVerdict v = cs::ProofVerdict::forged;
+    if (msg != nullptr && !srv.s.key.empty() &&
+        getsockname(sock, reinterpret_cast<sockaddr*>(&self), &slen) == 0)
+        v = checker.check(srv.s.key, kPlace, reinterpret_cast<sockaddr*>(&self),
+                          {static_cast<uint8_t*>(msg), size});
+    if (v == cs::ProofVerdict::proven) return true;
+    ASV_TR4(1, "request from %s refused: %s.", conn.ipaddr, cs::proof_verdict_text(v));
+    return false;
+}
+
 void worker_main(std::shared_ptr<Server> srv, size_t idx) {
     MOXAS_SOCKETS conn{};
     {
@@ -205,6 +223,10 @@ void worker_main(std::shared_ptr<Server> srv, size_t idx) {
             }
             break;
         }
+        if (conn.must_prove && !request_proven(*srv, sock, conn, msg, size)) {
+            std::free(msg);
+            break;  // refused as a local user's connection is: closed without an answer
+        }
         send_response(sock, conn, msg);
         std::free(msg);
         last_request = std::chrono::steady_clock::now();
@@ -238,10 +260,32 @@ size_t accept_one(const std::shared_ptr<Server>& srv, int lsock) {
         close_socket(sock);
         return 0;
     }
-    if (cs::tcp_peer_kind(sock) == cs::PeerKind::local_user) {
-        ASV_TR4(1, "connection from %s refused: a local user other than root.", addr);
-        close_socket(sock);
-        return 0;
+    // A server's address is every one of its users': its requests prove root, with the
+    // cluster key or, without one, by their source port. So may a request of this host's
+    // root whose socket's owner could no longer be looked up.
+    const bool keyed = !srv->s.key.empty() || srv->s.key_broken;
+    const bool reserved = cs::from_reserved_port(reinterpret_cast<sockaddr*>(&ss));
+    bool must_prove = false;
+    switch (cs::tcp_peer_kind(sock)) {
+        case cs::PeerKind::local_root:
+            break;
+        case cs::PeerKind::local_user:
+            if (!keyed && !reserved) {
+                ASV_TR4(1, "connection from %s refused: a local user other than root.", addr);
+                close_socket(sock);
+                return 0;
+            }
+            must_prove = keyed;
+            break;
+        case cs::PeerKind::remote:
+            if (!srv->s.servers.allows(reinterpret_cast<sockaddr*>(&ss))) break;
+            if (!keyed && !reserved) {
+                ASV_TR4(1, "connection from %s refused: a server's port any user binds.", addr);
+                close_socket(sock);
+                return 0;
+            }
+            must_prove = keyed;
+            break;
     }
     // A peer that stops reading must not hold a worker in send() for ever.
     if (srv->s.limits.timeout_ms > 0) {
@@ -301,6 +345,7 @@ size_t accept_one(const std::shared_ptr<Server>& srv, int lsock) {
         slot.sock = sock;
         cs::copy_field(slot.ipaddr, addr);
         slot.peerclass = srv->s.servers.allows(reinterpret_cast<sockaddr*>(&ss)) ? 1 : 2;
+        slot.must_prove = must_prove;
     }
     return idx;
 }

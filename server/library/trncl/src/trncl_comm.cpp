@@ -154,6 +154,7 @@ void* trncl_communication(void* arg) {
 
 int trncl_request(int sock, void* preq, int nsize) {
     trncl_conv_byteorder(preq, TRNCL_CONV_REQ_HEAD);
+    trncl_prove(sock, preq, nsize);
     auto* p = static_cast<const unsigned char*>(preq);
     const int piece_max = gtrnclpol.send_packet_size > 0 ? gtrnclpol.send_packet_size : nsize;
     int sent = 0;

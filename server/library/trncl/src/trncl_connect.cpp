@@ -51,6 +51,7 @@ class Deadline {
 int connect_until(int s, const struct addrinfo* ai, const Deadline& deadline) {
     cs::ConnectLimits limits;
     limits.deadline = deadline.point();
+    limits.from_reserved_port = !trncl_keyed();
     return cs::connect_within(s, ai->ai_addr, ai->ai_addrlen, limits).error;
 }
 

@@ -121,6 +121,12 @@ int trncl_wait_thread(pthread_t ntid, const int* pdone, int ntimeout);
 // Sets *pdone and wakes a trncl_wait_thread on it.
 void trncl_thread_done(int* pdone);
 int trncl_request(int sock, void* preq, int nsize);
+// The proof of root in a request whose header is in network order (trncl_proof.cpp), and
+// the key it is made with, read from the loaded configuration.
+void trncl_prove(int sock, void* preq, int nsize);
+void trncl_read_key();
+// With a key the signature is the proof: the connect takes no port below 1024.
+bool trncl_keyed();
 int trncl_select(int sock);
 int trncl_recv(int sock, void** pres);
 int trncl_response(int sock, void** pres);

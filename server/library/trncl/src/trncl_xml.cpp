@@ -218,6 +218,7 @@ int trncl_get_config() {
             TRNCLLOG(1, "trncl_xml_loadconfig() failed. (ret=%d)", rc);
         else
             config_loaded = true;
+        if (config_loaded) trncl_read_key();
         if (int rc = trncl_xml_get_allpolicy(); rc != 0) {
             TRNCLLOG(1, "trncl_xml_get_allpolicy() failed. (ret=%d)", rc);
             ret = TRNCL_RET_FAIL_UNKOWN;

@@ -120,6 +120,16 @@ typedef struct agt_request {
     char LocalFuncName[AGT_NAME_SIZE + 1];
     char pad2[3];
 } AGENT_REQUEST;
+// A request between servers proves that root sent it (cs_proof.h) in the tail of
+// `LocalFuncName`, after the name (at most 32 characters) and its NUL, which no agent
+// reads: the proof's head at 57, its tag at 73.
+constexpr const char* AGT_PROOF_PROTOCOL = "mdagent";
+constexpr size_t AGT_PROOF_NAME_MAX = 32;
+constexpr size_t AGT_PROOF_HEAD_AT = 57;
+constexpr size_t AGT_PROOF_TAG_AT = 73;
+static_assert(offsetof(AGENT_REQUEST, LocalFuncName) + AGT_PROOF_NAME_MAX + 1 ==
+                  AGT_PROOF_HEAD_AT &&
+              AGT_PROOF_TAG_AT + 16 <= offsetof(AGENT_REQUEST, LocalFuncName) + AGT_NAME_SIZE + 1);
 
 typedef struct agt_result {
     int32_t iDataSize;

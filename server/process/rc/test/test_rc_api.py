@@ -11,7 +11,8 @@ import struct
 import pytest
 
 from mox_harness import INSTALL_PATH, cluster, wait_for
-from rcworld import PM, Server, group, mox_conf, prepare, rcprobe, stop_clusters, wait_running
+from rcworld import (PM, Server, clear_rc_logs, group, mox_conf, prepare, rcprobe, stop_clusters,
+                     wait_running)
 
 SERVERS = ["s1", "s2"]
 GROUPS = group("b") + group("a") + group("C")
@@ -146,6 +147,27 @@ def test_lists_records_and_refusals(c):
     assert s2.log("rc").count("shmrm_setgrpsv(b,s1)") == 1
 
 
+def apisv_log(srv):
+    return srv.run(["sh", "-c", f"cat {INSTALL_PATH}/log/*apisv*"]).stdout
+
+
+def test_a_local_user_of_another_server_is_refused(c):
+    """A server's address is every one of its users': as nobody on s2, s1's control daemon
+    answered (a group stopped and started through it). A request of another server proves
+    root: by its source port below 1024 here, where the cluster has no key."""
+    s1, s2 = Server(c, "s1"), Server(c, "s2")
+    assert s1.pids("moxrc") and s2.pids("moxrc")
+    target = c.address("s1", "ic1")
+    r = s2.run(["runuser", "-u", "nobody", "--", CLI, target, "raw", "0x1000000d", "t32:"])
+    assert r.returncode != 0 and "status" not in r.stdout, (r.stdout, r.stderr)
+    assert f"{c.address('s2', 'ic1')} refused: a server's port any user binds." in apisv_log(s1)
+    status, size, _ = raw(s2, target, "0x1000000d", "t32:")
+    assert status == 0 and size == 3 * 560
+    # s1's daemon asks s2's for its record.
+    status, size, data = raw(s1, "s1", "0x1000002e", "t256:s2")
+    assert status == 0 and text(data, 8, 256) == "s2", hex(status)
+
+
 def test_mirror_agent_records_come_from_the_policies(c):
     """The mirror agent's records, which the web manager's mirror pages read, with no mirror
     setting in the configuration: every value comes from the mirror policies."""
@@ -163,3 +185,33 @@ def test_mirror_agent_records_come_from_the_policies(c):
     assert struct.unpack_from("!I", data, 24)[0] == 100
     assert struct.unpack_from("!6i", data, 36) == (0, 256, 1, 90, 10, 0)
     assert (text(data, 60, 32), text(data, 92, 32)) == ("RESET", "RESET")
+
+
+KEY = f"{INSTALL_PATH}/etc/cluster.key"
+
+
+def test_with_the_cluster_key_requests_of_servers_are_signed(c):
+    """With the cluster key a server's request carries its signature: the source port
+    proves nothing any more, nobody cannot read the key, and both daemons still talk."""
+    stop_clusters(c, SERVERS)
+    servers = {s: Server(c, s) for s in SERVERS}
+    for s, srv in servers.items():
+        conf = mox_conf(c, SERVERS, groups=GROUPS).replace(
+            "</heartbeat>", f"<keyfile>{KEY}</keyfile></heartbeat>", 1)
+        prepare(srv, conf)
+        srv.write("etc/cluster.key", "a key both servers hold\n", 0o600)
+        srv.clear_logs("apisv")
+        clear_rc_logs(srv)
+    servers["s1"].start_pm()
+    assert servers["s2"].run(["env", "PATH=/usr/sbin:/sbin", PM]).returncode == 0
+    for srv in servers.values():
+        wait_running(srv)
+    s1, s2 = servers["s1"], servers["s2"]
+    target = c.address("s1", "ic1")
+    status, size, _ = raw(s2, target, "0x1000000d", "t32:")
+    assert status == 0 and size == 3 * 560
+    status, size, data = raw(s1, "s1", "0x1000002e", "t256:s2")
+    assert status == 0 and text(data, 8, 256) == "s2", hex(status)
+    r = s2.run(["runuser", "-u", "nobody", "--", CLI, target, "raw", "0x1000000d", "t32:"])
+    assert r.returncode != 0 and "status" not in r.stdout, (r.stdout, r.stderr)
+    assert f"{c.address('s2', 'ic1')} refused: no proof." in apisv_log(s1)

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "cs_proof.h"
 #include "moxlog.h"
 #include "moxlog_event.h"
 #include "trans_protocol.h"
@@ -159,7 +160,8 @@ struct TRNSV_CONNECT_INFO {
     int sock = -1;
     int nstatus = 0;
     int fromwinflag = 0;
-    pthread_t tid{};  // worker
+    bool must_prove = false;  // a server's connection: each request proves root
+    pthread_t tid{};          // worker
 
     // Exclusivity-lock states of this connection, in registry order.
     std::vector<TRNSV_MUTEX_STATUS_INFO> execmutex, cscrmutex, dscrmutex;
@@ -325,8 +327,14 @@ void trnsv_refuse(int fd, const char* host);
 void trnsv_refusal_alert(const char* host);
 
 // Peer addresses (trnsv_peer.cpp). `sock` is the connection: a peer on this host is
-// served only when its socket belongs to root.
-bool trnsv_peer_permitted(const char* addr, int sock);
+// served when its socket belongs to root, a server's when it proves root; `prove` serves
+// each request only with a proof made with the cluster key.
+enum class TrnsvPeer { refuse, serve, prove };
+TrnsvPeer trnsv_peer_permitted(const char* addr, int sock);
+inline constexpr cs::ProofPlace kTrnsvProofPlace{TRANS_PROOF_PROTOCOL, TRANS_PROOF_HEAD_AT,
+                                                 TRANS_PROOF_TAG_AT};
+// The proof of the request in hand (cn.preq).
+cs::ProofVerdict trnsv_request_proof(TRNSV_CONNECT_INFO& cn);
 int trnsv_checkipaddr(const char* addr);
 bool trnsv_same_address(const char* a, const char* b);
 

@@ -176,6 +176,16 @@ void serve(TRNSV_CONNECT_INFO& cn) {
 
 bool trnsv_serve_request(TRNSV_CONNECT_INFO& cn) {
     const int code = cn.req_header().ncode;
+    if (cn.must_prove) {
+        if (const cs::ProofVerdict v = trnsv_request_proof(cn); v != cs::ProofVerdict::proven) {
+            // Served as a local user's request would be: refused, and the connection ends.
+            TRNSVLOG(2, "request of a server refused: %s. (host=%s req=%d)",
+                     cs::proof_verdict_text(v), cn.szhost, code);
+            trnsv_refusal_alert(cn.szhost);
+            trnsv_reply(cn, trnsv_reply_code(code), 1, TRANS_RES_STAT_FAIL_NOTPERMIT, nullptr, 0);
+            return false;
+        }
+    }
     const TRNSV_PROCFUNC_INFO* row = gtrnsvprocfunc;
     while (row->req != -1 && row->req != code) ++row;
     if (row->req == -1) {
@@ -425,11 +435,13 @@ int trnsv_accept_loop(int sock) {
             continue;
         }
         limit_burst.end();
-        if (!trnsv_peer_permitted(host.c_str(), fd)) {
+        const TrnsvPeer trust = trnsv_peer_permitted(host.c_str(), fd);
+        if (trust == TrnsvPeer::refuse) {
             trnsv_refuse(fd, host.c_str());
             continue;
         }
         auto cn = std::make_shared<TRNSV_CONNECT_INFO>();
+        cn->must_prove = trust == TrnsvPeer::prove;
         cs::copy_field(cn->szhost, host);
         cn->sock = fd;
         cn->quiet_since = std::chrono::steady_clock::now();

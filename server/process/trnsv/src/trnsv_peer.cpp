@@ -2,9 +2,12 @@
 // is served only from root on this host (over loopback or one of its addresses, which every
 // local user can reach), an interconnect address of a configured server or an address of
 // the web manager's client list (its prefixes and masks matched as the web manager matches
-// them); without a configuration file only the first. Server addresses compare in binary,
-// an IPv4-mapped IPv6 address as the IPv4 address it carries. The
-// configured addresses are read again when the file changes.
+// them); without a configuration file only the first. A server's address is anyone's on
+// that server: its requests prove that root sent them, by the cluster key or, in a
+// cluster without one, by a source port below 1024 (cs_proof.h); so may a request from
+// this host whose socket is gone by the time its owner is looked up. Server addresses compare in
+// binary, an IPv4-mapped IPv6 address as the IPv4 address it carries. The configured addresses are
+// read again when the file changes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
@@ -17,7 +20,9 @@
 #include <vector>
 
 #include "cs_clientlist.h"
+#include "cs_mac.h"
 #include "cs_peer.h"
+#include "cs_proof.h"
 #include "moxxml.h"
 #include "trnsv.h"
 
@@ -75,6 +80,8 @@ struct ConfiguredPeers {
     bool read_once = false;
     std::vector<Address> addrs;
     cs::ClientList clients;
+    std::vector<uint8_t> key;  // the cluster key; empty without one
+    bool key_broken = false;   // named but unreadable: no request proves anything
 };
 
 ConfiguredPeers gpeers;
@@ -82,6 +89,34 @@ ConfiguredPeers gpeers;
 bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_size == b.st_size &&
            a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// The cluster key, read again with the configuration file that names it.
+void read_key() {
+    char path[1024] = {};
+    int size = sizeof path;
+    const int rc = xmllib_get_value(cs::kClusterKeyPath, MOXXML_VALUE_STRING, path, &size);
+    if (rc == MOX_XMLERR_NOTEXIST_PATH || (rc == 0 && path[0] == '\0')) {
+        TRNSVLOG(2, "no cluster key file at %s: servers prove root by their source port.",
+                 cs::kClusterKeyPath);
+        return;
+    }
+    std::string why;
+    std::optional<std::vector<uint8_t>> key;
+    if (rc != 0) {
+        why = "cannot be read from the configuration(ret=" + std::to_string(rc) + ")";
+    } else {
+        key = cs::read_key_file(path, &why);
+        if (key && !cs::mac_ready(&why)) key.reset();
+    }
+    if (!key) {
+        // Refused rather than taken unproven: the peers sign with a key we do not have.
+        TRNSVLOG(1, "cluster key file(%s) %s: requests of other servers are refused.", path,
+                 why.c_str());
+        gpeers.key_broken = true;
+        return;
+    }
+    gpeers.key = std::move(*key);
 }
 
 void reload_peers() {
@@ -95,8 +130,11 @@ void reload_peers() {
     gpeers.seen = st;
     gpeers.addrs.clear();
     gpeers.clients = cs::ClientList{};
+    gpeers.key.clear();
+    gpeers.key_broken = false;
     if (!exists || trnsv_xml_init() != 0) return;
     if (trnsv_xml_loadconfig() == 0) {
+        read_key();
         std::vector<std::string> names;
         trnsv_xml_getenumnode(&names);
         for (const std::string& n : names) {
@@ -119,25 +157,61 @@ bool trnsv_same_address(const char* a, const char* b) {
     return x && y && *x == *y;
 }
 
-bool trnsv_peer_permitted(const char* addr, int sock) {
+TrnsvPeer trnsv_peer_permitted(const char* addr, int sock) {
     auto a = parse(addr);
-    if (!a) return false;
-    switch (cs::tcp_peer_kind(sock)) {
+    if (!a) return TrnsvPeer::refuse;
+    sockaddr_storage peer{};
+    socklen_t plen = sizeof peer;
+    const bool reserved = getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &plen) == 0 &&
+                          cs::from_reserved_port(reinterpret_cast<sockaddr*>(&peer));
+    const cs::PeerKind kind = cs::tcp_peer_kind(sock);
+    std::lock_guard lock(gpeers.mutex);
+    reload_peers();
+    const bool keyed = !gpeers.key.empty() || gpeers.key_broken;
+    // Whoever proves root: by its requests with a key, by its port without one.
+    auto proven_or = [&](const char* who) {
+        if (keyed) return TrnsvPeer::prove;
+        if (reserved) return TrnsvPeer::serve;
+        TRNSVLOG(2, "peer is %s, from a port any user binds. (host=%s)", who, addr);
+        return TrnsvPeer::refuse;
+    };
+    switch (kind) {
         case cs::PeerKind::local_root:
-            return true;
+            return TrnsvPeer::serve;
         case cs::PeerKind::local_user:
+            if (keyed || reserved) return proven_or("a local user other than root");
             TRNSVLOG(2, "peer is a local user other than root. (host=%s)", addr);
-            return false;
+            return TrnsvPeer::refuse;
         case cs::PeerKind::remote:
             break;
     }
-    std::lock_guard lock(gpeers.mutex);
-    reload_peers();
     for (const Address& p : gpeers.addrs)
-        if (p == *a) return true;
-    if (cs::client_list_match_text(gpeers.clients, addr)) return true;
+        if (p == *a) return proven_or("a server whose requests do not prove root");
+    if (cs::client_list_match_text(gpeers.clients, addr)) return TrnsvPeer::serve;
     TRNSVLOG(2, "peer is neither a server of the cluster nor a listed client. (host=%s)", addr);
-    return false;
+    return TrnsvPeer::refuse;
+}
+
+cs::ProofVerdict trnsv_request_proof(TRNSV_CONNECT_INFO& cn) {
+    // The Windows form carries no proof; its requests are a listed client's.
+    if (cn.fromwinflag || cn.preq.size() < TRANS_HEADER_SIZE) return cs::ProofVerdict::absent;
+    sockaddr_storage self{};
+    socklen_t slen = sizeof self;
+    if (getsockname(cn.sock, reinterpret_cast<sockaddr*>(&self), &slen) != 0)
+        return cs::ProofVerdict::absent;
+    static cs::ProofChecker checker;
+    std::vector<uint8_t> key;
+    {
+        std::lock_guard lock(gpeers.mutex);
+        key = gpeers.key;
+    }
+    if (key.empty()) return cs::ProofVerdict::forged;
+    // The tag covers the request as it travelled: the header back in network order.
+    trnsv_conv_byteorder(cn.preq.data(), TRANS_REQ_HEAD);
+    const cs::ProofVerdict v =
+        checker.check(key, kTrnsvProofPlace, reinterpret_cast<sockaddr*>(&self), cn.preq);
+    trnsv_conv_byteorder(cn.preq.data(), TRANS_REQ_HEAD);
+    return v;
 }
 
 int trnsv_checkipaddr(const char* addr) {

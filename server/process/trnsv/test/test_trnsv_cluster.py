@@ -87,7 +87,7 @@ def trnsv_policy():
                                                      f"<send>{SEND_TIMEOUT}</send>")
 
 
-def mox_conf(c, listed="", iprest=0, s2_device=False):
+def mox_conf(c, listed="", iprest=0, s2_device=False, key=""):
     s2 = f'<device id="0"><info>{c.address("s2", "ic1")}</info></device>' if s2_device else ""
     servers = (f'<server name="s1"><priority>0</priority>'
                f'<device id="0"><info>{c.address("s1", "ic1")}/24</info></device>'
@@ -95,7 +95,8 @@ def mox_conf(c, listed="", iprest=0, s2_device=False):
                f'<server name="s2"><priority>1</priority>{s2}</server>')
     clients = "".join(f'<ip name="{a}"/>' for a in listed.split())
     return ("<?xml version=\"1.0\"?>\n<root>"
-            f"<cluster><trns><port>{PORT}</port></trns></cluster>"
+            f"<cluster><trns><port>{PORT}</port></trns>"
+            + (f"<heartbeat><keyfile>{key}</keyfile></heartbeat>" if key else "") + "</cluster>"
             f"<vuvadi><security><clientlist><iprest>{iprest}</iprest>{clients}"
             "</clientlist></security></vuvadi>"
             '<monitor><types name="mrw"/><mrw name="mrw1"><parameters><object>cat1</object>'
@@ -154,8 +155,9 @@ def c():
         yield c
 
 
-def raw(c, server, target, steps, timeout=15, user=None):
+def raw(c, server, target, steps, timeout=15, user=None, env=None):
     as_user = ["runuser", "-u", user, "--"] if user else []
+    as_user += ["env"] + [f"{k}={v}" for k, v in env.items()] if env else []
     r = c.exec(server, as_user + [RAW, target, str(PORT), str(timeout)], input=json.dumps(steps),
                timeout=timeout * 4 + 30)
     return [json.loads(line) for line in r.stdout.splitlines()]
@@ -293,6 +295,51 @@ def test_local_users_other_than_root_are_refused(c):
         r = raw(c, "s1", target, [execcmd("ok"), {"eof": 5}], user="nobody")
         assert (r[0]["code"], r[0]["status"]) == (27, 28) and r[1] == {"eof": True}, (target, r)
     wait_for(lambda: "local user other than root" in log_text(c, "s1"), 10, what="refusal logged")
+
+
+KEY = f"{INSTALL_PATH}/etc/cluster.key"
+
+
+def test_a_local_user_of_another_server_is_refused(c):
+    # s2 is a configured server: its address is every one of its users'. As nobody there,
+    # a command of s1 was run (status 0); a request of root proves root, by its source port
+    # without a cluster key and by its signature with one.
+    set_conf(c, s2_device=True)
+    try:
+        r = raw(c, "s2", s1(c), [execcmd("ok"), {"eof": 5}], user="nobody")
+        assert (r[0]["code"], r[0]["status"]) == (27, 28) and r[1] == {"eof": True}, r
+        wait_for(lambda: "from a port any user binds" in log_text(c, "s1"), 10,
+                 what="refusal logged")
+        assert raw(c, "s2", s1(c), [execcmd("ok"), execcmd("ok")])[1]["status"] == 0
+        assert raw(c, "s2", s1(c), [execcmd("ok")], env={"MOX_RAW_ANY_PORT": 1})[0][
+            "status"] == 28
+        out = c.exec("s2", [TOOL, "nodelist", "-p", str(PORT), s1(c)]).stdout
+        assert "nodelist ret=0 status=0 nodes=2" in out, out
+
+        c.exec("s1", f"head -c 32 /dev/urandom > {KEY}", check=True)
+        key = c.exec("s1", ["base64", KEY], check=True).stdout
+        c.exec("s2", f"base64 -d > {KEY}", input=key, check=True)
+        for s in ("s1", "s2"):
+            c.exec(s, ["chmod", "600", KEY], check=True)
+        set_conf(c, s2_device=True, key=KEY)
+        signed = {"MOX_PROOF_KEY": KEY}
+        # nobody cannot read the key; root's port alone no longer proves anything.
+        r = raw(c, "s2", s1(c), [execcmd("ok"), {"eof": 5}], user="nobody")
+        assert (r[0]["status"], r[1]) == (28, {"eof": True}), r
+        assert raw(c, "s2", s1(c), [execcmd("ok")])[0]["status"] == 28
+        r = raw(c, "s2", s1(c), [execcmd("ok"), execcmd("exit3"), {"same": True}, {"eof": 5}],
+                env=signed)
+        assert [x.get("status") for x in r[:3]] == [0, 0, 28] and r[3] == {"eof": True}, r
+        wait_for(lambda: "a replay" in log_text(c, "s1"), 10, what="replay logged")
+        out = c.exec("s2", [TOOL, "nodelist", "-p", str(PORT), s1(c)]).stdout
+        assert "nodelist ret=0 status=0 nodes=2" in out, out
+        # Root of this host needs no proof; a local user signing with a stolen key would.
+        assert raw(c, "s1", "127.0.0.1", [execcmd("ok")], env={"MOX_RAW_ANY_PORT": 1})[0][
+            "status"] == 0
+    finally:
+        set_conf(c)
+        for s in ("s1", "s2"):
+            c.exec(s, ["rm", "-f", KEY])
 
 
 # Refused requests from one source address, each on a connection of its own; prints the

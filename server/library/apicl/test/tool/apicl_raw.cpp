@@ -7,7 +7,8 @@
 //            h:NUM    32-bit integer, host order   x:HEX   bytes given in hexadecimal
 //            zN      N zero bytes
 //   HOST is a configured server (its first device address is used) or an address; the
-//   port is -p's or "/root/cluster/api/port"; -b sends from that local address.
+//   port is -p's or "/root/cluster/api/port"; -b sends from that local address. As the
+//   library does, root sends from a port below 1024 and signs with the cluster key.
 #include "apicl_raw.h"
 
 #include <arpa/inet.h>
@@ -24,6 +25,8 @@
 #include <vector>
 
 #include "apicom.h"
+#include "cs_io.h"
+#include "cs_proof.h"
 #include "moxapi.h"
 #include "moxxml.h"
 
@@ -112,24 +115,27 @@ int connect_to(const std::string& addr, const std::string& port, const std::stri
     int sock = -1;
     for (addrinfo* p = res; p != nullptr && sock < 0; p = p->ai_next) {
         sock = socket(p->ai_family, p->ai_socktype | SOCK_CLOEXEC, p->ai_protocol);
-        if (sock >= 0 && !from.empty()) {
-            addrinfo* own = nullptr;
+        if (sock < 0) continue;
+        cs::ConnectLimits limits;
+        limits.from_reserved_port = true;
+        addrinfo* own = nullptr;
+        if (!from.empty()) {
             addrinfo oh{};
             oh.ai_family = p->ai_family;
             oh.ai_socktype = SOCK_STREAM;
-            bool bound = getaddrinfo(from.c_str(), nullptr, &oh, &own) == 0 &&
-                         bind(sock, own->ai_addr, own->ai_addrlen) == 0;
-            if (own != nullptr) freeaddrinfo(own);
-            if (!bound) {
+            if (getaddrinfo(from.c_str(), nullptr, &oh, &own) != 0) {
                 close(sock);
                 sock = -1;
                 continue;
             }
+            limits.source = own->ai_addr;
+            limits.source_len = own->ai_addrlen;
         }
-        if (sock >= 0 && connect(sock, p->ai_addr, p->ai_addrlen) != 0) {
+        if (!cs::connect_within(sock, p->ai_addr, p->ai_addrlen, limits).ok()) {
             close(sock);
             sock = -1;
         }
+        if (own != nullptr) freeaddrinfo(own);
     }
     freeaddrinfo(res);
     return sock;
@@ -150,6 +156,10 @@ int apicl_raw(const std::string& host, int port, const std::string& from,
         }
     bool config = xmllib_init("apicl") == 0 && xmllib_load_config() == 0;
     std::string addr = config ? address_of(host) : host;
+    cs::ClientProof proof;
+    if (config && geteuid() == 0)
+        if (std::optional<std::vector<uint8_t>> key = cs::configured_cluster_key(nullptr))
+            proof.set_key(std::move(*key));
     std::string portText =
         port > 0 ? std::to_string(port) : (config ? config_text("/root/cluster/api/port") : "");
     if (config) {
@@ -175,6 +185,7 @@ int apicl_raw(const std::string& host, int port, const std::string& from,
     hdr.size = htonl(static_cast<uint32_t>(payload.size()));
     std::memcpy(msg.data(), &hdr, sizeof hdr);
     if (!payload.empty()) std::memcpy(msg.data() + MOXAPI_HDR_SIZE, payload.data(), payload.size());
+    proof.sign({MOXAPI_PROOF_PROTOCOL, MOXAPI_PROOF_HEAD_AT, MOXAPI_PROOF_TAG_AT}, sock, msg);
     int rc = send_data(sock, msg.data(), msg.size(), 0);
     void* reply = nullptr;
     size_t size = 0;

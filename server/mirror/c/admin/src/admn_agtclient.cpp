@@ -11,10 +11,12 @@
 #include <cerrno>
 #include <cstring>
 #include <span>
+#include <vector>
 
 #include "admn_log.h"
 #include "agt_proto.h"
 #include "cs_io.h"
+#include "cs_proof.h"
 #include "ic_api.h"
 #include "mdadmn.h"
 #include "shmnm.h"
@@ -156,7 +158,16 @@ BOOL JupProcessCom(int timeout, void* request, void* result, int resultSize, int
         drop_socket();
         return FALSE;
     }
+    // Sent with the proof of root when this process holds the cluster key; on a copy, as a
+    // retry after a reset sends the caller's bytes again.
+    std::vector<uint8_t> proven(static_cast<const uint8_t*>(request),
+                                static_cast<const uint8_t*>(request) + data_size);
     const auto* out = static_cast<const unsigned char*>(request);
+    if (agt::request_name(request_id).size() <= AGT_PROOF_NAME_MAX &&
+        cs::proof_sign_to_peer(cs::process_cluster_key(),
+                               {AGT_PROOF_PROTOCOL, AGT_PROOF_HEAD_AT, AGT_PROOF_TAG_AT},
+                               g_req_socket, proven))
+        out = proven.data();
     if (const cs::IoOutcome sent = cs::write_all(g_req_socket, out, static_cast<size_t>(data_size));
         !sent.ok()) {
         ADMN_LOG(MOXLOG_LEVEL_ERROR, "send request data  error! errno<%x>,message<%s>", sent.error,

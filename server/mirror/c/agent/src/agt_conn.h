@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agt_proto.h"
+#include "cs_proof.h"
 #include "moxlog.h"
 
 namespace agt {
@@ -71,6 +72,13 @@ struct ServeSettings {
     int server_timeout_s = 5;  // scaled by the cluster's time-out ratio per connection
     int req_deal_time_s = 20;  // a request that takes this long is logged as delayed
     time_t accept_time = 0;
+    // The cluster key (empty without one; key_broken when one is named but unusable), the
+    // nonces shared by the connections' processes, and whether this connection is one
+    // whose request proves root with the key.
+    std::vector<uint8_t> key;
+    bool key_broken = false;
+    cs::ProofChecker* checker = nullptr;
+    bool must_prove = false;
 };
 
 // Serves one accepted connection and closes it.

@@ -19,6 +19,7 @@
 #include "agt_slots.h"
 #include "cs_child.h"
 #include "cs_peer.h"
+#include "cs_proof.h"
 
 namespace agt {
 namespace {
@@ -144,12 +145,20 @@ void serve_loop(int listen_fd, const ClientList& allowed, ServeSettings settings
         // Loopback and this host's own addresses are open to every local user: there only
         // root speaks for a cluster server. Judged before the fork, so a refusal costs no
         // process.
-        if (cs::tcp_peer_kind(fd) == cs::PeerKind::local_user) {
-            AGT_LOG(MOXLOG_LEVEL_ERROR, "remote ip<%s> refused: a local user other than root!",
-                    text.c_str());
+        // A server's address is every one of its users': its request proves root, with the
+        // cluster key (checked by the serving process) or, without one, by its source port;
+        // so may a request of this host's root whose socket has no owner any longer.
+        const bool keyed = !settings.key.empty() || settings.key_broken;
+        const bool reserved = cs::from_reserved_port(reinterpret_cast<sockaddr*>(&peer));
+        const cs::PeerKind kind = cs::tcp_peer_kind(fd);
+        if (kind != cs::PeerKind::local_root && !keyed && !reserved) {
+            AGT_LOG(MOXLOG_LEVEL_ERROR, "remote ip<%s> refused: %s!", text.c_str(),
+                    kind == cs::PeerKind::local_user ? "a local user other than root"
+                                                     : "a server's port any user binds");
             shutdown(fd, SHUT_RDWR);
             continue;
         }
+        settings.must_prove = kind != cs::PeerKind::local_root && keyed;
         cs::UniqueFd slot = slots.take(text);
         if (!slot) {
             AGT_LOG(MOXLOG_LEVEL_ERROR, "remote ip<%s> refused: it holds %zu connections!",

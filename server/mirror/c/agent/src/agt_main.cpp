@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "ic_api.h"
 #include "mdadmn.h"
 #include "moxlog_event.h"
+#include "moxxml_session.h"
 
 namespace {
 
@@ -206,6 +208,32 @@ const char* start_failure(int code) {
     return kInternalError;
 }
 
+// The cluster key, and the nonces the connections' processes share: a request of another
+// server proves root with it.
+void read_cluster_key(agt::ServeSettings& settings) {
+    moxxml::Session cfg("mdagent");
+    std::string why;
+    std::optional<std::vector<uint8_t>> key;
+    if (cfg.load_config() == 0)
+        key = cs::configured_cluster_key(&why);
+    else
+        why = "the configuration cannot be loaded";
+    if (!key) {
+        AGT_LOG(MOXLOG_LEVEL_ERROR, "%s: requests of other servers are refused.", why.c_str());
+        settings.key_broken = true;
+        return;
+    }
+    settings.key = std::move(*key);
+    if (settings.key.empty()) return;
+    static std::unique_ptr<cs::ProofChecker> checker = cs::ProofChecker::across_forks();
+    if (!checker) {
+        AGT_LOG(MOXLOG_LEVEL_ERROR, "no table of nonces: requests of other servers are refused.");
+        settings.key.clear();
+        settings.key_broken = true;
+    }
+    settings.checker = checker.get();
+}
+
 struct Started {
     cs::UniqueFd listener;
     agt::ClientList allowed;
@@ -331,6 +359,7 @@ int main(int argc, char** argv) {
     event(kEventStarted);
     AGT_LOG(MOXLOG_LEVEL_INFO, "Agent start success. Parent PID<%d>", getppid());
 
+    read_cluster_key(s.settings);
     s.settings.server_timeout_s = server_timeout;
     s.settings.req_deal_time_s = req_deal_time;
     g_agent_serviceid = 1;

@@ -35,6 +35,34 @@ bool send_answer(int fd, Result& res, int32_t result_size, int timeout_s) {
     return true;
 }
 
+// The proof of root in a server's request, over the bytes as they came (the header's
+// integers back in network order).
+bool request_proven(int fd, const ServeSettings& settings, const Request& req) {
+    const auto size = static_cast<size_t>(req.header().iDataSize);
+    std::vector<uint8_t> wire(req.bytes.begin(), req.bytes.begin() + static_cast<long>(size));
+    auto* h = reinterpret_cast<AGENT_REQUEST*>(wire.data());
+    h->iDataSize = static_cast<int32_t>(htonl(static_cast<uint32_t>(h->iDataSize)));
+    h->iResultSize = static_cast<int32_t>(htonl(static_cast<uint32_t>(h->iResultSize)));
+    h->iRequest = static_cast<int32_t>(htonl(static_cast<uint32_t>(h->iRequest)));
+    sockaddr_storage self{};
+    socklen_t len = sizeof self;
+    cs::ProofVerdict v = cs::ProofVerdict::forged;
+    if (!settings.key.empty() && settings.checker != nullptr &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) == 0)
+        v = settings.checker->check(settings.key,
+                                    {AGT_PROOF_PROTOCOL, AGT_PROOF_HEAD_AT, AGT_PROOF_TAG_AT},
+                                    reinterpret_cast<sockaddr*>(&self), wire);
+    if (v == cs::ProofVerdict::proven) return true;
+    sockaddr_storage peer{};
+    len = sizeof peer;
+    bool v6 = false;
+    const std::string text =
+        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 ? peer_text(peer, v6) : "";
+    AGT_LOG(MOXLOG_LEVEL_ERROR, "remote ip<%s> refused: %s!", text.c_str(),
+            cs::proof_verdict_text(v));
+    return false;
+}
+
 }  // namespace
 
 void serve_connection(int fd, const ServeSettings& settings) {
@@ -52,6 +80,8 @@ void serve_connection(int fd, const ServeSettings& settings) {
     const int timeout_s = read_timeout(settings.server_timeout_s, ratio);
     const bool served = [&] {
         if (!read_request(fd, timeout_s, *req)) return false;
+        // Refused as a local user's connection is: closed without an answer.
+        if (settings.must_prove && !request_proven(fd, settings, *req)) return false;
         const int32_t result_size = req->header().iResultSize;
         if (const int32_t refusal = gate(*req); refusal != 0) {
             res->header().iStatus = status = refusal;

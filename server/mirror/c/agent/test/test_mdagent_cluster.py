@@ -262,9 +262,20 @@ def test_local_users_refused_and_connections_capped(nodes):
         # The peer holds idle connections (no byte sent): one more is closed unanswered,
         # while root on s1 itself is served beside them.
         mark = len(s1.agent_log())
+        # From ports below 1024, as root's requesters connect: only those are a server's.
         hold = s2.c.start("s2", ["python3", "-c", f"""
 import socket, time
-held = [socket.create_connection(("{own[0]}", 29004)) for _ in range({CAP})]
+def reserved():
+    for port in range(1023, 511, -1):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("", port))
+            s.connect(("{own[0]}", 29004))
+            return s
+        except OSError:
+            s.close()
+held = [reserved() for _ in range({CAP})]
 time.sleep(600)
 """])
         peer = "IP:" + s2.c.address("s2", "ic1")
@@ -283,6 +294,31 @@ time.sleep(600)
             hold.popen.wait()
         wait_for(lambda: s2.run([AGT_CLIENT, own[0], "29004", "1"]).returncode == 0, 30,
                  what="the peer served again once its connections closed")
+    finally:
+        stop_agents(nodes)
+
+
+def test_a_local_user_of_another_server_is_refused(nodes):
+    """A server's address is every one of its users': as nobody on s2, s1's agent was
+    stopped and md1 isolated. A request of another server proves root: by its source port
+    below 1024 here, where the cluster has no key."""
+    s1, s2 = nodes
+    for n in nodes:
+        n.write_cp("md1")
+        start(n)
+    pid = agent_pid(s1)
+    own = s1.c.address("s1", "ic1")
+    try:
+        for name, request in LOCAL_USER_REQUESTS:
+            r = s2.run(["runuser", "-u", "nobody", "--", AGT_CLIENT, own, "29004", str(request)])
+            assert (r.returncode, r.stdout) == (3, "closed\n"), (name, r)
+        r = s2.run([AGT_CLIENT, "--any-port", own, "29004", "1"])
+        assert (r.returncode, r.stdout) == (3, "closed\n"), r
+        wait_for(lambda: "refused: a server's port any user binds!" in s1.agent_log(), 10,
+                 what="the refusal logged")
+        assert agent_pid(s1) == pid, "the stop of another server's local user reached the agent"
+        r = s2.run([AGT_CLIENT, own, "29004", "1"])
+        assert r.returncode == 0 and r.stdout.startswith("iDataSize "), r
     finally:
         stop_agents(nodes)
 
@@ -344,3 +380,37 @@ while [ "$(asked)" = "$before" ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i + 1)); 
                 os.unlink(s1.path(f))
         s1.write("etc/mox.conf", conf)
     stop(s1)
+
+
+KEY = f"{INSTALL_PATH}/etc/cluster.key"
+
+
+def test_with_the_cluster_key_a_server_signs_its_request(nodes):
+    """With the cluster key a server's request carries its signature: the source port
+    proves nothing any more, nobody cannot read the key, and the status of md1 that s1
+    asks of s2's agent still comes."""
+    s1, s2 = nodes
+    plain = s1.read("etc/mox.conf")
+    keyed = plain.replace("</cluster>", f"<heartbeat><keyfile>{KEY}</keyfile></heartbeat>"
+                                        "</cluster>", 1)
+    own = s1.c.address("s1", "ic1")
+    try:
+        for n in nodes:
+            n.write("etc/mox.conf", keyed)
+            n.write("etc/cluster.key", "a key both servers hold\n", 0o600)
+            n.write_cp("md1")
+            start(n)
+        st = s1.probe("DmMirrorStatus", "md1")
+        assert (st["result"], st["local.color"], st["remote.color"]) == ("1", "1", "1"), st
+        r = s2.run([AGT_CLIENT, own, "29004", "1"])
+        assert r.returncode == 0 and r.stdout.startswith("iDataSize "), r
+        for argv in (["runuser", "-u", "nobody", "--", AGT_CLIENT, own, "29004", "0"],
+                     [AGT_CLIENT, "--unsigned", own, "29004", "0"]):
+            r = s2.run(argv)
+            assert (r.returncode, r.stdout) == (3, "closed\n"), (argv, r)
+        wait_for(lambda: "refused: no proof!" in s1.agent_log(), 10, what="the refusal logged")
+    finally:
+        stop_agents(nodes)
+        for n in nodes:
+            n.write("etc/mox.conf", plain)
+            n.run(["rm", "-f", f"{INSTALL_PATH}/etc/cluster.key"])

@@ -20,6 +20,7 @@
 
 #include "cs_child.h"
 #include "cs_fd.h"
+#include "cs_proof.h"
 #include "ic_internal.h"
 
 #include "cs_text.h"
@@ -124,36 +125,45 @@ int connect_one(const IcCallSettings& s, const Candidate& c, bool listed, MOXAC_
     const MOXAC_INFO& info = *s.info;
     AddrInfo target = resolve(c.dev, info.szdst, AF_UNSPEC);
     if (!target) return IC_API_ERR_SOCK;
-    cs::UniqueFd fd(socket(target->ai_family, SOCK_STREAM | SOCK_CLOEXEC, target->ai_protocol));
-    if (!fd) {
-        ACL_TR(1, "    socket failed(%d).", errno);
-        return IC_API_ERR_SOCK;
-    }
     std::string source;
     if (int rc = own_address(info, c.devid, &source); rc != 0) return rc;
     if (int rc = ping(s, c.dev); rc != 0) return rc;
     AddrInfo local = resolve(source, "0", target->ai_family);
-    if (!local || bind(fd.get(), local->ai_addr, local->ai_addrlen) != 0) {
-        ACL_TR(1, "    bind(%s) failed(%d).", source.c_str(), errno);
-        return IC_API_ERR_SOCK;
+    // Root connects from a port below 1024 at its own address: between servers of a cluster
+    // without a key, the proof that root sent the request. A port whose connection to this
+    // peer is still in time-wait fails the connect at once: another one is tried.
+    for (int attempt = 0;; ++attempt) {
+        cs::UniqueFd fd(socket(target->ai_family, SOCK_STREAM | SOCK_CLOEXEC, target->ai_protocol));
+        if (!fd) {
+            ACL_TR(1, "    socket failed(%d).", errno);
+            return IC_API_ERR_SOCK;
+        }
+        const bool reserved =
+            local && geteuid() == 0 && attempt < 16 && cs::process_cluster_key().empty() &&
+            cs::bind_reserved_port(fd.get(), target->ai_family, local->ai_addr).has_value();
+        if (!reserved && (!local || bind(fd.get(), local->ai_addr, local->ai_addrlen) != 0)) {
+            ACL_TR(1, "    bind(%s) failed(%d).", source.c_str(), errno);
+            return IC_API_ERR_SOCK;
+        }
+        rec->sock = fd.get();
+        rec->svid = c.svid;
+        rec->devno = c.devno;
+        cs::copy_field(rec->addr, c.dev);
+        if (listed) listin_sockets(rec);
+        int rc = connect(fd.get(), target->ai_addr, target->ai_addrlen);
+        int err = errno;
+        if (listed) listout_sockets(rec);
+        if (rc != 0 && reserved && err == EADDRNOTAVAIL) continue;
+        if (rc != 0) {
+            ACL_TR(1, "    conn(%d %s) failed(%d)", fd.get(), c.dev.c_str(), err);
+            rec->sock = -1;
+            return IC_API_ERR_NOTCONN;
+        }
+        set_keepalive(fd.get(), s.keepalive);
+        ACL_TR(4, "    conn(%s,%d) success", c.dev.c_str(), fd.get());
+        rec->sock = fd.release();
+        return 0;
     }
-    rec->sock = fd.get();
-    rec->svid = c.svid;
-    rec->devno = c.devno;
-    cs::copy_field(rec->addr, c.dev);
-    if (listed) listin_sockets(rec);
-    int rc = connect(fd.get(), target->ai_addr, target->ai_addrlen);
-    int err = errno;
-    if (listed) listout_sockets(rec);
-    if (rc != 0) {
-        ACL_TR(1, "    conn(%d %s) failed(%d)", fd.get(), c.dev.c_str(), err);
-        rec->sock = -1;
-        return IC_API_ERR_NOTCONN;
-    }
-    set_keepalive(fd.get(), s.keepalive);
-    ACL_TR(4, "    conn(%s,%d) success", c.dev.c_str(), fd.get());
-    rec->sock = fd.release();
-    return 0;
 }
 
 std::vector<Candidate> candidates(const MOXAC_INFO& info, int svid) {
