@@ -531,8 +531,16 @@ int active_or_deactive(request* r, char* args, int len, char* out, int room, int
 
 }  // namespace
 
+// The normal activation unless Type 1 asks for the forced one: a forced activation takes
+// this server's data as the mirror's whatever the other side holds, so the page asks
+// for it only after the normal one was refused, and says so.
 int mirror_activate(request* r, char* args, int len, char* out, int room) {
-    return active_or_deactive(r, args, len, out, room, 3);
+    std::string type_text = "0";
+    if (args && param(args, len, "Type", type_text, 16) && type_text != "0" && type_text != "1") {
+        WLOG(1, "activate Type=%d illege", std::atoi(type_text.c_str()));
+        return -2;
+    }
+    return active_or_deactive(r, args, len, out, room, type_text == "1" ? 3 : 1);
 }
 
 int mirror_deactivate(request* r, char* args, int len, char* out, int room) {

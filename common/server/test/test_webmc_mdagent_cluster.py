@@ -154,10 +154,11 @@ def test_activation_and_isolation_carried_out_by_the_agents(w):
     s1, s2 = w.nodes
     mounted = lambda n: any(  # noqa: E731
         ln.split()[1] == POINT for ln in n.run(["cat", "/proc/mounts"]).stdout.splitlines())
-    # The page's activation is the agent's forced one with mount, for a side that is behind.
+    # The page's forced activation (Type 1, asked only after a refused normal one) is the
+    # agent's forced one with mount, for a side that is behind.
     s2.write_cp("md1", abnormal=1, isolated=2)
     try:
-        body = w.get("/MirrorActivate.js?MirrorDiskName=md1&ServerName=s2")[1]
+        body = w.get("/MirrorActivate.js?MirrorDiskName=md1&ServerName=s2&Type=1")[1]
         if body != "ErrorCode=0\n":
             pytest.fail(body + s2.read("log/mdadmn.log.cur")[-8000:])
         assert mounted(s2) and not mounted(s1) and s2.cp("md1")["active"] == 3

@@ -213,10 +213,16 @@ def test_recovery_types(w):
 
 
 def test_operations(w):
-    w.fixture(status={"56": 0x00270012})
-    body = w.get("/MirrorActivate.js?MirrorDiskName=md1&ServerName=s1")[1]
-    assert body == 'ErrorCode=-1\nErrMsg="0x00270012"\n', body
-    assert w.asked()[0][:4] == ["56", "mdalias=md1", "server=s1", "action=3"]
+    # The activation is the normal one; Type 1 asks for the forced one, anything else is
+    # refused before the agent is asked.
+    for query, action in (("", "action=1"), ("&Type=0", "action=1"), ("&Type=1", "action=3")):
+        w.fixture(status={"56": 0x00270012})
+        body = w.get("/MirrorActivate.js?MirrorDiskName=md1&ServerName=s1" + query)[1]
+        assert body == 'ErrorCode=-1\nErrMsg="0x00270012"\n', body
+        assert w.asked()[0][:4] == ["56", "mdalias=md1", "server=s1", action], query
+    w.fixture()
+    assert w.get("/MirrorActivate.js?MirrorDiskName=md1&ServerName=s1&Type=3")[0] == 400
+    assert w.ids() == []
     w.fixture()
     assert w.get("/HDMirrorDeactivate.js?MirrorDiskName=hd1&ServerName=s2")[1] == "ErrorCode=0\n"
     assert "action=4" in w.asked()[0]

@@ -395,9 +395,10 @@ function drawMirrors(root) {
           acts.push(action("Isolate " + s, "Isolate the mirror disk " + d.name + " on server " + s + "?",
                            d.hybrid ? "HDMirrorIsolate.js" : "MirrorIsolate.js",
                            { MirrorDiskName: d.name, ServerName: s, Type: 0 }));
+          const activate = d.hybrid ? "HDMirrorActivate.js" : "MirrorActivate.js";
           acts.push(action("Activate " + s, "Activate the mirror disk " + d.name + " on server " + s + "?",
-                           d.hybrid ? "HDMirrorActivate.js" : "MirrorActivate.js",
-                           { MirrorDiskName: d.name, ServerName: s, Type: 0 }));
+                           activate, { MirrorDiskName: d.name, ServerName: s, Type: 0 },
+                           reply => offerForcedActivation(reply, d, s, activate)));
           acts.push(action("Deactivate " + s, "Deactivate the mirror disk " + d.name + " on server " + s + "?",
                            d.hybrid ? "HDMirrorDeactivate.js" : "MirrorDeactivate.js",
                            { MirrorDiskName: d.name, ServerName: s, Type: 0 }));
@@ -413,6 +414,15 @@ function drawMirrors(root) {
       return el("tr", { data: { disk: d.name } }, cell(d.name), ...states,
         cell(acts.concat([el("span", { class: "progress note", id: "progress-" + d.name })]), { class: "acts" }));
     }), "mirrors"));
+}
+
+// A refused normal activation may be forced; the force takes this server's data as the
+// mirror's, whatever the other server holds, so it is asked for in so many words.
+function offerForcedActivation(reply, d, s, name) {
+  if (reply.status !== 200 || reply.answer.code === 0) return;
+  confirmThen("The normal activation was refused. Force the activation of the mirror disk " + d.name +
+              " on server " + s + "? Its data there becomes the mirror's, whatever the other server holds.",
+              name, { MirrorDiskName: d.name, ServerName: s, Type: 1 });
 }
 
 async function watchRecovery(d) {
