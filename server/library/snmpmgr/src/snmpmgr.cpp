@@ -331,9 +331,10 @@ void end_workers(const LogRef& lg) {
     std::unique_lock<std::mutex> g(q.mutex);
     q.closing = true;
     q.ready.notify_all();
+    const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kStopWaitSeconds && q.alive > 0; ++i) {
         SMLOG(lg, 8, "snmpmgr_stop(%s) %d callback routine waitting.(%d)", kName, q.alive, i);
-        q.ended.wait_for(g, std::chrono::seconds(1));
+        q.ended.wait_until(g, start + std::chrono::seconds(i + 1), [&] { return q.alive == 0; });
     }
     if (q.dropped > 0)
         SMLOG(lg, 2, "snmpmgr_stop(%s) %lu traps were dropped on a full queue.", kName, q.dropped);
