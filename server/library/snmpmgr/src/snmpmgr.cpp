@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -86,6 +87,7 @@ struct State {
     int g_snmpmgr_start_flag = 0;
     snmpmgr_callback_t g_snmp_callback = nullptr;
     cs::Worker listener;
+    std::atomic<long> listener_id{0};  // for the log lines that name the listener
     std::array<cs::Worker, kWorkers> workers;
     TrapQueue queue;
     std::atomic<int> g_snmpmgr_stopping_flag{0};
@@ -192,10 +194,12 @@ struct RefusalLog {
         const auto now = std::chrono::steady_clock::now();
         if (now < next) return;
         next = now + std::chrono::seconds(1);
+        // no text for an empty or oversized datagram
+        const char* hex = snmpmgr_buff2str(bytes, n);
         SMLOG(lg, 2, "bmcmon_monitor(%s) trap from %s dropped, %s: %s (%lu refused)", kName,
               ip_text(from).c_str(),
               why == SnmpRefusal::community ? "not the BMC's community" : "not a BMC address",
-              snmpmgr_buff2str(bytes, n), refused);
+              hex != nullptr ? hex : "", refused);
     }
 };
 
@@ -210,16 +214,19 @@ void receive_one(const LogRef& lg, int fd, RefusalLog& refusals) {
     if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) return;
         SMLOG(lg, 1, "bmcmon_monitor(%s) SNMP Trap recvfrom error. (errno=%d)", kName, errno);
+        return;
+    }
+    // The sender first: what an outsider sends, whatever its size, costs one count.
+    const std::size_t got = std::min(static_cast<std::size_t>(n), sizeof buf);
+    const SnmpRefusal why = snmpmgr_sender_check(
+        st().senders, from.sin_addr.s_addr, std::span(reinterpret_cast<const uint8_t*>(buf), got));
+    if (why != SnmpRefusal::none) {
+        refusals.note(lg, from.sin_addr.s_addr, why, buf, static_cast<int>(got));
     } else if (n == 0) {
         SMLOG(lg, 1, "bmcmon_monitor(%s) SNMP Trap receive size is 0. (%d)", kName, 0);
     } else if (n >= kRecvBuf) {
         SMLOG(lg, 1, "bmcmon_monitor(%s) SNMP Trap receive size is too big. (%d)", kName,
               static_cast<int>(n));
-    } else if (const SnmpRefusal why = snmpmgr_sender_check(
-                   st().senders, from.sin_addr.s_addr,
-                   std::span(reinterpret_cast<const uint8_t*>(buf), static_cast<std::size_t>(n)));
-               why != SnmpRefusal::none) {
-        refusals.note(lg, from.sin_addr.s_addr, why, buf, static_cast<int>(n));
     } else {
         SMLOG(lg, 4, "bmcmon_monitor(%s) SNMP Trap receive size = %d", kName, static_cast<int>(n));
         hand_over(lg, buf, static_cast<int>(n));
@@ -261,6 +268,7 @@ int bind_sockets(const LogRef& lg, uint16_t port) {
 void bmcmon_monitor(uint16_t port) {
     State& s = st();
     const LogRef lg = current_log();
+    s.listener_id.store(static_cast<long>(pthread_self()));
     const auto* pb = reinterpret_cast<const uint8_t*>(&port);
     SMLOG(lg, 8, "bmcmon_monitor(%s) Start.(Thread ID =%ld)", kName,
           static_cast<long>(pthread_self()));
@@ -336,8 +344,14 @@ void end_workers(const LogRef& lg) {
         SMLOG(lg, 8, "snmpmgr_stop(%s) %d callback routine waitting.(%d)", kName, q.alive, i);
         q.ended.wait_until(g, start + std::chrono::seconds(i + 1), [&] { return q.alive == 0; });
     }
+    if (q.alive > 0 && q.count > 0) {
+        // No callback may start once the stop has returned: its user tears down what the
+        // callback feeds. A worker still in its callback ends when it returns.
+        q.dropped += static_cast<unsigned long>(q.count);
+        q.count = 0;
+    }
     if (q.dropped > 0)
-        SMLOG(lg, 2, "snmpmgr_stop(%s) %lu traps were dropped on a full queue.", kName, q.dropped);
+        SMLOG(lg, 2, "snmpmgr_stop(%s) %lu traps were dropped since the start.", kName, q.dropped);
     const bool all_ended = q.alive == 0;
     g.unlock();
     if (all_ended) join_workers();
@@ -505,8 +519,7 @@ extern "C" MOX_API int snmpmgr_start(uint16_t port, snmpmgr_callback_t callback)
     }
     lg = current_log();
     if (result == 0) {
-        SMLOG(lg, 4, "snmpmgr_start(%s) snmpmgr started.(%ld)", kName,
-              static_cast<long>(s.senders.size()));
+        SMLOG(lg, 4, "snmpmgr_start(%s) snmpmgr started.(%ld)", kName, s.listener_id.load());
         moxlog::event(lg.get(), snmpmgr_ev::started, __FILE__, __LINE__, __func__, kName, 0);
         if (refusing) {
             SMLOG(lg, 2, "snmpmgr_start(%s) no BMC address configured: SNMP traps are refused.",
@@ -531,10 +544,11 @@ extern "C" MOX_API int snmpmgr_stop(void) {
     std::lock_guard<std::mutex> serial(s.start_mutex);
     LogRef lg = current_log();
     SMLOG(lg, 8, "<<<ENTER>>>");
+    const long tid = s.listener_id.exchange(0);
     // The listener goes first, so that nothing is queued behind the workers' last look.
     end_listener();
     end_workers(lg);
-    SMLOG(lg, 4, "snmpmgr_stop(%s) snmpmgr was stopped.", kName);
+    SMLOG(lg, 4, "snmpmgr_stop(%s) snmpmgr was stopped.(thread id = %ld).", kName, tid);
     moxlog::event(lg.get(), snmpmgr_ev::stopped, __FILE__, __LINE__, __func__, kName);
     SMLOG(lg, 8, "<<<EXIT>>>");
     lg.reset();

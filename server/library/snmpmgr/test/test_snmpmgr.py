@@ -69,6 +69,9 @@ def s():
     with cluster(["s1", "s2"], networks=["ic1"]) as c:
         srv = Server(c, "s1")
         srv.c.check_standins("s1")
+        # room in the log for a flood's two lines a trap, before the first start sets it
+        srv.write("etc/policy/snmpmgr.pol", '<?xml version="1.0" encoding="ASCII"?><root>'
+                  "<snmpmgr><log><level>4</level><size>8000000</size></log></snmpmgr></root>")
         configure(srv, bmc_of_s2=True)
         srv.start_event()
         yield srv
@@ -76,6 +79,9 @@ def s():
 
 def configure(s, bmc_of_s2, community=None):
     s2 = s.c.address("s2", "ic1")
+    for n in os.listdir(s.path("log")):
+        if n.startswith("snmpmgr.") and not n.endswith(".cur"):
+            os.unlink(s.path("log", n))
     text = conf.mox_conf(
         conf.cluster(),
         conf.servers(["s1", "s2"], lambda n: ([(20600, s2, None)] if n == "s2" and bmc_of_s2
@@ -92,6 +98,12 @@ def configure(s, bmc_of_s2, community=None):
 
 def sanitizer_reports(s):
     return [n for n in os.listdir(s.path("work")) if n.startswith("asan")]
+
+
+def whole_log(s):
+    """The listener's log with the files it turned over (a flood fills several)."""
+    names = sorted(n for n in os.listdir(s.path("log")) if n.startswith("snmpmgr."))
+    return "".join(s.read(f"log/{n}") for n in names)
 
 
 def listening(s):
@@ -169,13 +181,15 @@ def test_without_bmc_addresses_traps_are_refused(s):
         p.end()
 
 
-# (case, sender, community in the trap, taken, refusal line); the BMC's community "s3cret"
+# (case, sender, datagram, taken, refusal line); the BMC's community "s3cret"
 COMMUNITY = [
-    ("bmc-right-community", "s2", b"s3cret", True, None),
-    ("bmc-wrong-community", "s2", b"public", False, "not the BMC's community"),
-    ("bmc-longer-community", "s2", b"s3cret!", False, "not the BMC's community"),
-    ("bmc-no-snmp-message", "s2", None, False, "not the BMC's community"),
-    ("outsider-right-community", "s1", b"s3cret", False, "not a BMC address"),
+    ("bmc-right-community", "s2", trap(b"s3cret"), True, None),
+    ("bmc-wrong-community", "s2", trap(b"public"), False, "not the BMC's community"),
+    ("bmc-longer-community", "s2", trap(b"s3cret!"), False, "not the BMC's community"),
+    ("bmc-no-snmp-message", "s2", b"\x30\x01\x00", False, "not the BMC's community"),
+    ("outsider-right-community", "s1", trap(b"s3cret"), False, "not a BMC address"),
+    ("outsider-oversized", "s1", b"\x30" * 600, False, "not a BMC address"),
+    ("outsider-empty", "s1", b"", False, "not a BMC address"),
 ]
 
 
@@ -185,10 +199,9 @@ def test_community_of_the_bmc(s):
     try:
         assert p.starts() == [0]
         me = s.c.address("s1", "ic1")
-        for name, sender, community, taken, line in COMMUNITY:
+        for name, sender, data, taken, line in COMMUNITY:
             s.clear_logs("snmpmgr")
             before = p.count()
-            data = trap(community) if community is not None else b"\x30\x01\x00"
             if taken:
                 send(s.c, sender, me, data)
                 wait_for(lambda: p.count() == before + 1, 10, what=name)
@@ -217,22 +230,27 @@ def test_flood_keeps_memory_and_log_bounded(s, name, sender):
     try:
         assert p.starts() == [0]
         me = s.c.address("s1", "ic1")
-        send(s.c, "s2", me, b"\x30\x00")
-        wait_for(lambda: "SNMP Trap receive size = 2" in s.log("snmpmgr"), 10, what="first")
         before = p.rss_kib()
         flood(s.c, sender, me, 5000, 400)
         if sender == "s2":
-            wait_for(lambda: "trap queue full" in s.log("snmpmgr"), 30, what="drop line")
+            def dropped():
+                # the socket's own buffer may drop what the listener does not take in time:
+                # the flood goes on until the queue is full
+                if "trap queue full" not in whole_log(s):
+                    flood(s.c, sender, me, 2000, 400)
+                return "trap queue full" in whole_log(s)
+            wait_for(dropped, 60, interval=0.2, what="drop line",
+                     detail=lambda: str(os.listdir(s.path("log"))) + whole_log(s)[-1000:])
         else:
             def counted():
                 # refusals are logged at most once a second: one more brings the count out
                 send(s.c, "s1", me, b"\x30\x00")
-                log = s.log("snmpmgr")
+                log = whole_log(s)
                 return (any(int(n) >= 1000 for n in re.findall(r"\((\d+) refused\)", log))
                         or log.count("not a BMC address") >= 1000)
             wait_for(counted, 30, interval=0.2, what="refusals counted")
         grown = p.rss_kib() - before
-        log = s.log("snmpmgr")
+        log = whole_log(s)
         # one line a burst of drops, at most one a second for refusals
         assert log.count("trap queue full") <= 1, name
         assert log.count("not a BMC address") < 100, name
