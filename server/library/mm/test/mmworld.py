@@ -128,6 +128,8 @@ class MmServer(Server):
 
     # the BMC address of each server (device 20600), where a case sets one
     bmc = {}
+    # the community the BMC's traps carry, where a case sets one
+    bmc_community = {}
     # more of a server's body (its IO-fencing slots, say), where a case sets it
     server_extra = {}
 
@@ -135,7 +137,7 @@ class MmServer(Server):
         self.port = next(_api_ports)
         addr = self.c.address(SERVER, "ic1")
         grp = "".join(f'<group name="{g}"><resource name="exec@{g}r"/></group>' for g in groups)
-        self.write("etc/mox.conf", conf.mox_conf(
+        text = conf.mox_conf(
             conf.cluster(api_port=self.port, api_timeout=10, trns_port=29600,
                          extra="<bootwait>0</bootwait><monitors><emergency><threshold>"
                                f"<final>{final}</final></threshold></emergency></monitors>"),
@@ -144,7 +146,11 @@ class MmServer(Server):
                                                    None)] + [(20600, b, None) for b in
                                                              [self.bmc.get(n)] if b],
                          lambda n: self.server_extra.get(n, "")),
-            grp, conf.monitors("".join(monitors), ("mrw",))))
+            grp, conf.monitors("".join(monitors), ("mrw",)))
+        for server, community in self.bmc_community.items():
+            info = f"<info>{self.bmc[server]}</info>"
+            text = text.replace(info, f"{info}<community>{community}</community>")
+        self.write("etc/mox.conf", text)
 
     def start(self, api_script="", env=(), bmc=None, wait=True, hold_usr1=False):
         if os.path.exists(self.path("work/api.calls")):

@@ -250,3 +250,78 @@ def test_failover_cooperation_when_the_server_goes_down(world):
     assert s.stop() == 0
     # the tear-down only closed the device: no request after the going-down
     assert selectors(s)[n:] == during
+
+
+def udp_noports(s):
+    """The server's count of datagrams for a port nobody listens on."""
+    lines = [x.split() for x in s.run(["cat", "/proc/net/snmp"]).stdout.splitlines() if x.startswith("Udp:")]
+    return int(lines[1][lines[0].index("NoPorts")])
+
+
+def send_from_s1(s, data):
+    """A datagram from this server to its own address: a sender that is no BMC."""
+    script = ("import socket;s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);"
+              f"s.sendto(bytes.fromhex('{data.hex()}'),('{SERVER_ADDR}',{PORT}))")
+    assert s.run(["python3", "-c", script]).returncode == 0
+
+
+# (case, BMC of this server, its community, sender, trap's community, monitor fails, why not)
+FORGED = [
+    ("no-bmc-configured", False, None, "s2", b"public", False, "no-listener"),
+    ("outsider", True, None, "s1", b"public", False, "not a BMC address"),
+    ("wrong-community", True, "s3cret", "s2", b"public", False, "not the BMC's community"),
+    ("the-bmc", True, None, "s2", b"public", True, None),
+    ("the-bmc-with-its-community", True, "s3cret", "s2", b"s3cret", True, None),
+]
+
+
+@pytest.mark.parametrize("case", FORGED, ids=[f[0] for f in FORGED])
+def test_forged_traps_leave_the_monitor_alone(world, case):
+    s = world
+    name, bmc, community, sender, trap_community, fails, why = case
+    saved = (dict(s.bmc), dict(s.bmc_community))
+    if not bmc:
+        s.bmc = {}
+    if community:
+        s.bmc_community = {SERVER: community}
+    try:
+        start(s, [snmp_mon(restart=0, action=0)])
+    finally:
+        s.bmc, s.bmc_community = saved
+    data = trapber.trap(community=trap_community)
+    noports = udp_noports(s)
+    (send_raw if sender == "s2" else send_from_s1)(s, data)
+    if fails:
+        s.wait_status("t1", 257)
+        return
+    if why == "no-listener":
+        assert "no BMC address configured: SNMP traps are refused." in s.log("snmpmgr")
+        # the datagram reached the server and found no socket
+        wait_for(lambda: udp_noports(s) > noports, 10, what="datagram refused by the kernel")
+    else:
+        wait_for(lambda: why in s.log("snmpmgr"), 10, what=f"{name}: {why}")
+    assert s.row("t1")["status"] == 1, name
+
+
+def child_rss_kib(s):
+    r = s.run(["sh", "-c", f"grep VmRSS /proc/{s.logged_child()}/status"])
+    return int(r.stdout.split()[1])
+
+
+def test_trap_flood_keeps_the_child_bounded(world):
+    s = world
+    start(s, [snmp_mon(restart=0, action=0)])
+    wait_for(lambda: s.logged_child(), 10, what="child")
+    before = child_rss_kib(s)
+    data = trapber.trap()
+    # the child takes one trap a poll tick; the flood comes from its configured BMC
+    script = ("import socket;s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);"
+              f"d=bytes.fromhex('{data.hex()}');"
+              f"[s.sendto(d,('{SERVER_ADDR}',{PORT})) for _ in range(20000)]")
+    assert s.c.exec("s2", ["python3", "-c", script], timeout=120).returncode == 0
+    wait_for(lambda: "trap queue full(256)" in s.log("mm"), 30, what="drop line")
+    grown = child_rss_kib(s) - before
+    assert s.log("mm").count("trap queue full") == 1
+    assert grown < 16 * 1024, f"VmRSS grew by {grown} KiB"
+    # the monitor still took the traps at the head of the queue
+    s.wait_status("t1", 257)

@@ -159,10 +159,17 @@ struct MM_QELEM {
     int size;
     void* data;
 };
+// The trap queue holds at most MM_TRAPQ_LIMIT datagrams: its reader takes one a poll tick,
+// so a flood would otherwise keep every datagram it sends in memory. What a full queue
+// refuses is counted in `dropped`; `dropping` marks a burst, which ends when it empties.
+constexpr int MM_TRAPQ_LIMIT = 256;
 struct MM_QUEUE {
     pthread_mutex_t mutex;
     MM_QELEM* head;
     MM_QELEM* tail;
+    int count;
+    unsigned long dropped;
+    bool dropping;
 };
 struct MM_INTERNAL_QUEUE {
     MM_INTERNAL_QUEUE* next;
@@ -309,6 +316,8 @@ void mm_vulo_category(uint32_t v_type, char out[32]);
 
 // ---- queues and status (mm_status.cpp) ----
 int mm_queue_create(MM_QUEUE* q);
+// 0 queued; MM_QUEUE_FULL dropped on a full queue (logged once a burst); MM_ERR_NOMEM.
+constexpr int MM_QUEUE_FULL = 1;
 int mm_queueing(MM_QUEUE* q, const void* data, int size);
 int mm_dequeueing(MM_QUEUE* q, void** data, int* size);
 int mm_queue_destroy(MM_QUEUE* q);

@@ -48,7 +48,7 @@ int mm_snmp_callback(char* buf, int size) {
     if (ret == 0) {
         MMLOG(8, "queueing() succeed(pdu=%#x,size=%d)",
               static_cast<unsigned>(reinterpret_cast<uintptr_t>(buf)), size);
-    } else {
+    } else if (ret != MM_QUEUE_FULL) {
         MMLOG(1, "queueing() failed(ret=%d,errno=%d)", ret, errno);
     }
     return ret;

@@ -1,7 +1,9 @@
 // The child's two queues (the wait queue of outside messages and the trap queue) and the
 // rules by which an event changes a monitor's status in the resource-management segment
-// and starts its recovery. Neither queue has a bound; a queue's lock is held only while the
-// list changes, never while an event is handled.
+// and starts its recovery. The trap queue has a bound (its datagrams come from the network);
+// the wait queue's messages come from the local outside library, which holds the backlog
+// itself. A queue's lock is held only while the list changes, never while an event is
+// handled.
 #include <pthread.h>
 
 #include <cerrno>
@@ -43,6 +45,9 @@ void unlock(pthread_mutex_t* m) {
 int mm_queue_create(MM_QUEUE* q) {
     q->head = nullptr;
     q->tail = nullptr;
+    q->count = 0;
+    q->dropped = 0;
+    q->dropping = false;
     const int ret = pthread_mutex_init(&q->mutex, nullptr);
     if (ret != 0) {
         MMLOG(1, "pthread_mutex_init() failed.(ret=%d,errno=%d)", ret, errno);
@@ -68,12 +73,26 @@ int mm_queueing(MM_QUEUE* q, const void* data, int size) {
     e->size = size;
     e->data = buf;
     lock(&q->mutex);
+    if (q->count >= MM_TRAPQ_LIMIT) {
+        ++q->dropped;
+        const bool first = !q->dropping;
+        q->dropping = true;
+        const unsigned long dropped = q->dropped;
+        unlock(&q->mutex);
+        std::free(buf);
+        std::free(e);
+        if (first)
+            MMLOG(2, "trap queue full(%d): traps are dropped until it empties(dropped=%lu).",
+                  MM_TRAPQ_LIMIT, dropped);
+        return MM_QUEUE_FULL;
+    }
     if (q->tail == nullptr) {
         q->head = e;
     } else {
         q->tail->next = e;
     }
     q->tail = e;
+    ++q->count;
     MMLOG(8, "queueing msg(fst=%#p,lst=%#p,dat=%#p,size=%d)", static_cast<void*>(q->head),
           static_cast<void*>(q->tail), buf, size);
     unlock(&q->mutex);
@@ -86,6 +105,7 @@ int mm_dequeueing(MM_QUEUE* q, void** data, int* size) {
     if (e != nullptr) {
         q->head = e->next;
         if (q->head == nullptr) q->tail = nullptr;
+        if (--q->count == 0) q->dropping = false;
     }
     unlock(&q->mutex);
     if (e == nullptr) {
@@ -101,6 +121,7 @@ int mm_dequeueing(MM_QUEUE* q, void** data, int* size) {
 }
 
 int mm_queue_destroy(MM_QUEUE* q) {
+    if (q->dropped > 0) MMLOG(2, "%lu traps were dropped on a full trap queue.", q->dropped);
     for (;;) {
         void* data = nullptr;
         int size = 0;
