@@ -32,14 +32,16 @@ class Fault:
         return f"{self.kind} after {self.moment:.1f} s, held {self.hold:.1f} s"
 
 
-def make_plan(seed, faults, kinds):
+def make_plan(seed, faults, kinds, each=False):
     """`faults` faults of the given kinds, at moments of 1-4 s, each held 2-6 s (a cut of
-    the mirror link 34 s longer)."""
+    the mirror link 34 s longer). With `each`, every kind once in the order given instead
+    (`faults` is not used): a draw cannot promise that a short run meets every kind, and
+    the run that guards the mirror must."""
     rng = random.Random(seed)
     steps = []
-    for _ in range(faults):
+    for i in range(len(kinds) if each else faults):
         kind, moment, hold = rng.random(), rng.uniform(1, 4), rng.uniform(2, 6)
-        kind = kinds[min(int(kind * len(kinds)), len(kinds) - 1)]
+        kind = kinds[i] if each else kinds[min(int(kind * len(kinds)), len(kinds) - 1)]
         if kind == "mirror cut":  # outlasting the driver's send time-out (30 s)
             hold += 34
         steps.append(Fault(kind, moment, hold))

@@ -123,16 +123,16 @@ class Watcher(threading.Thread):
 
 
 class Run:
-    def __init__(self, c, seed, faults, kinds, log=print):
+    def __init__(self, c, seed, faults, kinds, each=False, log=print):
         self.c, self.seed, self.log = c, seed, log
         self.servers = ["s1", "s2"]
-        self.plan = make_plan(seed, faults, kinds)
+        self.plan = make_plan(seed, faults, kinds, each)
         self.forced = "partition forced" in kinds
         self.srv = {s: MdServer(c, s) for s in self.servers}
         self.bmcs, self.writers, self.steps = {}, [], []
         self.lock = threading.RLock()
         self.watcher = None
-        self.done = 0
+        self.playing, self.done = False, 0
 
     def step(self, text):
         line = f"{len(self.steps) + 1:3} {time.strftime('%H:%M:%S')} {text}"
@@ -243,8 +243,9 @@ class Run:
                 acks = acks[:upto.get(w.k, 0)]
             gone = missing(self.srv[s].records(w.path), acks)
             if gone:
-                lost.append(f"writer {w.k} on {w.server}: {len(gone)} of {len(acks)} "
-                            f"acknowledged records missing on {s}, e.g. {gone[:3]}")
+                lost.append(f"writer {w.k} on {w.server} ({w.path}): {len(gone)} of "
+                            f"{len(acks)} acknowledged records missing on {s} (acknowledged "
+                            f"{acks[0]}-{acks[-1]}), first {gone[:3]}")
         if lost:
             status = self.srv[s].mdstat(self.servers)
             raise Violation("; ".join(lost) + f" (md1 on {s} reported {status})")
@@ -280,9 +281,19 @@ class Run:
     def play(self):
         self.step(f"seed {self.seed}: " + "; ".join(f.text() for f in self.plan))
         active = "s1"
+        self.playing = True
         for fault in self.plan:
             active = self.one(fault, active)
             self.done += 1
+
+    def where(self):
+        """Where in the plan the run is, for a failure's message."""
+        if not self.playing:
+            return f"before the first fault, at step {len(self.steps)}"
+        if self.done >= len(self.plan):
+            return f"after the last of {len(self.plan)} faults, at step {len(self.steps)}"
+        return (f"in fault {self.done + 1} of {len(self.plan)} ({self.plan[self.done].text()}), "
+                f"at step {len(self.steps)}")
 
     def wait_synced(self, a):
         """md1 GREEN/GREEN, and A's driver mirroring every write: its sync flag word shows

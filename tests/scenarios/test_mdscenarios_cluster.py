@@ -24,17 +24,22 @@ def test_every_acknowledged_write_survives_the_faults(cluster, scenario_options)
     assert set(kinds) <= set(KINDS), kinds
     assert not ({"partition", "partition forced"} <= set(kinds)), \
         "a run has forced stop configured or not: one kind of partition"
-    print(f"mirror scenario seed {seed}, kinds {kinds}", flush=True)
+    each = os.environ.get("MOX_MD_EACH") == "1"
+    replay = (f"MOX_MD_KINDS='{','.join(kinds)}'" + (" MOX_MD_EACH=1" if each else "") +
+              f" ... --seed {seed}" + ("" if each else f" --faults {scenario_options['faults']}"))
+    print(f"mirror scenario seed {seed}, kinds {kinds}" + (", each once in order" if each else ""),
+          flush=True)
     c = cluster(["s1", "s2"], networks=NETWORKS)
-    run = Run(c, seed, scenario_options["faults"], kinds, log=lambda t: print(t, flush=True))
+    run = Run(c, seed, scenario_options["faults"], kinds, each,
+              log=lambda t: print(t, flush=True))
     failure = None
     try:
         run.start()
         run.play()
     except Violation as e:
-        failure = f"invariant violated in fault {run.done + 1}: {e}"
+        failure = f"invariant violated {run.where()}: {e}"
     except BaseException as e:
-        failure = f"run ended by {type(e).__name__}: {e}"
+        failure = f"run ended by {type(e).__name__} {run.where()}: {e}"
         raise
     finally:
         if failure:
@@ -44,4 +49,4 @@ def test_every_acknowledged_write_survives_the_faults(cluster, scenario_options)
             print(f"seed {seed}: {failure}\nsteps:\n" + "\n".join(run.steps) +
                   f"\nlogs copied to {dest}", flush=True)
         run.stop()
-    assert not failure, f"seed {seed} (replay with --seed {seed}): {failure}"
+    assert not failure, f"seed {seed} (replay: {replay}): {failure}"

@@ -68,3 +68,9 @@ def test_a_mirror_seed_is_one_sequence_of_the_kinds_asked():
     drawn = [f for seed in range(1, 50) for f in make_md_plan(seed, 8, KINDS)]
     assert {f.kind for f in drawn} == set(KINDS)
     assert all(f.hold > 30 for f in drawn if f.kind == "mirror cut")
+    # CI's run: every kind once, in the order asked, whatever the seed draws.
+    order = ("kill", "cut all", "mirror cut", "partition", "agent kill")
+    for seed in (5, 6):
+        plan = make_md_plan(seed, 3, order, each=True)
+        assert tuple(f.kind for f in plan) == order, (seed, plan)
+        assert plan == make_md_plan(seed, 3, order, each=True)

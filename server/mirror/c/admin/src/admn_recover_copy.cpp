@@ -6,6 +6,7 @@
 // record; the peer is reached through its agent only.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -39,6 +40,26 @@ constexpr std::array<uint8_t, 256> make_bit_counts() {
     return t;
 }
 constexpr std::array<uint8_t, 256> g_diff_size = make_bit_counts();
+
+// The file system on the NMP written out before its bitmaps are read, and only that one:
+// sync() waits for every file system of the machine, so one whose writes cannot complete
+// (another mirror holding its writes for a lost peer, a network file system gone) would
+// hold this recovery for as long. Where the NMP's file system is not at its mount point
+// (mounted elsewhere by hand), every file system is written out.
+void flush_file_system(const char* point, const char* device) {
+    struct stat node {};
+    struct stat root {};
+    cs::UniqueFd dir(::open(point, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (::stat(device, &node) == 0 && S_ISBLK(node.st_mode) && dir &&
+        ::fstat(dir.get(), &root) == 0 && root.st_dev == node.st_rdev) {
+        if (::syncfs(dir.get()) == 0) return;
+        ADMN_LOG(MOXLOG_LEVEL_WARNING, "syncfs(%s) failed. (errno=%d)", point, errno);
+    } else {
+        ADMN_LOG(MOXLOG_LEVEL_WARNING, "%s is not mounted at %s: every file system is synced.",
+                 device, point);
+    }
+    sync();
+}
 
 bool bit_set(const unsigned char* piece, int bit) {
     return piece != nullptr && (piece[bit >> 3] & (0x80 >> (bit & 7))) != 0;
@@ -245,7 +266,7 @@ bool Copy::pass(int mode, bool* empty) {
         }
         if (cp.mountFlag == 1) {
             ADMN_LOG(MOXLOG_LEVEL_INFO, "sync() FS before making bitmap from FS.");
-            sync();
+            flush_file_system(shm_.pg_server_config[0].pg_nmp_server_info.mountpoint, path_);
             ADMN_LOG(MOXLOG_LEVEL_INFO, "sync()ed.");
         }
         _timer_start(&tv);

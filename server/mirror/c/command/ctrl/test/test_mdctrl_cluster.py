@@ -5,13 +5,14 @@ driver, the connection switched, the sync bit, the recovery started, waited for 
 cancelled, the forced recovery's question, the isolation with the peer's agent stopped, the
 collector's log; and the usage and the lines that do nothing."""
 
+import contextlib
 import os
 import subprocess
 import sys
 
 import pytest
 
-from mox_harness import INSTALL_PATH, wait_for
+from mox_harness import INSTALL_PATH, alloc, wait_for
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "common", "test"))
 from mdnode import (assert_drivers_bound, mirror_cluster, mirror_conf, paced,  # noqa: E402
@@ -21,6 +22,7 @@ SERVERS = ["s1", "s2"]
 MIRRORS = {"md1": 1, "md2": 2}
 CTRL = f"{INSTALL_PATH}/bin/moxmdctrl"
 HDCTRL = f"{INSTALL_PATH}/bin/moxhdctrl"
+HANGFS = os.path.join(os.environ["MOX_BUILD_DIR"], "test-bin", "hangfs")
 SECOND_MDC = '<netdev name="1"><device>1</device><priority>1</priority></netdev>'
 # The recovery sender paced to 2 MB/s: a full copy of the 16 MiB DP takes about 8 s, time
 # enough for the wait and the cancel, as long as the copy goes uncompressed (the limit
@@ -314,6 +316,63 @@ def test_recovery_start_wait_and_cancel(clean):
         assert s2.cp("md1")["dirty"] == 1
     finally:
         restart_with(clean, text)
+
+
+@contextlib.contextmanager
+def held_file_system(c):
+    """Elsewhere on the machine, a disk whose writes do not complete while the block lasts:
+    a loop device over a file of hangfs with its writes held, and a page of it to write
+    back. Any sync() waits for it meanwhile (as it would for a lost network file system);
+    kept short, since that is every sync() of the machine."""
+    base = os.path.join(c.dir, "heldfs")
+    back, point, control = (os.path.join(base, n) for n in ("back", "mnt", "control"))
+    os.makedirs(back)
+    os.makedirs(point)
+    with open(os.path.join(back, "disk"), "wb") as f:
+        f.truncate(1 << 20)
+    fs = subprocess.Popen([HANGFS, back, point, control], stdin=subprocess.DEVNULL)
+    loop = fd = None
+    try:
+        wait_for(lambda: os.path.ismount(point), 20, what="hangfs mounted")
+        loop = alloc.loop_attach(os.path.join(point, "disk"))
+        with open(control, "w") as f:
+            f.write("write\n")
+        # Kept open: the last close of a block device writes its pages back and would wait.
+        fd = os.open(loop, os.O_WRONLY)
+        os.write(fd, b"x" * 4096)
+        yield
+    finally:
+        if os.path.exists(control):
+            os.remove(control)
+        if fd is not None:
+            os.close(fd)
+        if loop:
+            alloc.loop_release(loop)
+        subprocess.run(["fusermount3", "-u", point], capture_output=True)
+        try:
+            fs.wait(20)
+        except subprocess.TimeoutExpired:
+            fs.kill()
+            fs.wait()
+
+
+def test_recovery_of_mounted_md1_waits_for_no_other_file_system(clean):
+    # A copy of the file system's blocks from the mounted side writes that file system out
+    # first; a disk of something else on the machine that does not take its writes must not
+    # hold the recovery (nor a failover's resync) for as long as it hangs.
+    s1, s2 = clean
+    assert ctrl(s1, "--active", "md1") == (0, "<md1@s1>: active successfully\n", ""), logs(s1)
+    try:
+        with held_file_system(s1.c):
+            s2.set_cp("md1", "dirty", 1)
+            assert ctrl(s1, "--recovery", "md1") == (0, "<md1>: recovery started\n", ""), \
+                logs(s1)
+            assert ctrl(s1, "--rwait", "-timeout", "40", "md1") == (
+                0, "<md1>: recovery completed\n", ""), logs(s1)
+        assert s2.cp("md1")["dirty"] == 0
+    finally:
+        assert ctrl(s1, "-w", "md1")[0] == 0, logs(s1)
+        assert ctrl(s1, "-d", "md1") == (0, "<md1@s1>: deactive successfully\n", ""), logs(s1)
 
 
 def restart_with(nodes, text):
