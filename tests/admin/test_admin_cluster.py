@@ -271,19 +271,34 @@ def test_crash_and_return(world):
     assert c.recorded_actions("server1") == [] and c.recorded_actions("server2") == []
 
 
-def test_keeper_tells_a_broken_configuration(world):
-    # The keeper runs its daemon on its policies' settings all the same, as it always did.
+def test_keepers_refuse_a_broken_configuration_and_start_once_it_is_mended(world):
+    # Each keeper says where mox.conf is broken and that it does not start, and ends
+    # non-zero (its daemon would end at every start on it); once mended, the README's lines
+    # start the keepers and moxpm, which brings failover1 up.
     c = world.c
     sample = c.exec(SPARE, ["cat", SAMPLE], check=True).stdout
     typo_line = next(i for i, t in enumerate(sample.splitlines(), 1) if t.strip() == "</cluster>")
-    event_line = shlex.split(readme.code_lines(f"{BIN}/moxmonp --event")[0])
+    keeper_lines = start_lines()[:2]
     try:
         c.exec(SPARE, f"cat > {CONF}", input=sample.replace("</cluster>", "</clustr>"), check=True)
-        r = c.exec(SPARE, event_line)
-        assert (r.stdout, r.returncode) == ("", 0)
-        assert r.stderr.startswith(f"moxmonp: {CONF}:{typo_line}: parser error : "), r.stderr
-        assert r.stderr.count("\n") == 1, r.stderr
+        for line in keeper_lines:
+            r = c.exec(SPARE, shlex.split(line))
+            kind = shlex.split(line)[1]
+            assert (r.stdout, r.returncode) == ("", 15), line
+            told = r.stderr.splitlines()
+            assert len(told) == 2 and told[0].startswith(
+                f"moxmonp: {CONF}:{typo_line}: parser error : "), r.stderr
+            assert told[1] == f"moxmonp: {kind} is not started: mend mox.conf first", r.stderr
+        assert not c.program_pids(SPARE, "moxmonp")
+        c.exec(SPARE, f"cat > {CONF}", input=alone_conf(c), check=True)
+        for line in [*keeper_lines, start_lines()[2]]:
+            r = c.exec(SPARE, shlex.split(line))
+            assert (r.stdout, r.stderr, r.returncode) == ("", "", 0), line
+        wait_for(lambda: world.run(SPARE, ["moxgrp", "-n", GROUP]).stdout == f"{SPARE}\n", 60,
+                 what=f"{GROUP} started on the mended configuration")
     finally:
+        if c.program_pids(SPARE, "moxpm"):
+            world.run(SPARE, ["moxcl", "-t", "-w"], timeout=180)
         restore_spare(c)
 
 

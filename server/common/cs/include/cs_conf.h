@@ -30,9 +30,9 @@ struct MissingSetting {
     std::string type;
 };
 
-// The first resource of the current configuration without a setting its control daemon
-// cannot do without (the agent's path, the activation and deactivation time-outs, retries,
-// failover threshold and final actions, a dependency list or the default of its type);
+// The first resource of the current configuration without a setting that every start and
+// stop of it reads (the agent's path, the activation and deactivation time-outs, a
+// dependency list or the default of its type);
 // none when each has them. Types without a policy file are left to the policy check. The
 // configuration library must be initialised and a configuration current.
 std::optional<MissingSetting> missing_setting();

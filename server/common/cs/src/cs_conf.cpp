@@ -50,10 +50,9 @@ bool given(const std::string& key) {
     return ret == MOX_XMLERR_SUCCESS || ret == MOX_XMLERR_NOTENOUGH_SIZE;
 }
 
-// Read by the control daemon for every resource, with no default of its own.
-constexpr const char* resource_keys[] = {"act/timeout", "act/retry",     "act/fo",
-                                         "act/action",  "deact/timeout", "deact/retry",
-                                         "deact/action"};
+// Read by the control daemon for every start and stop of a resource, with no default of
+// its own.
+constexpr const char* resource_keys[] = {"act/timeout", "deact/timeout"};
 
 std::optional<MissingSetting> missing_in_type(const std::string& type) {
     const std::string program = "/root/" + type + "/path";

@@ -1,4 +1,6 @@
 // moxmonp: start checks in the launcher, the fork into a keeper, and the keeping loop.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <strings.h>
 #include <sys/resource.h>
@@ -8,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,8 +25,64 @@ monp_globals g_monp;
 volatile sig_atomic_t gbmonpterm = 0;
 bool gmdfilemaked = false;
 pid_t gmonpppid = 0;
+int gmonplaststat = 0;
 
 namespace {
+
+// The keeper's end of the pipe to the waiting launcher; -1 once the launcher was told.
+int launcher_fd = -1;
+
+// What the keeper tells the launcher: 'R' ready, or 'F' with its exit code and the
+// daemon's last end.
+struct LauncherWord {
+    char kind;
+    int32_t code;
+    int32_t status;
+};
+
+void tell_launcher(const LauncherWord& word) {
+    if (launcher_fd < 0) return;
+    // The launcher's read may see a short write only if it ended meanwhile.
+    if (write(launcher_fd, &word, sizeof word) != static_cast<ssize_t>(sizeof word))
+        MONPLOG(2, "write(launcher) failed. (errno=%d)", errno);
+    close(launcher_fd);
+    launcher_fd = -1;
+}
+
+// The launcher's side: the keeper's word, or the time-out (the daemon is still starting
+// under its keeper, as before). Returns the start command's exit code.
+[[noreturn]] void wait_for_keeper(int fd, int initto, const std::string& daemon) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(initto);
+    LauncherWord word{};
+    size_t got = 0;
+    while (got < sizeof word) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) _exit(0);
+        struct pollfd p {
+            fd, POLLIN, 0
+        };
+        int ready = poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) _exit(0);
+        ssize_t n = read(fd, reinterpret_cast<char*>(&word) + got, sizeof word - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    // A keeper stopped on request before its daemon was ready ended as asked.
+    if (got == sizeof word && (word.kind == 'R' || word.code == 0)) _exit(0);
+    if (got == sizeof word && word.kind == 'F') {
+        std::fprintf(stderr,
+                     "moxmonp: --%s: %s did not start (its last end: status %d); the keeper "
+                     "ended with %d, see log/monp.log.cur and the daemon's log\n",
+                     g_monp.param.type, daemon.c_str(), word.status, word.code);
+        _exit(word.code != 0 ? word.code : 1);
+    }
+    std::fprintf(stderr, "moxmonp: --%s: the keeper ended before %s was ready\n", g_monp.param.type,
+                 daemon.c_str());
+    _exit(1);
+}
 
 char lockfile[1100] = {};
 
@@ -74,11 +133,14 @@ void end_line_at_finish() {
     });
 }
 
-// A keeper that ends before its daemon was ready lets the waiting launcher go.
+// A keeper that ends before its daemon was ready tells the waiting launcher why.
 void release_launcher_at_finish() {
-    cs::at_finish([](int&) {
-        if (gbmonpterm == 0 && g_monp.my.initto > 0 && gmonpppid > 0 && getppid() == gmonpppid) {
-            kill(gmonpppid, SIGUSR1);
+    cs::at_finish([](int& code) {
+        if (gbmonpterm == 0) {
+            if (code != 0)
+                MONPLOG(1, "%s was not started. (type=%s ret=%d stat=%d)", g_monp.kept.path,
+                        g_monp.param.type, code, gmonplaststat);
+            monp_tell_launcher_failed(code);
         }
     });
 }
@@ -90,8 +152,7 @@ void release_launcher_at_finish() {
 
 void become_keeper() {
     const int initto = g_monp.my.initto;
-    // The keeper's release (SIGUSR1) stays pending until the launcher waits for it; the
-    // keeper inherits the block and takes the signal on its signal thread.
+    // The daemon's readiness (SIGUSR1) is taken by the keeper's signal thread.
     sigset_t usr1;
     sigemptyset(&usr1);
     sigaddset(&usr1, SIGUSR1);
@@ -100,24 +161,26 @@ void become_keeper() {
     } else {
         signal(SIGUSR1, SIG_IGN);
     }
+    // Close-on-exec: the kept daemon must not hold the launcher's pipe open.
+    int report[2] = {-1, -1};
+    if (initto > 0 && pipe2(report, O_CLOEXEC) != 0) {
+        MONPLOG(1, "pipe2() failed. (type=%s errno=%d)", g_monp.param.type, errno);
+        report[0] = report[1] = -1;
+    }
     pid_t pid = fork();
     if (pid < 0) {
         MONPLOG(1, "fork() failed. (type=%s errno=%d)", g_monp.param.type, errno);
         monp_end(1);
     }
     if (pid > 0) {
-        // The launcher returns once the kept daemon is ready or the time-out has passed.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(initto);
-        for (auto now = std::chrono::steady_clock::now(); now < until;
-             now = std::chrono::steady_clock::now()) {
-            const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now);
-            struct timespec limit {};
-            limit.tv_sec = static_cast<time_t>(left.count() / 1000000000);
-            limit.tv_nsec = static_cast<long>(left.count() % 1000000000);
-            if (sigtimedwait(&usr1, nullptr, &limit) == SIGUSR1) break;
-        }
-        _exit(0);
+        // The launcher returns once the kept daemon is ready, the keeper has ended, or the
+        // time-out has passed.
+        if (report[0] < 0) _exit(0);
+        close(report[1]);
+        wait_for_keeper(report[0], initto, cs::program_name(g_monp.kept.path));
     }
+    if (report[0] >= 0) close(report[0]);
+    launcher_fd = report[1];
 
     setsid();
     // The launcher's caller may read its output to the end: the keeper and its daemon
@@ -247,6 +310,7 @@ int recover(int action, pid_t old_pid, int& restarts, bool& again) {
                     path.c_str(), action);
             monp_end(0);
         }
+        gmonplaststat = run.status;
         if (gbmonpinited == 0) {
             if (++retries <= 3) {
                 MONPLOG(2, "initialize error, retry. (type=%s stat=%d retry=%d)", type, run.status,
@@ -285,6 +349,14 @@ int recover(int action, pid_t old_pid, int& restarts, bool& again) {
 }
 
 }  // namespace
+
+void monp_tell_launcher_ready() {
+    tell_launcher(LauncherWord{'R', 0, 0});
+}
+
+void monp_tell_launcher_failed(int code) {
+    tell_launcher(LauncherWord{'F', code, gmonplaststat});
+}
 
 // "--help" alone would otherwise be taken for a kept type named "help".
 static bool print_usage(int argc, char** argv) {
@@ -330,6 +402,14 @@ int main(int argc, char** argv) {
     }
     settle_lockfile();
     end_line_at_finish();
+    if (g_monp.config_unreadable) {
+        // Its daemon would end at each start on the configuration, with no one told.
+        MONPLOG(1, "mox.conf cannot be read: %s is not started. (type=%s)", g_monp.kept.path,
+                g_monp.param.type);
+        std::fprintf(stderr, "moxmonp: --%s is not started: mend mox.conf first\n",
+                     g_monp.param.type);
+        monp_end(15);
+    }
 
     const char* type = g_monp.param.type;
     if (g_monp.all.dummyconf != 0 && std::strcmp(type, "webalert") == 0) {
