@@ -31,8 +31,8 @@ struct MissingSetting {
 };
 
 // The first resource of the current configuration without a setting that every start and
-// stop of it reads (the agent's path, the activation and deactivation time-outs, a
-// dependency list or the default of its type);
+// stop of it reads (the activation and deactivation time-outs, a dependency list or the
+// default of its type);
 // none when each has them. Types without a policy file are left to the policy check. The
 // configuration library must be initialised and a configuration current.
 std::optional<MissingSetting> missing_setting();

@@ -55,10 +55,8 @@ bool given(const std::string& key) {
 constexpr const char* resource_keys[] = {"act/timeout", "deact/timeout"};
 
 std::optional<MissingSetting> missing_in_type(const std::string& type) {
-    const std::string program = "/root/" + type + "/path";
     for (const std::string& name : names_of(("/root/resource/" + type).c_str())) {
         const std::string object = "resource " + type + "@" + name;
-        if (!given(program)) return MissingSetting{object, "path", type};
         const std::string base = "/root/resource/" + type + "@" + name + "/";
         for (const char* key : resource_keys)
             if (!given(base + key)) return MissingSetting{object, key, type};
