@@ -273,8 +273,9 @@ def test_crash_and_return(world):
 
 def test_keepers_refuse_a_broken_configuration_and_start_once_it_is_mended(world):
     # Each keeper says where mox.conf is broken and that it does not start, and ends
-    # non-zero (its daemon would end at every start on it); once mended, the README's lines
-    # start the keepers and moxpm, which brings failover1 up.
+    # non-zero (its daemon would end at every start on it); once mended, moxpm alone says
+    # that the event daemon is missing, and the README's lines start the keepers and moxpm,
+    # which brings failover1 up.
     c = world.c
     sample = c.exec(SPARE, ["cat", SAMPLE], check=True).stdout
     typo_line = next(i for i, t in enumerate(sample.splitlines(), 1) if t.strip() == "</cluster>")
@@ -291,6 +292,12 @@ def test_keepers_refuse_a_broken_configuration_and_start_once_it_is_mended(world
             assert told[1] == f"moxmonp: {kind} is not started: mend mox.conf first", r.stderr
         assert not c.program_pids(SPARE, "moxmonp")
         c.exec(SPARE, f"cat > {CONF}", input=alone_conf(c), check=True)
+        # moxpm alone, without the event daemon its daemons need, says so.
+        r = c.exec(SPARE, [f"{BIN}/moxpm"])
+        assert r.returncode != 0 and r.stdout == "", r
+        assert ("moxpm: the event daemon moxevent is not running: start it first "
+                "(moxmonp --event)\n") in r.stderr, r.stderr
+        wait_for(lambda: not c.program_pids(SPARE, "moxpm"), 60, what="moxpm ended")
         for line in [*keeper_lines, start_lines()[2]]:
             r = c.exec(SPARE, shlex.split(line))
             assert (r.stdout, r.stderr, r.returncode) == ("", "", 0), line
@@ -445,12 +452,12 @@ def test_script_resource_and_clean_stops(world):
     batch = WEB.format(server=SPARE).replace("web", "batch").replace("app1", "job1")
     stop = readme.inline("moxcl -t -a")
     assert stop == ["moxcl", "-t", "-a"], stop
-    # name, exec.pol, what moxpm says and its status, whether web runs, an upload meanwhile
+    needs = "resource exec@app1 needs act/timeout (in mox.conf or etc/policy/exec.pol)"
+    # name, exec.pol, what moxpm says and its status, whether web runs, what the upload
+    # meanwhile answers (the running configuration with the group batch, or as it is)
     cases = [
-        ("as the README writes it", readme_pol, "", 0, True, True),
-        ("without time-outs", no_timeouts,
-         "moxpm: resource exec@app1 needs act/timeout (in mox.conf or etc/policy/exec.pol)\n",
-         31, False, False),
+        ("as the README writes it", readme_pol, "", 0, True, (0, "")),
+        ("without time-outs", no_timeouts, f"moxpm: {needs}\n", 31, False, (82, f"{needs}.\n")),
     ]
     c.exec(SPARE, f"cat > {SCRIPT} && chmod 755 {SCRIPT}", check=True,
            input=f'#!/bin/sh\necho "$@" >> {SCRIPT_LOG}\n')
@@ -477,15 +484,16 @@ def test_script_resource_and_clean_stops(world):
                          what=f"{name}: web failed", detail=lambda: world.run(
                              SPARE, ["moxgrp", "-s", "web"]).stdout)
                 assert world.run(SPARE, ["moxgrp", "-n", "web"]).stdout == f"{SPARE}\n", name
-            if upload:
-                c.exec(SPARE, f"rm -rf {conf_dir} && mkdir -p {conf_dir}", check=True)
-                assert world.run(SPARE, pull).returncode == 0, name
-                text = c.exec(SPARE, ["cat", f"{conf_dir}/mox.conf"], check=True).stdout
+            status, answer = upload
+            c.exec(SPARE, f"rm -rf {conf_dir} && mkdir -p {conf_dir}", check=True)
+            assert world.run(SPARE, pull).returncode == 0, name
+            text = c.exec(SPARE, ["cat", f"{conf_dir}/mox.conf"], check=True).stdout
+            if status == 0:
                 text = text.replace("  <resource>\n", batch + "  <resource>\n").replace(
                     readme_entry, readme_entry + readme_entry.replace("app1", "job1"))
-                c.exec(SPARE, f"cat > {conf_dir}/mox.conf", input=text, check=True)
-                r = world.run(SPARE, push, timeout=120)
-                assert r.returncode == 0, (name, r.stdout)
+            c.exec(SPARE, f"cat > {conf_dir}/mox.conf", input=text, check=True)
+            r = world.run(SPARE, push, timeout=120)
+            assert r.returncode == status and r.stdout.startswith(answer), (name, r.stdout)
             r = world.run(SPARE, [*stop, "-w"], timeout=180)
             assert (r.stdout, r.returncode) == (f"Stop {SPARE} : Command succeeded.\n", 0), name
             wait_for(lambda: not c.program_pids(SPARE, "moxpm"), 60, what=f"{name}: moxpm ended")

@@ -1,6 +1,4 @@
 // moxmonp: start checks in the launcher, the fork into a keeper, and the keeping loop.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <strings.h>
 #include <sys/resource.h>
@@ -10,7 +8,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +15,7 @@
 #include <vector>
 
 #include "cs_daemon.h"
+#include "cs_launch.h"
 #include "cs_text.h"
 #include "monp.h"
 
@@ -29,55 +27,22 @@ int gmonplaststat = 0;
 
 namespace {
 
-// The keeper's end of the pipe to the waiting launcher; -1 once the launcher was told.
-int launcher_fd = -1;
-
-// What the keeper tells the launcher: 'R' ready, or 'F' with its exit code and the
-// daemon's last end.
-struct LauncherWord {
-    char kind;
-    int32_t code;
-    int32_t status;
-};
-
-void tell_launcher(const LauncherWord& word) {
-    if (launcher_fd < 0) return;
-    // The launcher's read may see a short write only if it ended meanwhile.
-    if (write(launcher_fd, &word, sizeof word) != static_cast<ssize_t>(sizeof word))
-        MONPLOG(2, "write(launcher) failed. (errno=%d)", errno);
-    close(launcher_fd);
-    launcher_fd = -1;
-}
+// The launcher waits for the keeper's word on its daemon's start.
+cs::Launch launch;
 
 // The launcher's side: the keeper's word, or the time-out (the daemon is still starting
-// under its keeper, as before). Returns the start command's exit code.
-[[noreturn]] void wait_for_keeper(int fd, int initto, const std::string& daemon) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(initto);
-    LauncherWord word{};
-    size_t got = 0;
-    while (got < sizeof word) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            until - std::chrono::steady_clock::now());
-        if (left.count() <= 0) _exit(0);
-        struct pollfd p {
-            fd, POLLIN, 0
-        };
-        int ready = poll(&p, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) _exit(0);
-        ssize_t n = read(fd, reinterpret_cast<char*>(&word) + got, sizeof word - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
+// under its keeper, as before). Ends with the start command's exit code.
+[[noreturn]] void wait_for_keeper(int initto, const std::string& daemon) {
+    bool ended = false;
+    const std::optional<cs::LaunchWord> word = launch.wait(std::chrono::seconds(initto), &ended);
     // A keeper stopped on request before its daemon was ready ended as asked.
-    if (got == sizeof word && (word.kind == 'R' || word.code == 0)) _exit(0);
-    if (got == sizeof word && word.kind == 'F') {
+    if (!word ? !ended : word->kind == 'R' || word->code == 0) _exit(0);
+    if (word) {
         std::fprintf(stderr,
                      "moxmonp: --%s: %s did not start (its last end: status %d); the keeper "
                      "ended with %d, see log/monp.log.cur and the daemon's log\n",
-                     g_monp.param.type, daemon.c_str(), word.status, word.code);
-        _exit(word.code != 0 ? word.code : 1);
+                     g_monp.param.type, daemon.c_str(), word->status, word->code);
+        _exit(word->code);
     }
     std::fprintf(stderr, "moxmonp: --%s: the keeper ended before %s was ready\n", g_monp.param.type,
                  daemon.c_str());
@@ -161,12 +126,9 @@ void become_keeper() {
     } else {
         signal(SIGUSR1, SIG_IGN);
     }
-    // Close-on-exec: the kept daemon must not hold the launcher's pipe open.
-    int report[2] = {-1, -1};
-    if (initto > 0 && pipe2(report, O_CLOEXEC) != 0) {
+    const bool waits = initto > 0 && launch.open();
+    if (initto > 0 && !waits)
         MONPLOG(1, "pipe2() failed. (type=%s errno=%d)", g_monp.param.type, errno);
-        report[0] = report[1] = -1;
-    }
     pid_t pid = fork();
     if (pid < 0) {
         MONPLOG(1, "fork() failed. (type=%s errno=%d)", g_monp.param.type, errno);
@@ -175,12 +137,10 @@ void become_keeper() {
     if (pid > 0) {
         // The launcher returns once the kept daemon is ready, the keeper has ended, or the
         // time-out has passed.
-        if (report[0] < 0) _exit(0);
-        close(report[1]);
-        wait_for_keeper(report[0], initto, cs::program_name(g_monp.kept.path));
+        if (!waits) _exit(0);
+        wait_for_keeper(initto, cs::program_name(g_monp.kept.path));
     }
-    if (report[0] >= 0) close(report[0]);
-    launcher_fd = report[1];
+    launch.become_daemon();
 
     setsid();
     // The launcher's caller may read its output to the end: the keeper and its daemon
@@ -351,11 +311,17 @@ int recover(int action, pid_t old_pid, int& restarts, bool& again) {
 }  // namespace
 
 void monp_tell_launcher_ready() {
-    tell_launcher(LauncherWord{'R', 0, 0});
+    cs::LaunchWord word;
+    word.kind = 'R';
+    launch.tell(word);
 }
 
 void monp_tell_launcher_failed(int code) {
-    tell_launcher(LauncherWord{'F', code, gmonplaststat});
+    cs::LaunchWord word;
+    word.kind = 'F';
+    word.code = code;
+    word.status = gmonplaststat;
+    launch.tell(word);
 }
 
 // "--help" alone would otherwise be taken for a kept type named "help".
