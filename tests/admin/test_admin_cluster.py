@@ -484,6 +484,9 @@ def test_script_resource_and_clean_stops(world):
                          what=f"{name}: web failed", detail=lambda: world.run(
                              SPARE, ["moxgrp", "-s", "web"]).stdout)
                 assert world.run(SPARE, ["moxgrp", "-n", "web"]).stdout == f"{SPARE}\n", name
+                alerts = f"cat {INSTALL_PATH}/log/alert.log.cur"
+                wait_for(lambda: "Group web could not be started." in c.exec(SPARE, alerts).stdout,
+                         30, what=f"{name}: the alert")
             status, answer = upload
             c.exec(SPARE, f"rm -rf {conf_dir} && mkdir -p {conf_dir}", check=True)
             assert world.run(SPARE, pull).returncode == 0, name
