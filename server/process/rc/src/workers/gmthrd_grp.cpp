@@ -247,7 +247,8 @@ void* rc_gmthrd_strtgrp_thread(void* param) {
         if (!given) {
             if (int ret = rc_gmthrd_alloc_area(grp, &own, nullptr, nullptr); ret != 0) {
                 result = ret;
-                start_refused(grp, ret);
+                // A partial start leaves the group's state to the rest of it.
+                if (!partial) start_refused(grp, ret);
                 break;
             }
             t = own;
