@@ -30,3 +30,15 @@ def inline(prefix):
 def inline_all(prefix):
     """Every `command` span of the README's text that begins with `prefix`."""
     return sorted({s for s in re.findall(r"`([^`\n]+)`", text()) if s.startswith(prefix)})
+
+
+def code_block(first):
+    """The README's indented code block whose first line begins with `first`, unindented."""
+    lines = text().splitlines()
+    at = next(i for i, line in enumerate(lines) if line.startswith("    " + first))
+    block = []
+    for line in lines[at:]:
+        if line.strip() and not line.startswith("    "):
+            break
+        block.append(line[4:])
+    return "\n".join(block).strip() + "\n"

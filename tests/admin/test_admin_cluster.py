@@ -198,16 +198,21 @@ def restore_spare(c):
     c.exec(SPARE, f"cp {SAMPLE} {CONF}", check=True)
 
 
+def alone_conf(c):
+    """The sample made a cluster of the spare alone, which starts its groups at once."""
+    alone = c.exec(SPARE, ["cat", SAMPLE], check=True).stdout
+    alone = alone.replace(element(alone, '  <server name="server2">', "  </server>"), "")
+    alone = alone.replace('    <policy name="server2"><order>1</order></policy>\n', "")
+    alone = alone.replace("<bootwait>300</bootwait>", "<bootwait>0</bootwait>")
+    return alone.replace('"server1"', f'"{SPARE}"').replace(".1/24<", ".3/24<")
+
+
 def test_one_floating_address_for_two_resources_is_refused(world):
     # Two groups with one address would both come up when two servers start them at the
     # same moment; the configuration is refused before either group starts. On the spare,
     # as a cluster of its own.
     c = world.c
-    alone = c.exec(SPARE, ["cat", SAMPLE], check=True).stdout
-    alone = alone.replace(element(alone, '  <server name="server2">', "  </server>"), "")
-    alone = alone.replace('    <policy name="server2"><order>1</order></policy>\n', "")
-    alone = alone.replace("<bootwait>300</bootwait>", "<bootwait>0</bootwait>")
-    alone = alone.replace('"server1"', f'"{SPARE}"').replace(".1/24<", ".3/24<")
+    alone = alone_conf(c)
     group1 = element(alone, '  <group name="failover1">', "  </group>")
     group2 = group1.replace("failover1", "failover2").replace("fip@fip1", "fip@fip2")
     fip1 = element(alone, '    <fip name="fip1">', "    </fip>")
@@ -266,19 +271,41 @@ def test_crash_and_return(world):
     assert c.recorded_actions("server1") == [] and c.recorded_actions("server2") == []
 
 
-def test_keeper_tells_a_broken_configuration(world):
-    # The keeper runs its daemon on its policies' settings all the same, as it always did.
+def test_keepers_refuse_a_broken_configuration_and_start_once_it_is_mended(world):
+    # Each keeper says where mox.conf is broken and that it does not start, and ends
+    # non-zero (its daemon would end at every start on it); once mended, moxpm alone says
+    # that the event daemon is missing, and the README's lines start the keepers and moxpm,
+    # which brings failover1 up.
     c = world.c
     sample = c.exec(SPARE, ["cat", SAMPLE], check=True).stdout
     typo_line = next(i for i, t in enumerate(sample.splitlines(), 1) if t.strip() == "</cluster>")
-    event_line = shlex.split(readme.code_lines(f"{BIN}/moxmonp --event")[0])
+    keeper_lines = start_lines()[:2]
     try:
         c.exec(SPARE, f"cat > {CONF}", input=sample.replace("</cluster>", "</clustr>"), check=True)
-        r = c.exec(SPARE, event_line)
-        assert (r.stdout, r.returncode) == ("", 0)
-        assert r.stderr.startswith(f"moxmonp: {CONF}:{typo_line}: parser error : "), r.stderr
-        assert r.stderr.count("\n") == 1, r.stderr
+        for line in keeper_lines:
+            r = c.exec(SPARE, shlex.split(line))
+            kind = shlex.split(line)[1]
+            assert (r.stdout, r.returncode) == ("", 15), line
+            told = r.stderr.splitlines()
+            assert len(told) == 2 and told[0].startswith(
+                f"moxmonp: {CONF}:{typo_line}: parser error : "), r.stderr
+            assert told[1] == f"moxmonp: {kind} is not started: mend mox.conf first", r.stderr
+        assert not c.program_pids(SPARE, "moxmonp")
+        c.exec(SPARE, f"cat > {CONF}", input=alone_conf(c), check=True)
+        # moxpm alone, without the event daemon its daemons need, says so.
+        r = c.exec(SPARE, [f"{BIN}/moxpm"])
+        assert r.returncode != 0 and r.stdout == "", r
+        assert ("moxpm: the event daemon moxevent is not running: start it first "
+                "(moxmonp --event)\n") in r.stderr, r.stderr
+        wait_for(lambda: not c.program_pids(SPARE, "moxpm"), 60, what="moxpm ended")
+        for line in [*keeper_lines, start_lines()[2]]:
+            r = c.exec(SPARE, shlex.split(line))
+            assert (r.stdout, r.stderr, r.returncode) == ("", "", 0), line
+        wait_for(lambda: world.run(SPARE, ["moxgrp", "-n", GROUP]).stdout == f"{SPARE}\n", 60,
+                 what=f"{GROUP} started on the mended configuration")
     finally:
+        if c.program_pids(SPARE, "moxpm"):
+            world.run(SPARE, ["moxcl", "-t", "-w"], timeout=180)
         restore_spare(c)
 
 
@@ -381,3 +408,104 @@ def test_web_manager_as_the_readme_starts_it(world):
         assert ("3", "31", GROUP) in under_server1, nodes
     finally:
         world.run("server1", ["moxcl", "-t", "--web"])
+
+
+SCRIPT = f"{INSTALL_PATH}/bin/my-script.sh"  # the README's name
+SCRIPT_LOG = "/tmp/admin-script.log"
+EXEC_POL = f"{INSTALL_PATH}/etc/policy/exec.pol"
+WEB = """  <group name="web">
+    <type>failover</type>
+    <start>1</start>
+    <failover>1</failover>
+    <exclusive>0</exclusive>
+    <failback>0</failback>
+    <resource name="exec@app1"/>
+    <policy name="{server}"><order>0</order></policy>
+  </group>
+"""
+
+
+def with_script_resource(conf, entry):
+    """`conf` with the group web of one script resource exec@app1, given as `entry`."""
+    conf = conf.replace("  <resource>\n", WEB.format(server=SPARE) + "  <resource>\n")
+    return conf.replace('    <types name="fip"/>\n',
+                        f'    <types name="fip"/>\n    <types name="exec"/>\n    {entry}\n')
+
+
+def script_calls(c):
+    return c.exec(SPARE, f"cat {SCRIPT_LOG} 2>/dev/null").stdout.splitlines()
+
+
+def test_script_resource_and_clean_stops(world):
+    # The README's script resource runs; the README's stop of the cluster ends the daemons
+    # and halts nothing, after a group whose start failed on a missing setting and after an
+    # upload of a new group while the cluster ran (neither is stopped by a halt).
+    c = world.c
+    readme_pol = readme.code_block("<root><exec>")
+    readme_entry = next(s for s in readme.inline_all("<exec name=") if "NAME" in s).replace(
+        "NAME", "app1")
+    no_timeouts = ("<root><exec><type>exec</type><path>bin/my-script.sh</path></exec>"
+                   "<resource><exec><dependtype></dependtype></exec></resource></root>")
+    conf_dir = "/tmp/admin-conf-spare"
+    pull = [{"DIR": conf_dir}.get(w, w) for w in readme.inline("moxcfctrl --pull")]
+    push = [{"DIR": conf_dir}.get(w, w) for w in readme.inline("moxcfctrl --push")]
+    batch = WEB.format(server=SPARE).replace("web", "batch").replace("app1", "job1")
+    stop = readme.inline("moxcl -t -a")
+    assert stop == ["moxcl", "-t", "-a"], stop
+    needs = "resource exec@app1 needs act/timeout (in mox.conf or etc/policy/exec.pol)"
+    # name, exec.pol, what moxpm says and its status, whether web runs, what the upload
+    # meanwhile answers (the running configuration with the group batch, or as it is)
+    cases = [
+        ("as the README writes it", readme_pol, "", 0, True, (0, "")),
+        ("without time-outs", no_timeouts, f"moxpm: {needs}\n", 31, False, (82, f"{needs}.\n")),
+    ]
+    c.exec(SPARE, f"cat > {SCRIPT} && chmod 755 {SCRIPT}", check=True,
+           input=f'#!/bin/sh\necho "$@" >> {SCRIPT_LOG}\n')
+    try:
+        for name, policy, told, status, runs, upload in cases:
+            c.exec(SPARE, f"rm -f {SCRIPT_LOG}; cat > {EXEC_POL}", input=policy, check=True)
+            c.exec(SPARE, f"cat > {CONF}", input=with_script_resource(alone_conf(c), readme_entry),
+                   check=True)
+            halts_before = c.recorded_actions(SPARE)
+            for line in start_lines()[:2]:
+                c.exec(SPARE, shlex.split(line), check=True)
+            r = c.exec(SPARE, [f"{BIN}/moxpm"])
+            assert (r.stdout, r.stderr, r.returncode) == ("", told, status), name
+            if runs:
+                wait_for(lambda: "--active -r app1 -g web" in script_calls(c), 60,
+                         what=f"{name}: app1 started")
+                assert world.run(SPARE, ["moxgrp", "-n", "web"]).stdout == f"{SPARE}\n"
+            else:
+                wait_for(lambda: world.run(SPARE, ["moxgrp", "-n", GROUP]).stdout == f"{SPARE}\n",
+                         60, what=f"{name}: {GROUP} started beside web")
+                assert script_calls(c) == [], name
+                # Failed where it was started, and a start again is refused for the setting.
+                wait_for(lambda: world.run(SPARE, ["moxgrp", "-s", "web"]).returncode == 5, 30,
+                         what=f"{name}: web failed", detail=lambda: world.run(
+                             SPARE, ["moxgrp", "-s", "web"]).stdout)
+                assert world.run(SPARE, ["moxgrp", "-n", "web"]).stdout == f"{SPARE}\n", name
+                alerts = f"cat {INSTALL_PATH}/log/alert.log.cur"
+                wait_for(lambda: "Group web could not be started." in c.exec(SPARE, alerts).stdout,
+                         30, what=f"{name}: the alert")
+            status, answer = upload
+            c.exec(SPARE, f"rm -rf {conf_dir} && mkdir -p {conf_dir}", check=True)
+            assert world.run(SPARE, pull).returncode == 0, name
+            text = c.exec(SPARE, ["cat", f"{conf_dir}/mox.conf"], check=True).stdout
+            if status == 0:
+                text = text.replace("  <resource>\n", batch + "  <resource>\n").replace(
+                    readme_entry, readme_entry + readme_entry.replace("app1", "job1"))
+            c.exec(SPARE, f"cat > {conf_dir}/mox.conf", input=text, check=True)
+            r = world.run(SPARE, push, timeout=120)
+            assert r.returncode == status and r.stdout.startswith(answer), (name, r.stdout)
+            r = world.run(SPARE, [*stop, "-w"], timeout=180)
+            assert (r.stdout, r.returncode) == (f"Stop {SPARE} : Command succeeded.\n", 0), name
+            wait_for(lambda: not c.program_pids(SPARE, "moxpm"), 60, what=f"{name}: moxpm ended")
+            assert c.recorded_actions(SPARE) == halts_before, name
+            if runs:
+                assert script_calls(c)[-1] == "--deactive -r app1 -g web", name
+            restore_spare(c)
+    finally:
+        if c.program_pids(SPARE, "moxpm"):
+            world.run(SPARE, ["moxcl", "-t", "-w"], timeout=180)
+        c.exec(SPARE, f"rm -f {EXEC_POL} {SCRIPT}")
+        restore_spare(c)

@@ -275,16 +275,26 @@ int push_mkdata(cfctrl_opt* opt) {
 constexpr int kCheckDone = -1;
 // A floating address given to two resources would come up twice when two servers start
 // their groups at the same moment; the control daemons refuse such a configuration at
-// start, so it is not uploaded. True when `conf` has none.
-bool floating_addresses_unique(const std::string& conf) {
+// start, so it is not uploaded, nor one with a resource that lacks a setting it needs.
+// True when `conf` has neither.
+bool configuration_startable(const std::string& conf) {
     MOXXML_XMLDOC* doc = nullptr;
     if (int rc = xmllib_load_pathconfig(conf.c_str(), &doc); rc != 0) {
         CMDLOG(1, "xmllib_load_pathconfig(%s) failed(ret:%d)", conf.c_str(), rc);
         return true;  // the comparison reports an unreadable file
     }
     const std::optional<cs::SharedAddress> shared = cs::shared_floating_address();
+    const std::optional<cs::MissingSetting> missing = cs::missing_setting();
     xmllib_unload_pathconfig(doc);
     xmllib_change_config(nullptr);
+    if (missing) {
+        // The control daemons would fail the group's start on it.
+        CMDLOG(1, "%s needs %s", missing->object.c_str(), missing->key.c_str());
+        std::printf("%s needs %s (in mox.conf or etc/policy/%s.pol).\n", missing->object.c_str(),
+                    missing->key.c_str(), missing->type.c_str());
+        std::fflush(stdout);
+        return false;
+    }
     if (!shared) return true;
     CMDLOG(1, "fip address dup(%s: %s, %s)", shared->address.c_str(), shared->first.c_str(),
            shared->second.c_str());
@@ -295,7 +305,7 @@ bool floating_addresses_unique(const std::string& conf) {
 }
 
 int compare(cfctrl_opt* opt, std::vector<CFMGR_OBJECT>& objs, int* num, int* cmpret) {
-    if (!floating_addresses_unique(std::string(opt->workdir) + "/mox.conf")) return CFCTRL_COMPARE;
+    if (!configuration_startable(std::string(opt->workdir) + "/mox.conf")) return CFCTRL_COMPARE;
     // W holds the server form, and the library converts what it compares from the
     // workstation form: converted twice, any multibyte text would be garbled and the
     // comparison fail. It gets a workstation-form copy of W instead.

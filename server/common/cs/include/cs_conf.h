@@ -21,6 +21,22 @@ struct SharedAddress {
 // library must be initialised and a configuration current.
 std::optional<SharedAddress> shared_floating_address();
 
+// A setting that an object of the configuration must have and that neither the
+// configuration nor the policy of its type gives: the object ("resource exec@app1"), the
+// key below it ("act/timeout") and the policy that could give it ("exec").
+struct MissingSetting {
+    std::string object;
+    std::string key;
+    std::string type;
+};
+
+// The first resource of the current configuration without a setting that every start and
+// stop of it reads (the activation and deactivation time-outs, a dependency list or the
+// default of its type);
+// none when each has them. Types without a policy file are left to the policy check. The
+// configuration library must be initialised and a configuration current.
+std::optional<MissingSetting> missing_setting();
+
 // The first attributes of the elements a path names (server names, type names, ...) in the
 // current configuration; none when the path names nothing or cannot be read.
 std::vector<std::string> names_of(const char* path);

@@ -40,4 +40,42 @@ std::optional<SharedAddress> shared_floating_address() {
     return std::nullopt;
 }
 
+namespace {
+
+// Whether the path names a value: an empty element counts, as its readers take it.
+bool given(const std::string& key) {
+    char value[1024] = "";
+    int size = sizeof value;
+    const int ret = xmllib_get_value(key.c_str(), MOXXML_VALUE_STRING, value, &size);
+    return ret == MOX_XMLERR_SUCCESS || ret == MOX_XMLERR_NOTENOUGH_SIZE;
+}
+
+// Read by the control daemon for every start and stop of a resource, with no default of
+// its own.
+constexpr const char* resource_keys[] = {"act/timeout", "deact/timeout"};
+
+std::optional<MissingSetting> missing_in_type(const std::string& type) {
+    for (const std::string& name : names_of(("/root/resource/" + type).c_str())) {
+        const std::string object = "resource " + type + "@" + name;
+        const std::string base = "/root/resource/" + type + "@" + name + "/";
+        for (const char* key : resource_keys)
+            if (!given(base + key)) return MissingSetting{object, key, type};
+        if (!given(base + "depend") && !given(base + "dependtype"))
+            return MissingSetting{object, "dependtype", type};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<MissingSetting> missing_setting() {
+    for (const std::string& type : names_of("/root/resource/types")) {
+        if (type.empty() || xmllib_load_policy(type.c_str()) != MOX_XMLERR_SUCCESS) continue;
+        std::optional<MissingSetting> missing = missing_in_type(type);
+        xmllib_unload_policy(type.c_str());
+        if (missing) return missing;
+    }
+    return std::nullopt;
+}
+
 }  // namespace cs

@@ -85,6 +85,7 @@ struct monp_globals {
     MONP_MYPOLICY_INFO my;
     MONP_CPROCPOLICY_INFO kept;
     LOGLIB_OBJ* log = nullptr;
+    bool config_unreadable = false;  // mox.conf exists but cannot be read: told on stderr
 };
 
 extern monp_globals g_monp;
@@ -93,6 +94,12 @@ extern std::atomic<int> gbmonpend;        // a stop was requested
 extern volatile sig_atomic_t gbmonpterm;  // the launcher was released
 extern bool gmdfilemaked;                 // the marker file exists for this start
 extern pid_t gmonpppid;                   // launcher; 0 once released
+extern int gmonplaststat;                 // the kept daemon's last end, for the launcher
+
+// The launcher waits for the keeper's word on the start: ready, or the keeper's exit code
+// when it ends first. Each is told once; the second call does nothing.
+void monp_tell_launcher_ready();
+void monp_tell_launcher_failed(int code);
 
 void monplog(int level, const char* file, int line, const char* func, const char* fmt, ...)
     __attribute__((format(printf, 5, 6)));

@@ -104,12 +104,14 @@ int monp_getconfig() {
         int cret = xmllib_load_config();
         if (cret != 0) {
             MONPLOG(2, "xmllib_load_config() failed. (ret=%d)", cret);
-            // The keeper goes on with its policies' settings; the administrator who started
-            // it learns where the configuration is broken (the launcher still has the
-            // terminal here).
+            // The keeper's own settings come from its policies; the administrator who
+            // started it learns where the configuration is broken (the launcher still has
+            // the terminal here). The daemons it keeps read mox.conf and end on it.
             char why[1024] = "";
-            if (xmllib_last_parse_error(why, sizeof why) == MOX_XMLERR_SUCCESS)
+            if (xmllib_last_parse_error(why, sizeof why) == MOX_XMLERR_SUCCESS) {
                 std::fprintf(stderr, "moxmonp: %s\n", why);
+                g_monp.config_unreadable = true;
+            }
         } else {
             config = true;
         }

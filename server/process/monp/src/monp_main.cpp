@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cs_daemon.h"
+#include "cs_launch.h"
 #include "cs_text.h"
 #include "monp.h"
 
@@ -22,8 +23,31 @@ monp_globals g_monp;
 volatile sig_atomic_t gbmonpterm = 0;
 bool gmdfilemaked = false;
 pid_t gmonpppid = 0;
+int gmonplaststat = 0;
 
 namespace {
+
+// The launcher waits for the keeper's word on its daemon's start.
+cs::Launch launch;
+
+// The launcher's side: the keeper's word, or the time-out (the daemon is still starting
+// under its keeper, as before). Ends with the start command's exit code.
+[[noreturn]] void wait_for_keeper(int initto, const std::string& daemon) {
+    bool ended = false;
+    const std::optional<cs::LaunchWord> word = launch.wait(std::chrono::seconds(initto), &ended);
+    // A keeper stopped on request before its daemon was ready ended as asked.
+    if (!word ? !ended : word->kind == 'R' || word->code == 0) _exit(0);
+    if (word) {
+        std::fprintf(stderr,
+                     "moxmonp: --%s: %s did not start (its last end: status %d); the keeper "
+                     "ended with %d, see log/monp.log.cur and the daemon's log\n",
+                     g_monp.param.type, daemon.c_str(), word->status, word->code);
+        _exit(word->code);
+    }
+    std::fprintf(stderr, "moxmonp: --%s: the keeper ended before %s was ready\n", g_monp.param.type,
+                 daemon.c_str());
+    _exit(1);
+}
 
 char lockfile[1100] = {};
 
@@ -74,11 +98,14 @@ void end_line_at_finish() {
     });
 }
 
-// A keeper that ends before its daemon was ready lets the waiting launcher go.
+// A keeper that ends before its daemon was ready tells the waiting launcher why.
 void release_launcher_at_finish() {
-    cs::at_finish([](int&) {
-        if (gbmonpterm == 0 && g_monp.my.initto > 0 && gmonpppid > 0 && getppid() == gmonpppid) {
-            kill(gmonpppid, SIGUSR1);
+    cs::at_finish([](int& code) {
+        if (gbmonpterm == 0) {
+            if (code != 0)
+                MONPLOG(1, "%s was not started. (type=%s ret=%d stat=%d)", g_monp.kept.path,
+                        g_monp.param.type, code, gmonplaststat);
+            monp_tell_launcher_failed(code);
         }
     });
 }
@@ -90,8 +117,7 @@ void release_launcher_at_finish() {
 
 void become_keeper() {
     const int initto = g_monp.my.initto;
-    // The keeper's release (SIGUSR1) stays pending until the launcher waits for it; the
-    // keeper inherits the block and takes the signal on its signal thread.
+    // The daemon's readiness (SIGUSR1) is taken by the keeper's signal thread.
     sigset_t usr1;
     sigemptyset(&usr1);
     sigaddset(&usr1, SIGUSR1);
@@ -100,24 +126,21 @@ void become_keeper() {
     } else {
         signal(SIGUSR1, SIG_IGN);
     }
+    const bool waits = initto > 0 && launch.open();
+    if (initto > 0 && !waits)
+        MONPLOG(1, "pipe2() failed. (type=%s errno=%d)", g_monp.param.type, errno);
     pid_t pid = fork();
     if (pid < 0) {
         MONPLOG(1, "fork() failed. (type=%s errno=%d)", g_monp.param.type, errno);
         monp_end(1);
     }
     if (pid > 0) {
-        // The launcher returns once the kept daemon is ready or the time-out has passed.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(initto);
-        for (auto now = std::chrono::steady_clock::now(); now < until;
-             now = std::chrono::steady_clock::now()) {
-            const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now);
-            struct timespec limit {};
-            limit.tv_sec = static_cast<time_t>(left.count() / 1000000000);
-            limit.tv_nsec = static_cast<long>(left.count() % 1000000000);
-            if (sigtimedwait(&usr1, nullptr, &limit) == SIGUSR1) break;
-        }
-        _exit(0);
+        // The launcher returns once the kept daemon is ready, the keeper has ended, or the
+        // time-out has passed.
+        if (!waits) _exit(0);
+        wait_for_keeper(initto, cs::program_name(g_monp.kept.path));
     }
+    launch.become_daemon();
 
     setsid();
     // The launcher's caller may read its output to the end: the keeper and its daemon
@@ -247,6 +270,7 @@ int recover(int action, pid_t old_pid, int& restarts, bool& again) {
                     path.c_str(), action);
             monp_end(0);
         }
+        gmonplaststat = run.status;
         if (gbmonpinited == 0) {
             if (++retries <= 3) {
                 MONPLOG(2, "initialize error, retry. (type=%s stat=%d retry=%d)", type, run.status,
@@ -285,6 +309,20 @@ int recover(int action, pid_t old_pid, int& restarts, bool& again) {
 }
 
 }  // namespace
+
+void monp_tell_launcher_ready() {
+    cs::LaunchWord word;
+    word.kind = 'R';
+    launch.tell(word);
+}
+
+void monp_tell_launcher_failed(int code) {
+    cs::LaunchWord word;
+    word.kind = 'F';
+    word.code = code;
+    word.status = gmonplaststat;
+    launch.tell(word);
+}
 
 // "--help" alone would otherwise be taken for a kept type named "help".
 static bool print_usage(int argc, char** argv) {
@@ -330,6 +368,14 @@ int main(int argc, char** argv) {
     }
     settle_lockfile();
     end_line_at_finish();
+    if (g_monp.config_unreadable) {
+        // Its daemon would end at each start on the configuration, with no one told.
+        MONPLOG(1, "mox.conf cannot be read: %s is not started. (type=%s)", g_monp.kept.path,
+                g_monp.param.type);
+        std::fprintf(stderr, "moxmonp: --%s is not started: mend mox.conf first\n",
+                     g_monp.param.type);
+        monp_end(15);
+    }
 
     const char* type = g_monp.param.type;
     if (g_monp.all.dummyconf != 0 && std::strcmp(type, "webalert") == 0) {

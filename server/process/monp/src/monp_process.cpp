@@ -17,7 +17,7 @@ constexpr int ticks_per_second = 10;
 
 void relay_readiness() {
     if (gbmonpinited != 0 && gmonpppid > 0 && g_monp.my.initto > 0) {
-        kill(gmonpppid, SIGUSR1);
+        monp_tell_launcher_ready();
         gmonpppid = 0;
         gbmonpterm = 1;
     }

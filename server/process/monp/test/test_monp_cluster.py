@@ -117,8 +117,11 @@ def test_keeper_stopped_during_a_collection_ends_at_once_and_the_collection_runs
 
 def test_daemon_never_ready_is_started_four_times(s):
     prepare(s, {"ready_ms": -1, "exit_ms": 0, "exit_code": 7})
-    # The launcher is released by the keeper's end, well before its own 10 s.
-    assert s.run(KEEP).returncode == 0
+    # The launcher learns of the keeper's end, well before its own 10 s, and says it.
+    r = s.run(KEEP)
+    assert (r.stdout, r.returncode) == ("", 4)
+    assert r.stderr == ("moxmonp: --event: moxevent did not start (its last end: status 7); the "
+                        "keeper ended with 4, see log/monp.log.cur and the daemon's log\n")
     assert len(s.standin_steps("start")) == 4
     wait_for(lambda: not s.pids("moxmonp"), 10)
 

@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 
 #include "cs_daemon.h"
+#include "cs_launch.h"
+#include "cs_procstr.h"
 #include "cs_signals.h"
 #include "moxipc.h"
 #include "pm.h"
@@ -27,9 +30,63 @@ bool shutting_down = false;  // a whole run ends: configuration, streams and loc
 bool detach_ipc = false;     // a suspend keeps the segments for the resume
 std::size_t ipc_step = 0;
 int launcher_status = 0;  // what the start command returns: 0, or a mistake it was told
+// The start command waits for the daemon's word on the start of its slots.
+cs::Launch launch;
+// Long enough for every slot's readiness wait; a start still going on after it is left to
+// go on, as the command always did.
+constexpr std::chrono::seconds launch_bound{90};
+
+void tell_why_not() {
+    // Without the event daemon no daemon of the cluster can log, and the slots end on it.
+    if (cs_getprocid("moxevent", nullptr) == 0)
+        std::fprintf(stderr,
+                     "moxpm: the event daemon moxevent is not running: start it first "
+                     "(moxmonp --event)\n");
+}
+
+// The start command's side: the daemon's word, or the bound (the start goes on).
+[[noreturn]] void wait_for_daemon() {
+    bool ended = false;
+    const std::optional<cs::LaunchWord> word = launch.wait(launch_bound, &ended);
+    if (!word && !ended) _exit(0);
+    if (word && (word->kind == 'R' || (word->kind == 'F' && word->code == 0))) _exit(0);
+    if (word && word->kind == 'I') {
+        std::fprintf(stderr, "moxpm: mox%s did not start; see log/pm.log.cur and log/%s.log.cur\n",
+                     word->what, word->what);
+        tell_why_not();
+        _exit(12);
+    }
+    const int code = word ? word->code : 12;
+    std::fprintf(stderr,
+                 "moxpm: the cluster was not started (moxpm ended with %d); see "
+                 "log/pm.log.cur\n",
+                 code);
+    tell_why_not();
+    _exit(code);
+}
+
+// The daemon's side, once its slots were started: ready, or the first that ended before
+// it was ready (one still not ready after its wait runs on, and the start goes on).
+void tell_slots_started() {
+    cs::LaunchWord word;
+    word.kind = 'R';
+    for (const pm_typelist& slot : g_pm.slots) {
+        if (!slot.used() || slot.binit != BINIT_INITERR) continue;
+        word.kind = 'I';
+        std::snprintf(word.what, sizeof word.what, "%s", slot.type);
+        break;
+    }
+    launch.tell(word);
+}
 
 // The end every run shares; registered first, so it runs after every other step.
-void end_of_process(int&) {
+void end_of_process(int& code) {
+    if (!launch.told()) {
+        cs::LaunchWord word;
+        word.kind = 'F';
+        word.code = code;
+        launch.tell(word);
+    }
     if (started) pm_event(pm_ev::ended);
     if (shutting_down) PMLOG(4, "pm shutting down");
     pm_logterm();
@@ -80,8 +137,14 @@ void daemonise(int argc, char** argv) {
         }
     }
     if (g_pm.nodaemon == 0) {
+        // A start the launcher found mistakes in was told already: it does not wait.
+        const bool waits = launcher_status == 0 && launch.open();
         pid_t pid = fork();
-        if (pid > 0) _exit(launcher_status);
+        if (pid > 0) {
+            if (!waits) _exit(launcher_status);
+            wait_for_daemon();
+        }
+        launch.become_daemon();
         if (pid < 0) {
             int error = errno;
             xmllib_init("pm");
@@ -270,6 +333,7 @@ int main(int argc, char** argv) {
 
     start_threads();
     start_slots();
+    tell_slots_started();
     // An action taken meanwhile (or posted after an initialization error) owns the state;
     // overwriting its 3 would make a restarted manager re-adopt instead of complete it.
     int state = 1;

@@ -1,9 +1,10 @@
 // The launcher's look at the configuration before moxpm leaves the terminal: the mistakes
-// that keep this server out of the cluster (a configuration the parser refuses, a host
-// name that names no server, a type without its policy file, one floating address given
-// to two resources) are told once on standard error, where the administrator who typed the
-// start command sees them, and the start command ends non-zero. The daemon is started all
-// the same: its own checks, log lines and events stay as they are.
+// that keep this server out of the cluster or a group from starting (a configuration the
+// parser refuses, a host name that names no server, a type without its policy file, a
+// resource without a setting it needs, one floating address given to two resources) are told once
+// on standard error, where the administrator who typed the start command sees them, and the start
+// command ends non-zero. The daemon is started all the same: its own checks, log lines and events
+// stay as they are.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -75,6 +76,11 @@ int check(const char* install) {
         std::fprintf(stderr, "moxpm: %s/etc/policy/%s.pol is missing (%s needs it)\n", install,
                      type.c_str(), needed_by.c_str());
         ret = 16;
+    }
+    if (const std::optional<cs::MissingSetting> missing = cs::missing_setting()) {
+        std::fprintf(stderr, "moxpm: %s needs %s (in mox.conf or etc/policy/%s.pol)\n",
+                     missing->object.c_str(), missing->key.c_str(), missing->type.c_str());
+        if (ret == 0) ret = 31;
     }
     if (const std::optional<cs::SharedAddress> shared = cs::shared_floating_address()) {
         std::fprintf(stderr, "moxpm: fip@%s and fip@%s have the same floating address %s\n",

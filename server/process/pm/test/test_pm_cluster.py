@@ -92,7 +92,10 @@ def test_initialization_error_stops_the_start(s):
     prepare(s, THREE, {"moxnm": {"notice": 1},
                        "moxrc": {"notice": 2, "ready_ms": -1, "exit_ms": 200, "exit_code": 3},
                        "moxrm": {"notice": 3}})
-    assert s.run([PM]).returncode == 0
+    r = s.run([PM])
+    assert r.returncode == 12
+    assert r.stderr.startswith(
+        "moxpm: moxrc did not start; see log/pm.log.cur and log/rc.log.cur\n"), r.stderr
     wait_for(s.pm_gone, 30, what="moxpm ended after the initialization error")
     assert "moxrm" not in s.standin_steps("start")
     assert s.standin_steps("notice") == ["moxnm"]

@@ -19,7 +19,8 @@ RC = f"{INSTALL_PATH}/bin/moxrc"
 TEST_POLICIES = {
     "lanhb.pol": "<root><lanhb><useapi>1</useapi></lanhb></root>\n",
     "exec.pol": "<root><exec><type>exec</type></exec>"
-                "<resource><exec><dependtype>disk</dependtype></exec></resource></root>\n",
+                "<resource><exec><act><timeout>60</timeout></act><deact><timeout>60</timeout></deact>"
+                "<dependtype>disk</dependtype></exec></resource></root>\n",
 }
 
 

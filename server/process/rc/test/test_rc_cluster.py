@@ -58,7 +58,9 @@ REFUSED = [
 def test_refused_start_ups(c, srv, case):
     _, conf, code, message, ex_line = case
     prepare(srv, mox_conf(c, [S], **conf))
-    srv.start_pm()
+    # The start command says that the control daemon did not start.
+    r = srv.run([f"{INSTALL_PATH}/bin/moxpm"])
+    assert r.returncode == 12 and "moxpm: moxrc did not start;" in r.stderr, r.stderr
     wait_for(lambda: f"rc process error exit(ret:{code}," in srv.log("pm"), 30, what=f"exit {code}")
     assert message in srv.log("rc")
     assert ex_line in srv.read("log/rc_ex.log.cur")

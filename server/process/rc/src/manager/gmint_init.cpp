@@ -234,7 +234,14 @@ int rc_gmint_querygrp_act(char** list) {
         std::string name(names[i].name, strnlen(names[i].name, sizeof names[i].name));
         int stat = 0;
         for (int tries = 0; tries < 5; ++tries) {
-            if ((ret = shmrm_getgrpstat(name.c_str(), &stat)) != 0) {
+            if ((ret = shmrm_getgrpstat(name.c_str(), &stat)) == SHMRM_NOTFOUND) {
+                // Configured after this daemon loaded its groups (an upload while the
+                // cluster ran): it never ran here.
+                RCTR(4, "group(%s) is not loaded: nothing to stop.", name.c_str());
+                stat = MOX_STATUS_OFFLINE;
+                break;
+            }
+            if (ret != 0) {
                 RCTR(1, "shmrm_getgrpstat(%s) failed(%#x).", name.c_str(),
                      static_cast<unsigned>(ret));
                 std::free(out);

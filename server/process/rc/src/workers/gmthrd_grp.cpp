@@ -183,6 +183,33 @@ void* result_of(int r) {
     return reinterpret_cast<void*>(static_cast<intptr_t>(r));
 }
 
+// A group whose resource table cannot be built (a setting a resource needs is missing) had
+// none of its agents run: the start fails as a start does, the group shown failed here and
+// the failure raised, instead of the group staying "starting" for every status command.
+void start_refused(const char* grp, int ret) {
+    RCTR(1, "group(%s) NG: its resources cannot be read(%#x).", grp, static_cast<unsigned>(ret));
+    rc_gmint_setgrpsrv(grp, rc_localsrvname);
+    if (int r = shmrm_setgrpstat(grp, MOX_STATUS_ERROR); r != 0)
+        RCTR(1, "shmrm_setgrpstat(grp:%s) failed(%#x).", grp, static_cast<unsigned>(r));
+    RCEVT(rc_ev::group_start_failed, grp);
+}
+
+// Whether every resource of the group is offline in the segment: then no agent of it runs
+// here, and a stop that cannot build the group's resource table has nothing to stop.
+bool nothing_started(const char* grp) {
+    std::vector<std::string> names;
+    if (rc_enum_rsc_names(grp, &names) != 0) return false;
+    for (const std::string& n : names) {
+        char type[32] = "";
+        char owner[32] = "";
+        int stat = 0;
+        if (rc_gmint_chgrsctype(n.c_str(), type, owner) != 0 ||
+            shmrm_getrscstat(grp, type, n.c_str(), &stat) != 0 || stat != MOX_STATUS_OFFLINE)
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void* rc_gmthrd_strtgrp_thread(void* param) {
@@ -220,6 +247,8 @@ void* rc_gmthrd_strtgrp_thread(void* param) {
         if (!given) {
             if (int ret = rc_gmthrd_alloc_area(grp, &own, nullptr, nullptr); ret != 0) {
                 result = ret;
+                // A partial start leaves the group's state to the rest of it.
+                if (!partial) start_refused(grp, ret);
                 break;
             }
             t = own;
@@ -392,6 +421,16 @@ void* rc_gmthrd_stopgrp_thread(void* param) {
         }
         if (int ret = rc_gmthrd_alloc_area(grp, &t, nullptr, nullptr); ret != 0) {
             result = ret;
+            if (!partial && nothing_started(grp)) {
+                RCTR(4, "group(%s): none of its resources was started here.", grp);
+                rc_gmint_setgrpsrv(grp, "");
+                if (int r = shmrm_setgrpstat(grp, MOX_STATUS_OFFLINE); r == 0) {
+                    result = 0;
+                    RCEVT(rc_ev::group_stopped, grp);
+                } else {
+                    RCTR(1, "shmrm_setgrpstat(grp:%s) failed(%#x).", grp, static_cast<unsigned>(r));
+                }
+            }
             break;
         }
         if (partial)
