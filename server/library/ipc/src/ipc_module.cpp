@@ -107,6 +107,34 @@ int ObjectModule::map_segment(bool remove_on_failure) {
     return 0;
 }
 
+// The mode and group the settings give, also for an object an older start left behind
+// with a wider mode; only its creator (root) may change them, anyone else is told no.
+void ObjectModule::set_owner_and_mode(uint32_t mode) {
+    const bool sem = kind_ == Kind::semaphore_set;
+    auto apply = [&](ipc_perm& perm) {
+        const bool same = (perm.mode & 0777) == (mode & 0777) &&
+                          (ipc_gid_ < 0 || perm.gid == static_cast<gid_t>(ipc_gid_));
+        perm.mode = (perm.mode & ~0777u) | (mode & 0777);
+        if (ipc_gid_ >= 0) perm.gid = static_cast<gid_t>(ipc_gid_);
+        return !same;
+    };
+    int rc = 0;
+    if (sem) {
+        semid_ds ds{};
+        if (semctl(id_, 0, IPC_STAT, &ds) != 0 ||
+            (apply(ds.sem_perm) && semctl(id_, 0, IPC_SET, &ds) != 0))
+            rc = errno;
+    } else {
+        shmid_ds ds{};
+        if (shmctl(id_, IPC_STAT, &ds) != 0 ||
+            (apply(ds.shm_perm) && shmctl(id_, IPC_SET, &ds) != 0))
+            rc = errno;
+    }
+    if (rc != 0)
+        IPC_LOG(log_, kWarning, "%s(IPC_SET mode 0%o group %d) failed(errno:%d)",
+                sem ? "semctl" : "shmctl", mode & 0777, static_cast<int>(ipc_gid_), rc);
+}
+
 int ObjectModule::create_with(void* info) {
     const std::string name = fname(desc_, "create");
     Trace trace(log_, name.c_str(), __LINE__);
@@ -147,6 +175,7 @@ int ObjectModule::create_with(void* info) {
     if (int rc = get_object(key, *kf.ipcmode, size, &fresh); rc != 0) {
         return fail(rc);
     }
+    set_owner_and_mode(*kf.ipcmode);
     if (kind_ == Kind::segment) {
         if (int rc = map_segment(true); rc != 0) {
             return fail(rc);

@@ -164,6 +164,12 @@ struct SettingsHooks {
 
 int load_settings(const ModuleDesc& desc, ModuleLog& log, KeyFields kf,
                   const SettingsHooks& hooks = {});
+// The group that may use the objects the outside clusterware shares ("/root/cluster/ocw/
+// group", its account's group) while "/root/cluster/ocw/use" is 1; -1 when the linkage is
+// off or no group is named (the objects then stay root's), or the name is unknown (logged).
+int32_t ocw_ipc_group(Config& conf, ModuleLog& log);
+// The mode of those objects with the linkage on: the clusterware's group, never others.
+inline constexpr uint32_t kOcwIpcMode = 0660;
 int create_keyfile(const ModuleDesc& desc, ModuleLog& log, KeyFields kf);
 
 // Per-process state of one module and its lifecycle.
@@ -185,6 +191,8 @@ class ObjectModule {
 
     int lock();
     int unlock();
+    // The group the next create gives the object (-1: its creator's).
+    void set_ipc_group(int32_t gid) { ipc_gid_ = gid; }
 
     // The lifecycle entry points (each writes its own entry/exit lines).
     virtual int create() = 0;
@@ -227,6 +235,7 @@ class ObjectModule {
     virtual const char* key_line_gap() const;
 
     int create_with(void* info);
+    void set_owner_and_mode(uint32_t mode);
     int attach_with(void* info);
 
     const ModuleDesc& desc_;
@@ -237,6 +246,7 @@ class ObjectModule {
     void* base_ = nullptr;
     size_t size_ = 0;
     int32_t ref_ = 0;
+    int32_t ipc_gid_ = -1;
     // Recursive: the accessors take it for each record they copy, and a caller may hold
     // it (xxx_lock) across several of them.
     pthread_mutex_t lock_mutex_ = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;

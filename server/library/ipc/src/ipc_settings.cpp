@@ -1,6 +1,7 @@
 // Settings of a module (install path, key directory and file, modes) and its key
 // file. Only the install path is mandatory; everything else falls back to defaults.
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "cs_text.h"
 #include "ipc_module.h"
@@ -35,6 +37,25 @@ void Config::text_or(const char* key, char* buf, size_t cap, const char* dflt) {
         log_default(key, r.code);
         cs::copy_field(buf, cap, dflt);
     }
+}
+
+int32_t ocw_ipc_group(Config& conf, ModuleLog& log) {
+    int32_t use = 0;
+    if (conf.number("/root/cluster/ocw/use", &use) != 0 || use == 0) return -1;
+    char name[256] = {};
+    const moxxml::Read r = moxxml::read_text("/root/cluster/ocw/group", {name, sizeof name});
+    if (!r.ok() || name[0] == '\0') {
+        IPC_LOG(log, kInfo, "no cluster/ocw/group: the clusterware's objects stay root's");
+        return -1;
+    }
+    group gr{};
+    group* found = nullptr;
+    std::vector<char> buf(16384);
+    if (getgrnam_r(name, &gr, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
+        IPC_LOG(log, kError, "cluster/ocw/group %s is no group of this server", name);
+        return -1;
+    }
+    return static_cast<int32_t>(found->gr_gid);
 }
 
 int Config::number(const char* key, int32_t* out) {

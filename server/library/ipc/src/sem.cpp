@@ -109,10 +109,12 @@ MOX_API int sem_loadinfo(sem_info* info) {
     if (info == nullptr) return trace.ret(SEM_ERR_SETTINGS, __LINE__);
     moxipc::SettingsHooks hooks;
     // The set stays private to root unless an outside clusterware, running as another
-    // user, has to post and wait on it.
-    hooks.default_ipcmode = [](moxipc::Config& conf) -> uint32_t {
+    // user, has to post and wait on it: then its account's group may, no one else.
+    hooks.default_ipcmode = [&m](moxipc::Config& conf) -> uint32_t {
         int32_t ocw = 0;
-        return conf.number("/root/cluster/ocw/use", &ocw) == 0 && ocw != 0 ? 0666 : 0600;
+        const bool shared = conf.number("/root/cluster/ocw/use", &ocw) == 0 && ocw != 0;
+        m.set_ipc_group(moxipc::ocw_ipc_group(conf, m.log()));
+        return shared ? moxipc::kOcwIpcMode : 0600;
     };
     return trace.ret(moxipc::load_settings(m.desc(), m.log(), moxipc::key_fields(*info), hooks),
                      __LINE__);

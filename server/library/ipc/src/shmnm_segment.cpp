@@ -146,7 +146,9 @@ MOX_API int shmnm_loadinfo(shmnm_info* pshmnminfo) {
     hooks.on_ipc = [&](moxipc::Config& conf) {
         int32_t ocw = 0;
         if (conf.number("/root/cluster/ocw/use", &ocw) != 0 || ocw == 0) return;
-        uint32_t mode = static_cast<uint32_t>(conf.number_or("/root/ipc/shmnm/mode/ocwipc", 0666));
+        uint32_t mode = static_cast<uint32_t>(
+            conf.number_or("/root/ipc/shmnm/mode/ocwipc", moxipc::kOcwIpcMode));
+        module().set_ipc_group(moxipc::ocw_ipc_group(conf, log));
         log.write(moxipc::kInfo, __LINE__, "shmnm_loadinfo", "shmnm ipc mode changed.(0%o->0%o)",
                   0644u, mode);
         info.ipcmode = mode;

@@ -23,7 +23,7 @@ constexpr ModuleDesc kShmosmDesc{
     "src/shmosm",
     "shmosm.key",
     'n',
-    0666,
+    kOcwIpcMode,
     {SHMOSM_ERR_NOTINIT, SHMOSM_ERR_XMLINIT, SHMOSM_ERR_FTOK, SHMOSM_ERR_SHMGET, SHMOSM_ERR_SHMAT,
      SHMOSM_ERR_SETTINGS, SHMOSM_ERR_LOADCONF, SHMOSM_ERR_LOCK, SHMOSM_ERR_KEYF, SHMOSM_ERR_KEYDIR,
      SHMOSM_ERR_KEYFILE, SHMOSM_ERR_POLICY, SHMOSM_ERR_IPATH}};
@@ -274,8 +274,9 @@ MOX_API int shmosm_loadinfo(shmosm_info* info, int count_servers_now) {
         info->maxmem = conf.number_or("/root/all/num/server", moxipc::kDefaultServers);
         return 0;
     };
-    hooks.on_ipc = [info](moxipc::Config& conf) {
+    hooks.on_ipc = [info, &m](moxipc::Config& conf) {
         info->maxgrp = conf.number_or("/root/ipc/shmosm/num/group", moxipc::kDefaultGroups);
+        m.set_ipc_group(moxipc::ocw_ipc_group(conf, m.log()));
     };
     int rc = moxipc::load_settings(m.desc(), m.log(), moxipc::key_fields(*info), hooks);
     if (rc == 0 && count_servers_now > 0) rc = count_servers(info);

@@ -66,7 +66,9 @@ TEST_F(Lifecycle, ClusterSetIsPrivateUnlessTheOutsideClusterwareIsLinked) {
     ocw.ocw = true;
     write_tree(ocw);
     ASSERT_EQ(sem_create(), 0);
-    EXPECT_EQ(sem_mode("sem.key"), 0666u);
+    // The clusterware's account reaches it through its group (cluster/ocw/group), no one
+    // else: a set any user may take lets one hold every semaphore root's calls wait on.
+    EXPECT_EQ(sem_mode("sem.key"), 0660u);
     ASSERT_EQ(sem_delete(), 0);
 
     TreeOptions set_mode;

@@ -37,7 +37,8 @@ def world():
         for s in SERVERS:
             c.check_standins(s)
             srv = Server(c, s)
-            prepare(srv, mox_conf(c, SERVERS, extra="<ocw><use>1</use></ocw>"))
+            prepare(srv, mox_conf(c, SERVERS,
+                                  extra="<ocw><use>1</use><group>daemon</group></ocw>"))
             srv.start_event()
         for s in SERVERS:
             Server(c, s).start_pm()
@@ -325,3 +326,45 @@ def test_refused_registrations(c):
         "map=eeeeeeee",
         'pbdata ret=0 cat=7 dep=0 op="skgxnr_get_data failed" loc="skgxnpbdata3" len=99 data=',
     ], out
+
+
+# A local user other than the clusterware's account, against every System V object of the
+# server: attach each segment for writing and take a semaphore of each set, without waiting.
+ATTACK = r"""
+import ctypes, errno
+libc = ctypes.CDLL(None, use_errno=True)
+libc.shmat.restype = ctypes.c_void_p
+class Sembuf(ctypes.Structure):
+    _fields_ = [("num", ctypes.c_ushort), ("op", ctypes.c_short), ("flg", ctypes.c_short)]
+def rows(name):
+    return [l.split() for l in open("/proc/sysvipc/" + name).read().splitlines()[1:]]
+for r in rows("shm"):
+    at = libc.shmat(int(r[1]), None, 0)
+    print("shm", r[1], "attached" if at not in (None, ctypes.c_void_p(-1).value) else
+          errno.errorcode[ctypes.get_errno()])
+for r in rows("sem"):
+    op = Sembuf(0, -1, 0o4000 | 0o10000)  # IPC_NOWAIT | SEM_UNDO: given back at exit
+    rc = libc.semop(int(r[1]), ctypes.byref(op), 1)
+    print("sem", r[1], "taken" if rc == 0 else errno.errorcode[ctypes.get_errno()])
+"""
+
+
+def test_clusterware_objects_are_its_groups_alone(c):
+    """The clusterware's segment, the node manager's and the cluster semaphore set are its
+    account's group's (cluster/ocw/group) and root's: another local user can neither write
+    a segment nor take a semaphore."""
+    gid = int(c.exec("s1", ["getent", "group", "daemon"], check=True).stdout.split(":")[2])
+    shm = [ln.split() for ln in c.exec("s1", ["cat", "/proc/sysvipc/shm"]).stdout.splitlines()[1:]]
+    sem = [ln.split() for ln in c.exec("s1", ["cat", "/proc/sysvipc/sem"]).stdout.splitlines()[1:]]
+    # key shmid perms ... uid gid cuid cgid: no object is writable by others, and the
+    # clusterware's three are its group's.
+    for row in shm + sem:
+        assert int(row[2], 8) & 0o002 == 0, row
+    shared = [row for row in shm if int(row[8]) == gid] + [row for row in sem if int(row[5]) == gid]
+    assert len(shared) == 3 and all(int(row[2], 8) == 0o660 for row in shared), (shm, sem)
+    r = c.exec("s1", ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                      "/usr/bin/python3", "-c", ATTACK], check=True)
+    lines = r.stdout.splitlines()
+    assert lines and not [ln for ln in lines if ln.endswith(("attached", "taken"))], r.stdout
+    # The clusterware's calls still work for root.
+    fake(c, "s1", "cin", "cdel")
