@@ -409,7 +409,10 @@ bool read_passwords() {
         char buf[1024];
         moxxml::Read r = moxxml::read_text(k.key, buf);
         *k.s = Secret{};
-        if (r.ok()) {
+        if (r.ok() && buf[0] == '\0') {
+            // An empty password is matched by an empty sign-in from anywhere: it is none.
+            WLOG(1, "%s is empty: it counts as no password", k.key);
+        } else if (r.ok()) {
             k.s->set = true;
             k.s->value = buf;
         } else {
