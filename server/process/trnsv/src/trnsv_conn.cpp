@@ -425,8 +425,8 @@ int trnsv_accept_loop(int sock) {
             continue;
         }
         limit_burst.end();
-        if (!trnsv_peer_permitted(host.c_str(), fd)) {
-            trnsv_refuse(fd, host.c_str());
+        if (bool local_user = false; !trnsv_peer_permitted(host.c_str(), fd, &local_user)) {
+            trnsv_refuse(fd, host.c_str(), local_user);
             continue;
         }
         auto cn = std::make_shared<TRNSV_CONNECT_INFO>();

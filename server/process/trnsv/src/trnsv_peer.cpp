@@ -119,7 +119,8 @@ bool trnsv_same_address(const char* a, const char* b) {
     return x && y && *x == *y;
 }
 
-bool trnsv_peer_permitted(const char* addr, int sock) {
+bool trnsv_peer_permitted(const char* addr, int sock, bool* local_user) {
+    if (local_user != nullptr) *local_user = false;
     auto a = parse(addr);
     if (!a) return false;
     switch (cs::tcp_peer_kind(sock)) {
@@ -127,6 +128,7 @@ bool trnsv_peer_permitted(const char* addr, int sock) {
             return true;
         case cs::PeerKind::local_user:
             TRNSVLOG(2, "peer is a local user other than root. (host=%s)", addr);
+            if (local_user != nullptr) *local_user = true;
             return false;
         case cs::PeerKind::remote:
             break;
