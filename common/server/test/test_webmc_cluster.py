@@ -454,7 +454,8 @@ def test_empty_admin_password_and_repeated_headers(c):
         replies = raw(c, [step for _, step, _ in cases])
         assert [(n, status(r)) for (n, _, _), r in zip(cases, replies)] == \
             [(n, want) for n, _, want in cases], replies
-        assert "/root/vuvadi/security/adminpwd is empty: it counts as no password" in \
-            log_text(c, "s1")
+        # Said once, though every request reads the password again.
+        assert log_text(c, "s1").count(
+            "/root/vuvadi/security/adminpwd is empty: it counts as no password") == 1
     finally:
         restart(mox_conf())
