@@ -405,10 +405,19 @@ bool read_passwords() {
         {"/root/vuvadi/security/mobile/userpwd", &g_passwd.mobile_user,
          "Hasn't set user password in config file"},
     };
+    // Read again for every request (under load_once's lock): told when a password becomes
+    // empty, not with every request.
+    static bool told_empty[std::size(keys)] = {};
     for (const K& k : keys) {
         char buf[1024];
         moxxml::Read r = moxxml::read_text(k.key, buf);
         *k.s = Secret{};
+        bool& told = told_empty[&k - keys];
+        const bool empty = r.ok() && buf[0] == '\0';
+        if (empty && !told)  // matched by an empty sign-in from anywhere: it is none
+            WLOG(1, "%s is empty: it counts as no password", k.key);
+        told = empty;
+        if (empty) continue;
         if (r.ok()) {
             k.s->set = true;
             k.s->value = buf;

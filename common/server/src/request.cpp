@@ -513,21 +513,23 @@ int vuvadi_process_headers(request* r) {
     struct Header {
         const char* name;
         char* request::*field;
+        bool once;  // a second one could name another server, user or length than the first
     };
     static const Header headers[] = {
-        {"User-agent", &request::user_agent},
-        {"Referer", &request::referer},
-        {"From", &request::from},
-        {"Authorization", &request::authorization},
-        {"Cookie", &request::cookie},
-        {"Host", &request::host},
-        {"Connection", &request::connection_hdr},
-        {"If-modified-since", &request::ims_s},
-        {"Content-type", &request::in_content_type},
-        {"Content-length", &request::in_content_length},
-        {"Origin", &request::origin},
-        {"X-Requested-With", &request::requested_with},
+        {"User-agent", &request::user_agent, false},
+        {"Referer", &request::referer, false},
+        {"From", &request::from, false},
+        {"Authorization", &request::authorization, true},
+        {"Cookie", &request::cookie, false},
+        {"Host", &request::host, true},
+        {"Connection", &request::connection_hdr, false},
+        {"If-modified-since", &request::ims_s, false},
+        {"Content-type", &request::in_content_type, false},
+        {"Content-length", &request::in_content_length, true},
+        {"Origin", &request::origin, false},
+        {"X-Requested-With", &request::requested_with, false},
     };
+    const char* repeated = nullptr;
     while (char* h = get_line(in)) {
         char* colon = std::strchr(h, ':');
         if (!colon) continue;
@@ -535,8 +537,11 @@ int vuvadi_process_headers(request* r) {
         char* v = colon + 1;
         while (*v == ' ') ++v;
         if (!*v) continue;
-        for (const Header& hd : headers)
-            if (strcasecmp(h, hd.name) == 0) r->*hd.field = v;
+        for (const Header& hd : headers) {
+            if (strcasecmp(h, hd.name) != 0) continue;
+            if (hd.once && r->*hd.field && !repeated) repeated = hd.name;
+            r->*hd.field = v;
+        }
     }
     if (r->host) WLOG(4, "Host: %.80s", r->host);
     if (r->user_agent) WLOG(32, "User-agent: %.128s", r->user_agent);
@@ -579,6 +584,10 @@ int vuvadi_process_headers(request* r) {
             cn->keepalive = !iequal(r->connection_hdr, "Close");
         else
             cn->keepalive = iequal(r->connection_hdr, "Keep-Alive");
+    }
+    if (repeated) {
+        WLOG(2, "two %s headers from %s", repeated, cn->ip);
+        return 400;
     }
     if (std::strcmp(r->method_s, "GET") == 0) {
         r->method = M_GET;

@@ -422,3 +422,40 @@ def test_listening_socket_lost(c):
              what="the socket check")
     wait_for(lambda: serving(c, "s1"), 20, what="serving again")
     assert c.exec("s1", ["kill", "-0", pid]).returncode == 0
+
+
+def test_empty_admin_password_and_repeated_headers(c):
+    # An empty adminpwd is matched by an empty sign-in from any host: it must count as none,
+    # so that with no client list an outside address cannot start a group with it.
+    s1 = c.address("s1", "ic1")
+    xrw = "X-Requested-With: XMLHttpRequest\r\n"
+
+    def req(headers, path="/groupstart.js?GroupName=g", host=f"Host: {s1}:{PORT}\r\n"):
+        return {"src": FULL, "dst": s1, "wait": 5,
+                "send": [f"GET {path} HTTP/1.0\r\n{host}{headers}\r\n"]}
+
+    def restart(conf):
+        # The client list is read at start: without one, any host may sign in.
+        write(c, "s1", "etc/mox.conf", conf)
+        for action in ("stop", "start"):
+            r = c.exec("s1", [f"{BIN}/moxwebmc.sh", action], timeout=90)
+            assert r.returncode == 0, r.stdout + r.stderr
+        wait_for(lambda: serving(c, "s1"), 20, what="moxwebmc on s1")
+
+    try:
+        restart(mox_conf(iprest=0, security="<adminpwd></adminpwd>"))
+        cases = [
+            ("empty sign-in", req(xrw + "Authorization: admin:\r\n"), 403),
+            # Two Host headers: the first names this server, the second decided it.
+            ("two hosts", req("", "/", f"Host: evil.example\r\nHost: {s1}:{PORT}\r\n"), 400),
+            ("two lengths", req("Content-length: 0\r\nContent-length: 9\r\n", "/"), 400),
+            ("one host", req("", "/"), 200),
+        ]
+        replies = raw(c, [step for _, step, _ in cases])
+        assert [(n, status(r)) for (n, _, _), r in zip(cases, replies)] == \
+            [(n, want) for n, _, want in cases], replies
+        # Said once, though every request reads the password again.
+        assert log_text(c, "s1").count(
+            "/root/vuvadi/security/adminpwd is empty: it counts as no password") == 1
+    finally:
+        restart(mox_conf())

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -304,8 +305,60 @@ bool configuration_startable(const std::string& conf) {
     return false;
 }
 
+// An empty administrator password is matched by an empty sign-in from any host: the web
+// manager takes it as none, and the administrator who uploads it is told so.
+void tell_empty_passwords(const std::string& conf) {
+    MOXXML_XMLDOC* doc = nullptr;
+    if (xmllib_load_pathconfig(conf.c_str(), &doc) != 0) return;  // the comparison reports it
+    for (const char* key :
+         {"/root/vuvadi/security/adminpwd", "/root/vuvadi/security/mobile/adminpwd"}) {
+        char value[8] = {};
+        int size = sizeof value;
+        const int rc = xmllib_get_value(key, MOXXML_VALUE_STRING, value, &size);
+        if (rc != 0 || value[0] != '\0') continue;
+        CMDLOG(1, "%s is empty", key);
+        std::printf("%s is empty: it counts as no password.\n", key);
+    }
+    std::fflush(stdout);
+    xmllib_unload_pathconfig(doc);
+    xmllib_change_config(nullptr);
+}
+
+// The groups, resources and monitors a configuration names ("group g1", "resource exec@r1",
+// "monitor genw@m1"); empty when it cannot be read.
+std::vector<std::string> cluster_objects(const std::string& conf) {
+    MOXXML_XMLDOC* doc = nullptr;
+    if (xmllib_load_pathconfig(conf.c_str(), &doc) != 0) return {};
+    std::vector<std::string> out;
+    for (const std::string& g : cs::names_of("/root/group")) out.push_back("group " + g);
+    for (const char* kind : {"resource", "monitor"}) {
+        const std::string base = std::string("/root/") + kind;
+        for (const std::string& type : cs::names_of((base + "/types").c_str()))
+            for (const std::string& name : cs::names_of((base + "/" + type).c_str()))
+                out.push_back(std::string(kind) + " " + type + "@" + name);
+    }
+    xmllib_unload_pathconfig(doc);
+    xmllib_change_config(nullptr);
+    return out;
+}
+
+// What the upload adds to this server's configuration. Neither the control daemons nor the
+// monitor daemon take up a group, resource or monitor they did not read at their start: the
+// upload's answer must not let it pass for running.
+std::vector<std::string> added_objects(const cfctrl_opt* opt) {
+    if (opt->conn[0] != '\0') return {};  // another cluster: its configuration is not here
+    const std::vector<std::string> running =
+        cluster_objects(std::string(opt->instpath) + "/etc/mox.conf");
+    std::vector<std::string> added;
+    for (std::string& o : cluster_objects(std::string(opt->workdir) + "/mox.conf"))
+        if (std::find(running.begin(), running.end(), o) == running.end())
+            added.push_back(std::move(o));
+    return added;
+}
+
 int compare(cfctrl_opt* opt, std::vector<CFMGR_OBJECT>& objs, int* num, int* cmpret) {
     if (!configuration_startable(std::string(opt->workdir) + "/mox.conf")) return CFCTRL_COMPARE;
+    tell_empty_passwords(std::string(opt->workdir) + "/mox.conf");
     // W holds the server form, and the library converts what it compares from the
     // workstation form: converted twice, any multibyte text would be garbled and the
     // comparison fail. It gets a workstation-form copy of W instead.
@@ -586,6 +639,7 @@ int cfpush(cfctrl_opt* opt) {
         opt->bcreate = opt->brestart = 0;
     }
     if (int rc = push_mkdata(opt); rc != 0) return CMDLEAVE(4, rc);
+    const std::vector<std::string> added = added_objects(opt);
 
     NodeList list;
     const std::string conf = std::string(opt->workdir) + "/mox.conf";
@@ -605,6 +659,8 @@ int cfpush(cfctrl_opt* opt) {
             CMDLOG(1, "cfmgr_syslog(%d) failed(ret:%d) -> ignore", 1, src);
         cfmgr_term("cfctrl");
     }
+    for (const std::string& o : added)
+        std::printf("%s is added: the cluster runs it from its next start.\n", o.c_str());
     if (!opt->bnocheck && rc == 0)
         putcmpmsg(cmpret, objs.empty() ? nullptr : objs.data(),
                   std::min(static_cast<int>(objs.size()), num));

@@ -59,6 +59,11 @@ class OpLock {
             CFLOG(1, "open(%s) failed(err:%d).", root.c_str(), errno);
             return CF_ERR_XML;
         }
+        // Below it lie copies of mox.conf with every password: root's alone.
+        if (fchmod(fd_, 0700) != 0) {
+            CFLOG(1, "fchmod(%s) failed(err:%d).", root.c_str(), errno);
+            return CF_ERR_XML;
+        }
         while (flock(fd_, LOCK_EX) != 0) {
             if (errno != EINTR) {
                 CFLOG(1, "flock(%s) failed(err:%d).", root.c_str(), errno);
@@ -182,6 +187,7 @@ int prepare(const char* connhost, const char* cfpath, int force, std::string& cu
     if (cf_getworkdir(&cur, &up) != 0) return CF_ERR_XML;
     if (int rc = cf_getcurcf(connhost, cur.c_str()); rc != 0) return rc;
     if (int rc = cf_cptarget(cfpath, up.c_str(), CFCONV_S2U); rc != 0) return rc;
+    if (int rc = cf_private_dir(up.c_str()); rc != 0) return rc;
     if (int rc = session.open(connhost, up.c_str(), force); rc != 0) return rc;
     if (int rc = cfmgr_check_param(session.conns); rc != 0) {
         CFLOG(1, "cfmgr_check_param failed(ret:%d)", rc);

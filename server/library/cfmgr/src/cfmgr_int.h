@@ -75,6 +75,8 @@ int cf_getworkdir(std::string* cur, std::string* up);
 int cf_delwork();
 int cf_mkdir(const char* path);
 int cf_getcurcf(const char* connhost, const char* workdir);
+// Mode 0700 on a work folder that holds a copy of mox.conf.
+int cf_private_dir(const char* path);
 int cf_cleandir(const char* workdir);
 int cf_cptarget(const char* src, const char* dst, int mode);
 int cf_mkdata(const char* workdir);

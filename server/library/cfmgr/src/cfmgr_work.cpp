@@ -190,12 +190,22 @@ int collect_local(const char* workdir) {
 
 }  // namespace
 
+int cf_private_dir(const char* path) {
+    if (chmod(path, 0700) != 0) {
+        CFLOG(1, "chmod(%s) failed(err:%d).", path, errno);
+        return CFCONV_ERR_MKDIR;
+    }
+    return 0;
+}
+
 int cf_getcurcf(const char* connhost, const char* workdir) {
     if (workdir == nullptr || workdir[0] == '\0') {
         CFLOG(1, "workdir is null.");
         return CF_ERR_ARG;
     }
-    return connhost != nullptr ? collect_remote(connhost, workdir) : collect_local(workdir);
+    const int rc = connhost != nullptr ? collect_remote(connhost, workdir) : collect_local(workdir);
+    if (rc != 0) return rc;
+    return cf_private_dir(workdir);
 }
 
 int cf_cleandir(const char* workdir) {

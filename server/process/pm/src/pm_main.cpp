@@ -312,6 +312,11 @@ int main(int argc, char** argv) {
     }
     if (ret != 0) PMLOG(2, "checkexec() failed(ret:%d)", ret);
 
+    if (int rc = pm_check_secret_files(); rc != 0) {
+        pm_event(pm_ev::start_failed);
+        cs::finish(rc);
+    }
+
     ret = checkconf();
     if (ret != 0) {
         pm_event(pm_ev::server_not_named);

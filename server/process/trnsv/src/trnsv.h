@@ -314,6 +314,7 @@ struct TRNSV_REFUSAL {
     std::chrono::steady_clock::time_point deadline;
     unsigned char raw[TRANS_HEADER_SIZE_W] = {};
     size_t got = 0;
+    bool local_user = false;  // refused for the socket's owner, not for the address
 };
 // Reads what has arrived without waiting; true when the connection is done with (answered,
 // not a transaction header, closed or failed by the peer).
@@ -321,16 +322,18 @@ bool trnsv_refusal_step(TRNSV_REFUSAL& r);
 void trnsv_refuse_start();
 void trnsv_refuse_stop();
 // Takes over the socket of a connection from host (admitted).
-void trnsv_refuse(int fd, const char* host);
+void trnsv_refuse(int fd, const char* host, bool local_user);
 // The alert of a refused request from host: at once for the first of a minute; the others
 // of that minute are filed as one, with their count, when it ends (by the refusal thread).
-void trnsv_refusal_alert(const char* host);
+// local_user: the connection came from a local user other than root.
+void trnsv_refusal_alert(const char* host, bool local_user = false);
 
 // Peer addresses (trnsv_peer.cpp). `sock` is the connection: a peer on this host is
 // served when its socket belongs to root, a server's when it proves root; `prove` serves
-// each request only with a proof made with the cluster key.
+// each request only with a proof made with the cluster key. local_user, when given, is set
+// when the refusal is for the owner of the socket.
 enum class TrnsvPeer { refuse, serve, prove };
-TrnsvPeer trnsv_peer_permitted(const char* addr, int sock);
+TrnsvPeer trnsv_peer_permitted(const char* addr, int sock, bool* local_user = nullptr);
 inline constexpr cs::ProofPlace kTrnsvProofPlace{TRANS_PROOF_PROTOCOL, TRANS_PROOF_HEAD_AT,
                                                  TRANS_PROOF_TAG_AT};
 // The proof of the request in hand (cn.preq).

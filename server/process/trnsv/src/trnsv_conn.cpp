@@ -435,9 +435,10 @@ int trnsv_accept_loop(int sock) {
             continue;
         }
         limit_burst.end();
-        const TrnsvPeer trust = trnsv_peer_permitted(host.c_str(), fd);
+        bool local_user = false;
+        const TrnsvPeer trust = trnsv_peer_permitted(host.c_str(), fd, &local_user);
         if (trust == TrnsvPeer::refuse) {
-            trnsv_refuse(fd, host.c_str());
+            trnsv_refuse(fd, host.c_str(), local_user);
             continue;
         }
         auto cn = std::make_shared<TRNSV_CONNECT_INFO>();

@@ -157,7 +157,8 @@ bool trnsv_same_address(const char* a, const char* b) {
     return x && y && *x == *y;
 }
 
-TrnsvPeer trnsv_peer_permitted(const char* addr, int sock) {
+TrnsvPeer trnsv_peer_permitted(const char* addr, int sock, bool* local_user) {
+    if (local_user != nullptr) *local_user = false;
     auto a = parse(addr);
     if (!a) return TrnsvPeer::refuse;
     sockaddr_storage peer{};
@@ -181,6 +182,7 @@ TrnsvPeer trnsv_peer_permitted(const char* addr, int sock) {
         case cs::PeerKind::local_user:
             if (keyed || reserved) return proven_or("a local user other than root");
             TRNSVLOG(2, "peer is a local user other than root. (host=%s)", addr);
+            if (local_user != nullptr) *local_user = true;
             return TrnsvPeer::refuse;
         case cs::PeerKind::remote:
             break;

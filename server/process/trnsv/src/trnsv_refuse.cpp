@@ -51,22 +51,31 @@ struct AlertWindow {
     int more = 0;  // refusals after the one alerted
 };
 
+// A window per source and cause: a local user's refusals on loopback are told apart from
+// those of an address that is not permitted.
 struct RefusalAlerts {
     std::mutex mutex;
-    std::map<std::string, AlertWindow> by_host;
+    std::map<std::pair<std::string, bool>, AlertWindow> by_host;
 };
 
 RefusalAlerts galerts;
 
-void alert_counted(const std::string& host, int more) {
+void alert(const char* host, bool local_user) {
+    if (local_user)
+        TRNSVEVENT1(trnsv_ev::request_refused_local_user, host);
+    else
+        TRNSVEVENT1(trnsv_ev::request_refused, host);
+}
+
+void alert_counted(const std::string& host, bool local_user, int more) {
     const std::string text =
         host + " (" + std::to_string(more) + " more refusals in the last minute)";
-    TRNSVEVENT1(trnsv_ev::request_refused, text.c_str());
+    alert(text.c_str(), local_user);
 }
 
 // Windows whose minute is over: their count is filed, and the alert opens the next minute.
 void flush_refusal_alerts(Clock::time_point now) {
-    std::vector<std::pair<std::string, int>> due;
+    std::vector<std::pair<std::pair<std::string, bool>, int>> due;
     {
         std::lock_guard lock(galerts.mutex);
         for (auto it = galerts.by_host.begin(); it != galerts.by_host.end();) {
@@ -82,7 +91,7 @@ void flush_refusal_alerts(Clock::time_point now) {
             }
         }
     }
-    for (const auto& [host, more] : due) alert_counted(host, more);
+    for (const auto& [source, more] : due) alert_counted(source.first, source.second, more);
 }
 
 void end_refusal(TRNSV_REFUSAL& r) {
@@ -162,21 +171,22 @@ bool trnsv_refusal_step(TRNSV_REFUSAL& r) {
     if (trnsv_header_from_raw(cn, r.raw, &h) != 0) return true;
     // A peer outside the cluster learns only that it is not permitted.
     TRNSVLOG(1, "peer not permitted. (sock=%d host=%s req=%d)", cn.sock, cn.szhost, h.ncode);
-    trnsv_refusal_alert(cn.szhost);
+    trnsv_refusal_alert(cn.szhost, r.local_user);
     trnsv_reply(cn, trnsv_reply_code(h.ncode), 1, TRANS_RES_STAT_FAIL_NOTPERMIT, nullptr, 0);
     return true;
 }
 
-void trnsv_refusal_alert(const char* host) {
+void trnsv_refusal_alert(const char* host, bool local_user) {
     {
         std::lock_guard lock(galerts.mutex);
-        auto [it, fresh] = galerts.by_host.try_emplace(host, AlertWindow{Clock::now(), 0});
+        auto [it, fresh] = galerts.by_host.try_emplace(
+            std::pair<std::string, bool>(host, local_user), AlertWindow{Clock::now(), 0});
         if (!fresh) {
             ++it->second.more;
             return;
         }
     }
-    TRNSVEVENT1(trnsv_ev::request_refused, host);
+    alert(host, local_user);
 }
 
 void trnsv_refuse_start() {
@@ -206,9 +216,10 @@ void trnsv_refuse_stop() {
     grefuser.incoming.clear();
 }
 
-void trnsv_refuse(int fd, const char* host) {
+void trnsv_refuse(int fd, const char* host, bool local_user) {
     auto r = std::make_unique<TRNSV_REFUSAL>();
     r->cn.sock = fd;
+    r->local_user = local_user;
     cs::copy_field(r->cn.szhost, host);
     r->deadline = Clock::now() + kHeaderWait;
     if (!grefuser.thread.joinable()) {

@@ -295,6 +295,13 @@ def test_local_users_other_than_root_are_refused(c):
         r = raw(c, "s1", target, [execcmd("ok"), {"eof": 5}], user="nobody")
         assert (r[0]["code"], r[0]["status"]) == (27, 28) and r[1] == {"eof": True}, (target, r)
     wait_for(lambda: "local user other than root" in log_text(c, "s1"), 10, what="refusal logged")
+    # The alert names the cause, the owner of the connection, not the address.
+    alerts = f"{INSTALL_PATH}/alert/log/alerttmp.alt"
+    for target in ("127.0.0.1", s1(c)):
+        told = f"{target} was refused: it came from a local user other than root."
+        wait_for(lambda: told in c.exec("s1", ["cat", alerts]).stdout, 10,
+                 what=f"the alert of the refusal on {target}",
+                 detail=lambda: c.exec("s1", ["cat", alerts]).stdout[-2000:])
 
 
 KEY = f"{INSTALL_PATH}/etc/cluster.key"
