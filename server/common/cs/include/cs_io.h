@@ -108,6 +108,10 @@ struct ConnectLimits {
     // Asked before each wait of at most `slice`: true ends the attempt (Stopped).
     std::function<bool()> stopped;
     std::chrono::milliseconds slice{1000};
+    // Watched beside the socket: readable ends the attempt at once (Stopped). For a stop
+    // that a signal handler raises through a pipe, where `stopped` alone would be seen only
+    // at the next slice.
+    int wake_fd = -1;
 };
 
 // Connects `fd` to `addr`; the descriptor's blocking mode is as it was on return.
