@@ -185,6 +185,8 @@ int run_script(const std::vector<std::string>& argv, int timeout) {
     // opened would become its output and its messages would land in the archive.
     for (int& fd : spec.stdio) fd = devnull.get();
     spec.exec_failed_status = 255;
+    // The time-out's kill reaches what the script started, too.
+    spec.own_process_group = true;
     int err = 0;
     auto child = cs::Child::start(spec, &err);
     if (!child) {

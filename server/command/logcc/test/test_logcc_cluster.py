@@ -22,7 +22,8 @@ FAKE_PORT = 29442
 ARCHIVE = "log.tar.gz"
 
 # Says what it does on its standard output (which must never reach the archive), marks
-# its start, waits while /tmp/slow exists, then packs the system log named by -s.
+# its start, waits while /tmp/slow exists (with a helper of its own behind it while
+# /tmp/helper exists), then packs the system log named by -s.
 COLLECT = """#!/bin/sh
 [ "$1" = -z ] && { echo 10; exit 0; }
 echo "collecting $*"
@@ -30,6 +31,7 @@ while [ $# -gt 0 ]; do
   case "$1" in -f) f=$2; shift;; -o) o=$2; shift;; -s) s=$2; shift;; esac; shift
 done
 touch /tmp/started
+[ -f /tmp/helper ] && sleep 63 &
 while [ -f /tmp/slow ]; do sleep 0.1; done
 tar czf "$o/$f" -C "$(dirname "$s")" "$(basename "$s")"
 """
@@ -209,14 +211,17 @@ def test_local_collection(c):
 
 def test_local_script_past_its_time_out(c):
     write(c, "s1", f"{INSTALL_PATH}/etc/policy/trnsv.pol", trnsv_policy(timeout=1))
-    c.exec("s1", "mkdir -p /tmp/lto", check=True)
+    c.exec("s1", "mkdir -p /tmp/lto && touch /tmp/helper", check=True)
     set_slow(c, True)
     try:
         out, rc = logcc(c, "-l", "-o", "/tmp/lto")
         assert rc == 255 and out.startswith("Internal error."), out
         assert c.exec("s1", "ls -A /tmp/lto").stdout == ""
         assert c.exec("s1", ["test", "-e", f"{INSTALL_PATH}/work/logcc"]).returncode != 0
+        # What the script started ended with it.
+        assert c.exec("s1", ["pgrep", "-fx", "sleep 63"]).stdout == ""
     finally:
+        c.exec("s1", "rm -f /tmp/helper", check=True)
         set_slow(c, False)
         write(c, "s1", f"{INSTALL_PATH}/etc/policy/trnsv.pol", trnsv_policy())
 

@@ -115,6 +115,10 @@ struct ConnectLimits {
     // The local address to connect from (its port is not used), bound before the connect.
     const sockaddr* source = nullptr;
     socklen_t source_len = 0;
+    // Watched beside the socket: readable ends the attempt at once (Stopped). For a stop
+    // that a signal handler raises through a pipe, where `stopped` alone would be seen only
+    // at the next slice.
+    int wake_fd = -1;
 };
 
 // Connects `fd` to `addr`; the descriptor's blocking mode is as it was on return.

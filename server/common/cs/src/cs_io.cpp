@@ -224,11 +224,15 @@ ConnectOutcome connect_within(int fd, const sockaddr* addr, socklen_t len,
                     last = left <= 0;
                     slice = std::clamp<long long>(left, 0, slice);
                 }
-                pollfd pfd{fd, POLLOUT, 0};
-                const int r = poll(&pfd, 1, static_cast<int>(slice));
+                pollfd pfd[2] = {{fd, POLLOUT, 0}, {limits.wake_fd, POLLIN, 0}};
+                const int r = poll(pfd, 2, static_cast<int>(slice));
                 if (r < 0 && errno == EINTR) continue;
                 if (r < 0) {
                     fail(IoResult::Failed, errno, ConnectStep::wait);
+                    break;
+                }
+                if (r > 0 && (pfd[1].revents & POLLIN) != 0 && pfd[0].revents == 0) {
+                    fail(IoResult::Stopped, 0, ConnectStep::wait);
                     break;
                 }
                 if (r == 0 && last) {

@@ -281,12 +281,14 @@ TEST(CsIo, ConnectWithinEndsByItsDeadlineOrStopAndTellsARefusal) {
         bool stop_after_a_while;
         cs::IoResult result;
         int error;
-        bool late = false;  // the deadline passed before the call
+        bool late = false;   // the deadline passed before the call
+        bool woken = false;  // a wake-up descriptor becomes readable while it waits
     };
     const Case cases[] = {
         {"a listening peer", Peer::listening, false, cs::IoResult::Done, 0},
         {"a peer that never answers", Peer::unanswered, false, cs::IoResult::TimedOut, ETIMEDOUT},
         {"stopped while waiting", Peer::unanswered, true, cs::IoResult::Stopped, 0},
+        {"woken while waiting", Peer::unanswered, false, cs::IoResult::Stopped, 0, false, true},
         {"a port nobody listens on", Peer::closed, false, cs::IoResult::Failed, ECONNREFUSED},
         {"a listening peer, the caller late", Peer::listening, false, cs::IoResult::Done, 0, true},
         {"a peer that never answers, the caller late", Peer::unanswered, false,
@@ -300,7 +302,19 @@ TEST(CsIo, ConnectWithinEndsByItsDeadlineOrStopAndTellsARefusal) {
         cs::UniqueFd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         cs::ConnectLimits limits;
         const auto t0 = std::chrono::steady_clock::now();
-        limits.deadline = c.late ? t0 - 1s : t0 + (c.stop_after_a_while ? 60s : limit);
+        const bool long_wait = c.stop_after_a_while || c.woken;
+        limits.deadline = c.late ? t0 - 1s : t0 + (long_wait ? 60s : limit);
+        int wake[2] = {-1, -1};
+        std::thread waker;
+        if (c.woken) {
+            ASSERT_EQ(pipe2(wake, O_CLOEXEC), 0);
+            limits.wake_fd = wake[0];
+            limits.slice = 60s;
+            waker = std::thread([fd = wake[1]] {
+                std::this_thread::sleep_for(100ms);
+                [[maybe_unused]] ssize_t n = write(fd, "x", 1);
+            });
+        }
         if (c.stop_after_a_while) {
             limits.slice = 20ms;
             limits.stopped = [t0] { return std::chrono::steady_clock::now() - t0 > 100ms; };
@@ -308,6 +322,9 @@ TEST(CsIo, ConnectWithinEndsByItsDeadlineOrStopAndTellsARefusal) {
         const cs::ConnectOutcome out =
             cs::connect_within(s.get(), reinterpret_cast<sockaddr*>(&to), sizeof to, limits);
         const auto took = std::chrono::steady_clock::now() - t0;
+        if (waker.joinable()) waker.join();
+        for (int fd : wake)
+            if (fd >= 0) close(fd);
         EXPECT_EQ(out.result, c.result) << c.name;
         EXPECT_EQ(out.error, c.error) << c.name;
         EXPECT_EQ(fcntl(s.get(), F_GETFL) & O_NONBLOCK, 0) << c.name << ": left non-blocking";

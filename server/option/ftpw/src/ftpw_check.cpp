@@ -42,9 +42,9 @@ int connect_to(const char* address, int port, int* err) {
         freeaddrinfo(res);
         return -3;
     }
-    if (connect(sock, res->ai_addr, res->ai_addrlen) != 0) {
-        *err = errno;
-        CheckSignal();
+    if (const int failed = ConnectWait(sock, res->ai_addr, res->ai_addrlen, gconfig.iwaittime);
+        failed != 0) {
+        *err = failed;
         close(sock);
         sock = -1;
     }

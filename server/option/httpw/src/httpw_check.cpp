@@ -107,9 +107,8 @@ int ConnectHttp() {
     if (gsock < 0) {
         MONTRACE(1, "socket failed(errno=%d)", errno);
         ret = function_failed("socket", errno);
-    } else if (connect(gsock, res->ai_addr, res->ai_addrlen) != 0) {
-        const int err = errno;
-        CheckSignal();
+    } else if (const int err = ConnectWait(gsock, res->ai_addr, res->ai_addrlen, gconfig.iwaittime);
+               err != 0) {
         MONTRACE(1, "connect(%s:%s) failed(errno=%d)", gconfig.strservername, port, err);
         std::snprintf(gshmbuf, sizeof gshmbuf, MSG_CONNECT, "HTTP", err);
         ret = CONNECT_ERR;

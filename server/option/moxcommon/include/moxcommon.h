@@ -18,6 +18,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include "moxlog.h"
 
@@ -156,6 +157,11 @@ int AlertOutX1(const char* file, int line, const char* func, const char* message
                const char* charset_from, const char* charset_to);
 int AlertOutY2(const char* file, int line, const char* func, int eventid, const char* text);
 int ResWait(int sock);
+// Connects a socket to the monitored server: 0, or the errno of the failure (ETIMEDOUT once
+// `seconds` have passed, when above 0). A terminating signal, even one that came just
+// before, ends the wait at once: the main thread's run ends in CheckSignal, another
+// thread gets EINTR.
+int ConnectWait(int sock, const struct sockaddr* addr, socklen_t len, int seconds);
 int ReceiveData(int sock, char** buffer, int* size);
 
 // Memory log.

@@ -9,7 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <chrono>
+
 #include "common_internal.h"
+#include "cs_io.h"
 #include "moxcommon.h"
 
 extern "C" int ResWait(int sock) {
@@ -35,6 +38,21 @@ extern "C" int ResWait(int sock) {
         return TIMEOUT_ERR;
     }
     return SUCCESS;
+}
+
+extern "C" int ConnectWait(int sock, const struct sockaddr* addr, socklen_t len, int seconds) {
+    CheckSignal();
+    if (gsignalflag) return EINTR;
+    cs::ConnectLimits limits;
+    if (seconds > 0) limits.deadline = cs::deadline_in(std::chrono::seconds(seconds));
+    limits.stopped = [] { return gsignalflag != 0; };
+    limits.wake_fd = moxcommon::signal_pipe[0];
+    const cs::ConnectOutcome out = cs::connect_within(sock, addr, len, limits);
+    if (out.result == cs::IoResult::Stopped || gsignalflag) {
+        CheckSignal();
+        return EINTR;
+    }
+    return out.ok() ? 0 : out.error;
 }
 
 extern "C" int ReceiveData(int sock, char** buffer, int* size) {

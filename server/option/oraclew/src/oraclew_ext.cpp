@@ -55,8 +55,9 @@ std::string read_all(int fd) {
     return out;
 }
 
-// Ends an overrunning child while its process id still names `name` (a script by its own
-// name): SIGTERM, up to five seconds, then SIGKILL; its end is seen as soon as it comes.
+// Ends an overrunning child, group and all, while its process id still names `name` (a
+// script by its own name): SIGTERM, up to five seconds, then SIGKILL; its end is seen as
+// soon as it comes.
 void end_child(const char* name, cs::Child& child) {
     const pid_t pid = child.pid();
     if (check_pid(name, pid) != 0) {
@@ -113,6 +114,8 @@ int CheckTnsping() {
     spec.argv = {"tnsping", gconfig.database};
     spec.stdio[1] = fds[1];
     spec.exec_failed_status = 1;
+    // A group of its own: a script standing in for the tool ends with whatever it started.
+    spec.own_process_group = true;
     int err = 0;
     bool exec_failed = false;
     auto child = cs::Child::start(spec, &err, &exec_failed);
@@ -289,6 +292,8 @@ int DoMoxdlog() {
     spec.path = std::string(ginstallpath) + "/bin/moxdlog.sh";
     spec.argv = {"moxdlog.sh", "-t", gmoxmodtype, "-n", gmonname, "-d", work};
     spec.exec_failed_status = 0;
+    // Its collectors end with it when it overruns.
+    spec.own_process_group = true;
     int err = 0;
     bool exec_failed = false;
     auto child = cs::Child::start(spec, &err, &exec_failed);

@@ -22,7 +22,7 @@ PASSWORD = "Ora-Secret-93"
 TNSPING = """#!/bin/sh
 d=$(dirname "$0")
 printf '%s\\n' "$@" > "$d/tnsping.argv"
-trap 'kill $! 2>/dev/null; exit 143' TERM
+[ "$(cat "$d/tnsping.keep")" = 1 ] || trap 'kill $! 2>/dev/null; exit 143' TERM
 cat "$d/tnsping.out"
 s=$(cat "$d/tnsping.sleep")
 [ "$s" = 0 ] || { sleep "$s" & wait; }
@@ -102,8 +102,10 @@ def configure(bed, name, **kw):
     bed.add_records([("oraclew", name)])
 
 
-def tnsping(bed, out, sleep=0, exitcode=0):
-    for f, v in (("out", out), ("sleep", f"{sleep}\n"), ("exit", f"{exitcode}\n")):
+def tnsping(bed, out, sleep=0, exitcode=0, keep=0):
+    """keep=1: the script leaves its child behind when it is ended (no trap)."""
+    for f, v in (("out", out), ("sleep", f"{sleep}\n"), ("exit", f"{exitcode}\n"),
+                 ("keep", f"{keep}\n")):
         bed.write(f"work/appmon/ora/bin/tnsping.{f}", v)
 
 
@@ -149,10 +151,11 @@ def test_tnsping_judged_by_its_last_line(listener):
 
 
 @pytest.mark.timed
-def test_tnsping_past_its_deadline_is_ended_without_an_alert(listener):
+@pytest.mark.parametrize("keep", [0, 1], ids=["script-ends-its-child", "script-leaves-its-child"])
+def test_tnsping_past_its_deadline_is_ended_without_an_alert(listener, keep):
     bed = listener
     configure(bed, "o1", timeout=3, **params(bed))
-    tnsping(bed, "TNS-12541: TNS:no listener\n", sleep=60)
+    tnsping(bed, "TNS-12541: TNS:no listener\n", sleep=61, keep=keep)
     t = time.monotonic()
     got, descript, traces, alerts = run(bed)
     took = time.monotonic() - t
@@ -162,6 +165,8 @@ def test_tnsping_past_its_deadline_is_ended_without_an_alert(listener):
     assert took < 10
     out = bed.c.exec(S, ["pgrep", "-f", f"{bed.home}/bin/tnsping"]).stdout
     assert out == ""
+    # Nothing the script started outlives it.
+    assert bed.c.exec(S, ["pgrep", "-fx", "sleep 61"]).stdout == ""
 
 
 @pytest.mark.timed

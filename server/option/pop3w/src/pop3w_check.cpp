@@ -74,9 +74,8 @@ int ConnectPop3() {
     if (gsock < 0) {
         std::snprintf(gshmbuf, sizeof gshmbuf, MSG_FUNC, "socket", errno);
         ret = API_ERR;
-    } else if (connect(gsock, res->ai_addr, res->ai_addrlen) != 0) {
-        const int err = errno;
-        CheckSignal();
+    } else if (const int err = ConnectWait(gsock, res->ai_addr, res->ai_addrlen, gconfig.iwaittime);
+               err != 0) {
         MONTRACE(1, "connect(%s:%s) failed(errno=%d)", gconfig.stripaddress, service, err);
         std::snprintf(gshmbuf, sizeof gshmbuf, MSG_CONNECT, "POP3", err);
         ret = CONNECT_ERR;

@@ -26,6 +26,9 @@ typedef struct rdcomu_recv_data {
 // Reader: creates (replacing whatever is at the path) and opens the pipe. 0; 2 install path,
 // 3 creating the pipe, 4 opening it.
 MOX_API int rdcomu_init(void);
+// Reader, from any thread: a receive in progress or to come ends at once with 5 (its
+// recovery's pauses too), until the next init. For the reader's stop.
+MOX_API void rdcomu_wake(void);
 // Reader: closes and removes the pipe. 0; 1 the removal failed.
 MOX_API int rdcomu_fini(void);
 // Reader: waits up to 10 s for records and gathers the complete ones. 0; 5 time-out; 1

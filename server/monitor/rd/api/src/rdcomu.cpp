@@ -2,20 +2,25 @@
 // and its recovery, and the writer's one-record write. The record text itself is handled in
 // rdcomu_text.cpp.
 //
+// A stop of the reader must not wait out the receive's budget or the recovery's pauses: an
+// eventfd made at init and raised by rdcomu_wake is watched beside the pipe, and once raised
+// every later receive ends at once until the next init.
+//
 // The receive reads no more than the receive area can still take. When the next record would
 // not fit whole, the receive returns what it has; a record already cut by the read is kept
 // for the next receive, and the rest stays in the FIFO, so nothing is dropped.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 
 #include "moxxml.h"
 #include "rdcomu_text.h"
@@ -31,6 +36,26 @@ struct State {
     std::string pending;    // a record cut by the last read of a receive that stopped early
     char pipe_path[4111] = {};
 } g;
+
+// Read by the stop path of another thread, hence atomic; made before the reader's thread
+// starts and closed only by rdcomu_fini after it has been joined.
+std::atomic<int> wake_fd{-1};
+
+bool woken() {
+    const int fd = wake_fd.load();
+    if (fd < 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
+
+// Waits for the pipe (or only the wake-up, for fd -1) up to `ms`: the poll's result, or
+// -2 when a stop was asked for.
+int wait_ready(int fd, long long ms) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd.load(), POLLIN, 0}};
+    const int ready = ::poll(p, 2, static_cast<int>(std::max<long long>(ms, 0)));
+    if (ready > 0 && (p[1].revents & POLLIN) != 0) return -2;
+    return ready;
+}
 
 int with_errno(int code, int error) {
     return code | ((error & 0xffff) << 16);
@@ -72,7 +97,11 @@ int recover() {
             }
         }
         if (kept != EAGAIN && g.rdcomu_pipe_handler < 0) g.rdcomu_pipe_handler = open_reader();
-        std::this_thread::sleep_for(std::chrono::seconds(5));
+        int ready = 0;
+        do {
+            ready = wait_ready(-1, 5000);
+        } while (ready < 0 && errno == EINTR);
+        if (ready == -2) break;
     }
     g.recv_data.clear();
     g.pending.clear();
@@ -94,10 +123,27 @@ int rdcomu_init(void) {
         ::unlink(g.pipe_path);
         return with_errno(4, error);
     }
+    const int fresh = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fresh < 0) {
+        const int error = errno;
+        ::close(g.rdcomu_pipe_handler);
+        g.rdcomu_pipe_handler = -1;
+        ::unlink(g.pipe_path);
+        return with_errno(4, error);
+    }
+    if (const int old = wake_fd.exchange(fresh); old >= 0) ::close(old);
     return 0;
 }
 
+void rdcomu_wake(void) {
+    if (const int fd = wake_fd.load(); fd >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
+    }
+}
+
 int rdcomu_fini(void) {
+    if (const int old = wake_fd.exchange(-1); old >= 0) ::close(old);
     struct stat st {};
     if (g.pipe_path[0] == '\0' || ::lstat(g.pipe_path, &st) != 0) return 0;
     if (g.rdcomu_pipe_handler >= 0) ::close(g.rdcomu_pipe_handler);
@@ -115,9 +161,8 @@ int rdcomu_recv(void) {
     while (true) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-        pollfd p{g.rdcomu_pipe_handler, POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
-        if (ready == 0) {
+        const int ready = woken() ? -2 : wait_ready(g.rdcomu_pipe_handler, left);
+        if (ready == 0 || ready == -2) {
             g.recv_data.clear();
             g.pending = std::move(carry);
             return 5;

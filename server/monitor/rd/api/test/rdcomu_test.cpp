@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "moxrdcomu.h"
@@ -208,6 +210,44 @@ TEST_F(RdcomuPipe, BadRecordDrainsThePipe) {
     RDCOMU_RECV_DATA d{};
     ASSERT_EQ(rdcomu_get_data(&d, 1), 0);
     EXPECT_EQ(d.sys_cpu_util, 2);
+}
+
+// A stop wakes the receive wherever it waits: in the 10-s wait for records (a writer holds
+// the pipe open and writes nothing) and in the recovery's pauses (a bad record while a
+// writer keeps the pipe open).
+TEST_F(RdcomuPipe, WakeEndsTheReceiveAtOnce) {
+    struct Case {
+        const char* name;
+        std::string written;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {"waiting for records", "", 5},
+        {"recovering", "10,1709632800,25.500000,1000000,400000,end\n", 1},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_EQ(rdcomu_init(), 0);
+        int writer = open(kPipe.c_str(), O_WRONLY | O_NONBLOCK);
+        ASSERT_GE(writer, 0);
+        ASSERT_EQ(write(writer, k.written.data(), k.written.size()),
+                  static_cast<ssize_t>(k.written.size()));
+        const auto start = std::chrono::steady_clock::now();
+        std::thread stop([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            rdcomu_wake();
+        });
+        const int ret = rdcomu_recv();
+        const auto took = std::chrono::steady_clock::now() - start;
+        stop.join();
+        close(writer);
+        EXPECT_EQ(RDCOMU_CODE(ret), k.code);
+        // The receive's own waits are 10 s and 3 x 5 s; the bound leaves room for a load.
+        EXPECT_LT(took, std::chrono::seconds(4));
+        // Raised stays raised: a later receive does not wait either.
+        EXPECT_EQ(RDCOMU_CODE(rdcomu_recv()), 5);
+        rdcomu_fini();
+    }
 }
 
 }  // namespace

@@ -219,6 +219,8 @@ int rdmain_init(const LogSettings& settings, bool signals_taken) {
 void rd_request_stop() {
     sigterm_flg = 1;
     g_stop.request_stop();
+    // The data thread may sit in the pipe's receive or its recovery.
+    rdcomu_wake();
 }
 
 bool rd_wait_stop(std::chrono::milliseconds limit) {

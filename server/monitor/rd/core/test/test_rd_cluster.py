@@ -177,6 +177,30 @@ def test_stop_during_the_wait_time_releases_everything(world):
     rd_policy(s)
 
 
+@pytest.mark.parametrize("written", ["", "10,1709632800,25.500000,1000000,400000,end\n"],
+                         ids=["waiting-for-records", "recovering-from-a-bad-record"])
+def test_stop_while_the_agent_holds_the_pipe_silent(world, written):
+    c, s, rd = world
+    rd.start()  # stopped by the test before
+    rd.wait_line("rddata_control Start.", 15)
+    # A writer that keeps the pipe open and sends nothing more: the receive waits its 10 s,
+    # and after a bad record the drain pauses 3 x 5 s.
+    holder = c.start("s1", ["sh", "-c", f'exec 3>"$1"; printf %s "$2" >&3; exec sleep 119',
+                            "sh", f"{INSTALL_PATH}/{PIPE}", written], name="holder")
+    try:
+        wait_for(lambda: s.run(["pgrep", "-x", "-f", "sleep 119"]).returncode == 0, 10,
+                 what="the silent writer")
+        mark = len(rd.log())
+        if not written:
+            rd.wait_line("Read timeout", 30, after=mark)
+        status, took = rd.stop()
+        assert status == 0 and took < 5, took
+        assert "rdmain_fini End." in rd.log()[mark:]
+    finally:
+        kill_inside(s, "sleep 119")
+        holder.wait(10)
+
+
 def test_without_the_agent_the_record_says_so(world):
     c, s, rd = world
     kill_inside(s, AGENT)

@@ -1,0 +1,99 @@
+"""The HTTP, FTP and POP3 monitors against a peer that answers nothing: an address behind a
+veth pair with a permanent neighbour entry of a MAC address nobody has, so every SYN leaves
+and none is answered (a server gone with its address still in the neighbour cache). A run ends by its own time-out
+with the connect failure, and a stop during the connect ends it at once, instead of either
+waiting for the kernel's retries (about two minutes)."""
+
+import re
+import time
+
+import pytest
+
+from mox_harness import INSTALL_PATH, cluster, wait_for
+from mox_harness.appmon import RCPROBE, Bed
+
+S = "s1"
+SILENT, PORT = "198.19.200.2", 7110
+TIMEOUT = 3  # the monitor's own polling time-out, seconds
+
+MONITORS = {
+    "httpw": (f'<httpw name="NAME"><parameters><port>{PORT}</port><requesturi>/</requesturi>'
+              f"<servername>{SILENT}</servername><https>0</https>"
+              f"<httpversion>1.1</httpversion></parameters>", "HTTP"),
+    "ftpw": (f'<ftpw name="NAME"><parameters><ipaddress>{SILENT}</ipaddress><port>{PORT}</port>'
+             f"<username>u</username><password>p</password></parameters>", "FTP"),
+    "pop3w": (f'<pop3w name="NAME"><parameters><ipaddress>{SILENT}</ipaddress>'
+              f"<port>{PORT}</port><certificate>1</certificate><username>u</username>"
+              f"<password>p</password></parameters>", "POP3"),
+}
+
+
+def monitor(kind, name, timeout):
+    head = MONITORS[kind][0].replace("NAME", name)
+    return (f"{head}<polling><timeout>{timeout}</timeout></polling>"
+            f"<relation><type>grp</type><name>g0</name></relation></{kind}>")
+
+
+@pytest.fixture(scope="module")
+def bed():
+    with cluster([S], networks=["ic1"]) as c:
+        c.check_standins(S)
+        for cmd in (["ip", "link", "add", "silent0", "type", "veth", "peer", "name", "silent1"],
+                    ["ip", "addr", "add", "198.19.200.1/24", "dev", "silent0"],
+                    ["ip", "link", "set", "silent1", "up"],
+                    ["ip", "link", "set", "silent0", "up"],
+                    ["ip", "neigh", "replace", SILENT, "lladdr", "02:00:5e:00:00:02", "dev",
+                     "silent0", "nud", "permanent"]):
+            c.exec(S, cmd, check=True)
+        b = Bed(c, S)
+        b.start_receiver()
+        for kind in MONITORS:
+            b.trace_all(kind)
+        yield b
+
+
+def prepare(bed, kind, name, timeout):
+    bed.configure(monitor(kind, name, timeout), (kind,))
+    bed.add_records([(kind, name)])
+    bed.c.exec(S, [RCPROBE, "mon-preset", kind, name], check=True)
+
+
+def connecting(bed):
+    out = bed.c.exec(S, ["ss", "-Htn", "state", "syn-sent"]).stdout
+    return f"{SILENT}:{PORT}" in out
+
+
+@pytest.mark.parametrize("kind", sorted(MONITORS))
+def test_a_silent_peer_fails_the_run_by_its_time_out(bed, kind):
+    name = f"{kind}t"
+    prepare(bed, kind, name, TIMEOUT)
+    start = time.monotonic()
+    r = bed.c.exec(S, [f"{INSTALL_PATH}/bin/mox_{kind}", "--monitor", "-n", name], timeout=60)
+    took = time.monotonic() - start
+    descript = bed.row(kind, name)["descript"]
+    assert (r.returncode, descript) == (
+        5, f"Failed to connect to {MONITORS[kind][1]} server. [ret=110] "), r.stdout
+    # The kernel alone would retry the SYN for about two minutes.
+    assert took < TIMEOUT + 20
+
+
+@pytest.mark.parametrize("kind", sorted(MONITORS))
+def test_a_stop_during_the_connect_ends_the_run_at_once(bed, kind):
+    name = f"{kind}s"
+    prepare(bed, kind, name, 600)
+    job = bed.c.start(S, ["sh", "-c", 'echo "pid $$"; exec "$@"', "sh",
+                          f"{INSTALL_PATH}/bin/mox_{kind}", "--monitor", "-n", name], name=kind)
+    wait_for(lambda: re.search(r"^pid \d+", job.output(), re.M), 20, what=f"{kind} started")
+    pid = re.search(r"^pid (\d+)", job.output(), re.M).group(1)
+    try:
+        wait_for(lambda: connecting(bed), 20, what=f"{kind} connecting")
+        bed.c.exec(S, ["kill", "-TERM", pid], check=True)
+        start = time.monotonic()
+        status = job.wait(30)
+        assert time.monotonic() - start < 10
+    finally:
+        if job.running():
+            bed.c.exec(S, ["kill", "-KILL", pid])
+            job.wait(30)
+    assert status == 99
+    assert bed.row(kind, name)["descript"] == "Accept SIGTERM signal (15). "
