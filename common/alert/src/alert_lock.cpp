@@ -1,10 +1,10 @@
 // Record locks, the view lock and the three System V semaphores of the alert files.
 //
 // Lock order: the view lock first, taken while no semaphore or record lock is held and
-// never twice by one thread; no two semaphores at once; record locks may be taken inside a
-// semaphore section, never a semaphore while a record lock is held. The sets and their marker files
-// are private to root (0600 and 0644): any user who could take a set could stall the
-// daemon and the web manager.
+// never twice by one thread; no two semaphores at once; record locks may be taken inside
+// a semaphore section, never a semaphore while a record lock is held. The sets and their
+// marker files are private to root (0600 and 0644), the view marker too (0600): any user
+// who could take a set or the view lock could stall the daemon and the web manager.
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
