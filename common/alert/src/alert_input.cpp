@@ -111,6 +111,8 @@ int udp_write_disk(const char* buf, int len, int islocal) {
     // One writer at a time within the process: the writer trusts its own header reading.
     static std::mutex writer;
     std::lock_guard guard(writer);
+    ViewLock view(true);
+    if (!view.ok()) return -1;
     Fd fd(open_file(alt_name_only, O_RDWR));
     if (!fd.ok()) {
         ALT_LOG(kError, "open alert file failed");

@@ -102,6 +102,20 @@ class SemSection {
     int failure_ = 0;
 };
 
+// The readers' consistent view of the log and its indexes: the web manager's reads hold it
+// shared from their first header read to their last record, the writer's append and the
+// resizing exclusively, so no reader meets a record half stored. ok() tells whether held.
+class ViewLock {
+  public:
+    explicit ViewLock(bool exclusive);
+    ViewLock(const ViewLock&) = delete;
+    ViewLock& operator=(const ViewLock&) = delete;
+    bool ok() const { return fd_.ok(); }
+
+  private:
+    Fd fd_;
+};
+
 // Serialises the header rewrites of the threads of this process (record locks do not).
 std::mutex& header_mutex();
 

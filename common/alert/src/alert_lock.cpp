@@ -1,9 +1,10 @@
-// Record locks and the three System V semaphores of the alert files.
+// Record locks, the view lock and the three System V semaphores of the alert files.
 //
-// Lock order: no two semaphores at once; record locks may be taken inside a semaphore
-// section, never a semaphore while a record lock is held. The sets and their marker files
-// are private to root (0600 and 0644): any user who could take a set could stall the
-// daemon and the web manager.
+// Lock order: the view lock first, taken while no semaphore or record lock is held and
+// never twice by one thread; no two semaphores at once; record locks may be taken inside
+// a semaphore section, never a semaphore while a record lock is held. The sets and their
+// marker files are private to root (0600 and 0644), the view marker too (0600): any user
+// who could take a set or the view lock could stall the daemon and the web manager.
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
@@ -16,6 +17,23 @@ namespace {
 
 constexpr int kSemMode = 0600;
 constexpr mode_t kMarkerMode = 0644;
+
+// Open-file-description locks on bytes of the view marker: they exclude threads of one
+// process as well as processes, and go with the descriptor.
+int ofd_lock(int fd, short type, off_t byte) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = byte;
+    lock.l_len = 1;
+    for (;;) {
+        if (fcntl(fd, F_OFD_SETLKW, &lock) == 0) return 0;
+        if (errno != EINTR) return errno;
+    }
+}
+
+constexpr off_t kTurnByte = 0;
+constexpr off_t kViewByte = 1;
 
 int sem_step(int sema, short delta, const char* text) {
     sembuf op{0, delta, SEM_UNDO};
@@ -104,6 +122,32 @@ SemSection::SemSection(const std::string& marker) {
         return;
     }
     held_ = true;
+}
+
+// Every reader and the writer pass the turn byte one at a time, so a waiting writer holds
+// back the readers that come after it instead of waiting for a moment when none reads.
+ViewLock::ViewLock(bool exclusive) {
+    const std::string marker = cmd_dir_path("altview");
+    if (mkdir_path(marker.c_str()) != 0) {
+        ALT_LOG(kError, "call mkdir_path(%s) failed", marker.c_str());
+        return;
+    }
+    Fd fd(open(marker.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd.ok()) {
+        ALT_LOG(kError, "open view lock file(%s) failed: %d", marker.c_str(), errno);
+        return;
+    }
+    if (const int e = ofd_lock(fd.get(), F_WRLCK, kTurnByte); e != 0) {
+        ALT_LOG(kError, "take view lock turn failed: %d", e);
+        return;
+    }
+    const int e = ofd_lock(fd.get(), exclusive ? F_WRLCK : F_RDLCK, kViewByte);
+    ofd_lock(fd.get(), F_UNLCK, kTurnByte);
+    if (e != 0) {
+        ALT_LOG(kError, "take view lock failed: %d", e);
+        return;
+    }
+    fd_ = std::move(fd);
 }
 
 SemSection::~SemSection() {

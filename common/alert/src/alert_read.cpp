@@ -4,7 +4,9 @@
 // A search intersects per-field match lists taken from the index files, starting from the
 // field with the fewest matches, and orders the matches newest first by server time. The
 // kept result is reused while the condition is the same and bit 0x80 of the log header
-// says no record was written since; one search runs at a time per process.
+// says no record was written since; one search runs at a time per process. Each read holds
+// the view lock shared, so the flags the writer sets during an append never make it
+// remove indexes that are only being brought up to date.
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -116,6 +118,8 @@ int alert_get_last(ALERT_RECORD_INFO* pAltInfo, int nAltCount) {
         ALT_LOG(kError, "parameter error");
         return -1;
     }
+    ViewLock view(false);
+    if (!view.ok()) return -1;
     Fd log(open_file(alt_name_only, O_RDONLY));
     if (!log.ok()) {
         ALT_LOG(kError, "open alert file failed");
@@ -175,6 +179,8 @@ int get_alert_by_count(int totalsize, int* psize, int* pageno, ALERT_RECORD_INFO
         return -1;
     }
     const int p = *psize;
+    ViewLock view(false);
+    if (!view.ok()) return -1;
     Fd log(open_file(alt_name_only, O_RDONLY));
     if (!log.ok()) {
         ALT_LOG(kError, "open alert file failed");
@@ -372,6 +378,8 @@ int alert_search(ALERT_SEARCH_INFO info, int* psize, int* pageno, ALERT_RECORD_I
     SearchState& st = state();
     std::lock_guard guard(st.mutex);
     const int p = *psize;
+    ViewLock view(false);
+    if (!view.ok()) return -1;
     check_index_file_status();
     int result = 0;
     Fd log(open_file(alt_name_only, O_RDWR));

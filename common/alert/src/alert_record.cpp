@@ -223,6 +223,8 @@ int adjust_alert_record(int newsize) {
     ALT_TRACE();
     if (newsize <= 0) return 0;
     const uint32_t n = static_cast<uint32_t>(newsize);
+    ViewLock view(true);
+    if (!view.ok()) return -1;
     Fd fd(open_file(alt_name_only, O_RDWR));
     if (!fd.ok()) {
         ALT_LOG(kError, "open alert file failed");

@@ -544,6 +544,26 @@ TEST_F(AlertLog, ConcurrentThreadsKeepCountsAndIndexes) {
     concurrent_store(true, 300);
 }
 
+// The web manager's views while the daemon appends: a reader never meets a record half
+// stored (the log's count ahead of the indexes, an index header ahead of its entries, the
+// writer's flags that would have a search remove the indexes), so no read is refused.
+TEST_F(AlertLog, ReadersNeverFailWhileRecordsAreAppended) {
+    const std::string tool_path = tooldir() + "/alertlog-tool";
+    ASSERT_EQ(tool({"store", "local", "w", "1", "30"}).exit, 0);
+    testproc::Spawned reader1({tool_path, "loop", "read", stopfile}, 1);
+    testproc::Spawned reader2(
+        {tool_path, "threads", "loop read " + stopfile, "loop read " + stopfile}, 1);
+    testproc::Spawned writer({tool_path, "store", "local", "w", "31", "400", "1767232800"}, 1);
+    const std::string out = writer.read_all();
+    EXPECT_EQ(writer.wait(), 0) << out;
+    testfile::write_file(stopfile, "");
+    const std::string seen1 = reader1.read_all();
+    const std::string seen2 = reader2.read_all();
+    EXPECT_EQ(reader1.wait(), 0) << seen1;
+    EXPECT_EQ(reader2.wait(), 0) << seen2;
+    EXPECT_EQ(tool({"check"}).out, "consistent 430\n");
+}
+
 // What a search's build from an older log leaves when it is put in place after the writer
 // moved on: an index short of more than the record being written. Topping it up by one
 // would keep it short for good.

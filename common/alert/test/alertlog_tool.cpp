@@ -7,7 +7,8 @@
 //   alertlog-tool last N | page TOTAL SIZE PAGE | ids SERVER FROM FLAG | back SERVER FROM
 //   alertlog-tool search START STOP SERVER MODULE EVENT LEVEL SIZE PAGE   ("-" = empty)
 //   alertlog-tool servers | resize | update | check
-//   alertlog-tool loop update-search|reopen STOPFILE
+//   alertlog-tool loop update-search|reopen|read STOPFILE
+//       (read: the web manager's views; prints "reads N failures F", fails on any failure)
 //   alertlog-tool threads "CMD ARGS" "CMD ARGS" ...
 //
 // --daemon makes the process the daemon for the log's open check (a wrong size is cut back
@@ -213,9 +214,40 @@ int cmd_check() {
 
 int run(const Args& a);
 
+// One round of the web manager's alert views, each checked for a whole answer: the newest
+// records without a gap and newest first, a page of them, a filtered search. false on a
+// refused read or a wrong answer.
+bool read_views(long n) {
+    ALERT_RECORD_INFO out[20];
+    const int last = alert_get_last(out, 20);
+    if (last < 0) return false;
+    for (int i = 1; i < last; ++i)
+        if (out[i].alert_id + 1 != out[i - 1].alert_id) return false;
+    int size = 20;
+    int page = static_cast<int>(n % 3);
+    if (get_alert_by_count(100, &size, &page, out) < 0) return false;
+    ALERT_SEARCH_INFO c{};
+    set(c.szLevel, sizeof c.szLevel, "2");
+    size = 20;
+    page = static_cast<int>(n % 2);
+    const int found = alert_search(c, &size, &page, out);
+    if (found < 0) return false;
+    for (int i = 0; found > 0 && i < size; ++i)
+        if (out[i].szLevel[0] != '2') return false;
+    return true;
+}
+
 int cmd_loop(const Args& a) {
     if (a.size() < 3) return 2;
     struct stat st {};
+    if (a[1] == "read") {
+        long reads = 0;
+        long failures = 0;
+        for (; stat(a[2].c_str(), &st) != 0; ++reads)
+            if (!read_views(reads)) ++failures;
+        std::printf("reads %ld failures %ld\n", reads, failures);
+        return failures == 0 ? 0 : 1;
+    }
     for (long n = 0; stat(a[2].c_str(), &st) != 0; ++n) {
         if (a[1] == "update-search") {
             check_is_update();

@@ -1,5 +1,6 @@
-// Configured alternative commands and event destinations, read anew for every check
-// (events from unprivileged senders are rare).
+// Configured alternative commands and event destinations. The catalogues are read anew
+// for every check (events from unprivileged senders are rare); the configuration's
+// commands are kept per event until mox.conf changes, so that an alert does not load it.
 #include "event_altexec.h"
 
 #include <strings.h>
@@ -10,8 +11,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 
 #include "event.h"
+#include "event_config.h"
 #include "moxxml.h"
 
 namespace {
@@ -62,7 +66,8 @@ void catalogue_templates(const char* type, int eventid, std::vector<std::string>
     }
 }
 
-void configured_templates(const char* type, int eventid, std::vector<std::string>& out) {
+void read_configured_templates(const char* type, int eventid, std::vector<std::string>& out) {
+    event_count_settings_load();
     if (xmllib_init("event") != MOX_XMLERR_SUCCESS) return;
     if (xmllib_load_config() == MOX_XMLERR_SUCCESS) {
         char path[512];
@@ -88,6 +93,25 @@ void configured_templates(const char* type, int eventid, std::vector<std::string
         xmllib_unload_config();
     }
     xmllib_term();
+}
+
+void configured_templates(const char* type, int eventid, std::vector<std::string>& out) {
+    static std::mutex mutex;
+    static event_file_looks looks;
+    static std::map<std::string, std::vector<std::string>> kept;
+    std::lock_guard lock(mutex);
+    if (!looks.unchanged() || looks.files.empty()) {
+        kept.clear();
+        looks = event_file_looks::take({g_event.instpath + "etc/mox.conf"});
+    }
+    const std::string key = std::string(type) + "@" + std::to_string(eventid);
+    auto it = kept.find(key);
+    if (it == kept.end()) {
+        std::vector<std::string> read;
+        read_configured_templates(type, eventid, read);
+        it = kept.emplace(key, std::move(read)).first;
+    }
+    out.insert(out.end(), it->second.begin(), it->second.end());
 }
 
 }  // namespace

@@ -1,8 +1,15 @@
 // Start-up settings: install path, the daemon policy and the transport, read once.
 #include "event_config.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
 
 #include "event_transport.h"
 #include "moxxml.h"
@@ -82,7 +89,55 @@ int event_getconfig(event_settings& settings, event_transport_config& transport)
     return EVENT_EXIT_OK;
 }
 
-int event_policy_path(const char* policy, std::string& value) {
+namespace {
+
+std::atomic<uint64_t> g_loads{0};
+
+int64_t ns_of(const timespec& t) {
+    return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+event_file_stamp stamp_of(const std::string& path) {
+    event_file_stamp st;
+    struct stat sb {};
+    if (stat(path.c_str(), &sb) != 0) return st;
+    st.exists = true;
+    st.dev = sb.st_dev;
+    st.ino = sb.st_ino;
+    st.size = sb.st_size;
+    st.mtime_ns = ns_of(sb.st_mtim);
+    st.ctime_ns = ns_of(sb.st_ctim);
+    return st;
+}
+
+int64_t coarse_now() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return ns_of(now);
+}
+
+// Every file the library could take the policy from: "<name>.pol" in each policy
+// directory of the install ("policy" and the character sets' "policy.<set>") and its
+// subdirectories, and etc/ itself, whose times change when a policy directory comes or goes.
+std::vector<std::string> policy_candidates(const char* policy) {
+    const std::string etc = g_event.instpath + "etc/";
+    std::vector<std::string> paths{etc};
+    std::vector<std::string> dirs{"policy"};
+    if (DIR* d = opendir(etc.c_str())) {
+        while (const dirent* e = readdir(d)) {
+            if (std::strncmp(e->d_name, "policy.", 7) == 0) dirs.emplace_back(e->d_name);
+        }
+        closedir(d);
+    }
+    for (const auto& dir : dirs) {
+        for (const char* sub : {"", "resource/", "monitor/", "heartbeat/", "networkpartition/"})
+            paths.push_back(etc + dir + "/" + sub + policy + ".pol");
+    }
+    return paths;
+}
+
+int read_policy_path(const char* policy, std::string& value) {
+    event_count_settings_load();
     if (xmllib_init("event") != MOX_XMLERR_SUCCESS) return EVENT_ERROR;
     int ret = EVENT_ERROR;
     if (xmllib_load_policy(policy) == MOX_XMLERR_SUCCESS) {
@@ -97,4 +152,57 @@ int event_policy_path(const char* policy, std::string& value) {
     }
     xmllib_term();
     return ret;
+}
+
+struct KeptPolicy {
+    int rc = EVENT_ERROR;
+    std::string value;
+    event_file_looks looks;
+};
+
+}  // namespace
+
+event_file_looks event_file_looks::take(std::vector<std::string> paths) {
+    event_file_looks l;
+    l.looked_ns = coarse_now();
+    for (auto& p : paths) {
+        event_file_stamp st = stamp_of(p);
+        l.files.emplace_back(std::move(p), st);
+    }
+    return l;
+}
+
+bool event_file_looks::unchanged() const {
+    for (const auto& [path, was] : files) {
+        if (was.exists && (was.mtime_ns >= looked_ns || was.ctime_ns >= looked_ns)) return false;
+        if (!(stamp_of(path) == was)) return false;
+    }
+    return true;
+}
+
+uint64_t event_settings_loads() {
+    return g_loads.load();
+}
+
+void event_count_settings_load() {
+    ++g_loads;
+}
+
+int event_policy_path(const char* policy, std::string& value) {
+    static std::mutex mutex;
+    static std::map<std::string, KeptPolicy> kept;
+    std::lock_guard lock(mutex);
+    auto it = kept.find(policy);
+    if (it != kept.end() && it->second.looks.unchanged()) {
+        if (it->second.rc == EVENT_SUCCESS) value = it->second.value;
+        return it->second.rc;
+    }
+    // The look comes before the read, so a change during the read shows at the next alert.
+    KeptPolicy fresh;
+    fresh.looks = event_file_looks::take(policy_candidates(policy));
+    fresh.rc = read_policy_path(policy, fresh.value);
+    if (fresh.rc == EVENT_SUCCESS) value = fresh.value;
+    const int rc = fresh.rc;
+    kept[policy] = std::move(fresh);
+    return rc;
 }

@@ -3,7 +3,9 @@
 
 #include "event.h"
 #include "event_altexec.h"
+#include "event_config.h"
 #include "event_test_util.h"
+#include "testtree.h"
 
 using namespace evtest;
 
@@ -94,6 +96,61 @@ TEST(EventGate, QuotedWordMatching) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(event_altexec_matches(c.templ, c.command), c.match) << c.command;
+}
+
+// Calls f until a call loads nothing: a file written in the clock tick of the daemon's look
+// is read again at the next alert, whatever its times show.
+template <class F>
+bool settles(F&& f) {
+    return eventually([&] {
+        const uint64_t before = event_settings_loads();
+        f();
+        return event_settings_loads() == before;
+    });
+}
+
+// An alert reads the destination's policy and mox.conf's commands once, and again only
+// after the file changed; a change shows at the next alert.
+TEST(EventSettings, PerAlertLookupsLoadOnlyChangedFiles) {
+    g_event = event_settings{};
+    g_event.instpath = kInst;
+    g_event.messages_use = true;
+    testtree::install_policies(kInst.substr(0, kInst.size() - 1));
+    const std::string policy = kInst + "etc/policy/pager.pol";
+    const std::string conf = kInst + "etc/mox.conf";
+    auto conf_with = [&](const char* cmd) {
+        write_file(conf, std::string("<root><messages><use>1</use><rc id=\"12\"><cmd name=\"c1\">"
+                                     "<cmdline>") +
+                             cmd + "</cmdline></cmd></rc></messages></root>\n");
+    };
+    write_file(policy, "<root><pager><path>bin/pager1</path></pager></root>\n");
+    conf_with("wall %%MSG%%");
+    std::filesystem::remove(kInst + "messages/rc.msg.us");
+    std::string path;
+    auto alert = [&] {
+        path.clear();
+        EXPECT_EQ(event_policy_path("pager", path), EVENT_SUCCESS);
+        return event_altexec_templates("rc", 12);
+    };
+    ASSERT_TRUE(settles(alert));
+    EXPECT_EQ(path, "bin/pager1");
+    EXPECT_EQ(alert(), std::vector<std::string>{"wall %%MSG%%"});
+    const uint64_t loads = event_settings_loads();
+    for (int i = 0; i < 50; ++i) alert();
+    EXPECT_EQ(event_settings_loads(), loads) << "no load for an unchanged file";
+
+    // Rewritten in place with the same size, and replaced by a rename.
+    write_file(policy, "<root><pager><path>bin/pager2</path></pager></root>\n");
+    conf_with("wall %%MSG%% 2");
+    EXPECT_EQ(alert(), std::vector<std::string>{"wall %%MSG%% 2"});
+    EXPECT_EQ(path, "bin/pager2");
+    write_file(policy + ".new", "<root><pager><path>bin/pager3</path></pager></root>\n");
+    std::filesystem::rename(policy + ".new", policy);
+    alert();
+    EXPECT_EQ(path, "bin/pager3");
+    // A policy that goes is missed at once.
+    std::filesystem::remove(policy);
+    EXPECT_EQ(event_policy_path("pager", path), EVENT_ERROR);
 }
 
 }  // namespace
