@@ -162,7 +162,9 @@ int get_path_info(request* r) {
     r->path_args[len - keep] = '\0';
     r->path_translated[keep] = '\0';
     if (stat(r->path_translated, &r->finfo) != 0) {
+        const int e = errno;  // the caller tells a missing file by it
         WLOG(32, "get_path_info: stat(\"%s\") = %d", r->path_translated, -1);
+        errno = e;
         return -1;
     }
     if (S_ISDIR(r->finfo.st_mode) && keep + 1 < sizeof r->path_translated) {
@@ -704,7 +706,12 @@ int process_path(request* r) {
                 escape_url(r->path_translated, r->location, sizeof r->location);
                 return 302;
             }
-            if (get_path_info(r) != 0) return 500;
+            if (get_path_info(r) != 0) {
+                // A page or image that is not there (a browser's favicon.ico among them)
+                // is the client's miss, not a fault of this server.
+                if (errno == ENOENT || errno == ENOTDIR) return 404;
+                return errno == EACCES ? 403 : 500;
+            }
             if (S_ISDIR(r->finfo.st_mode)) {
                 size_t ul = std::strlen(r->url);
                 if (ul == 0 || r->url[ul - 1] != '/') {

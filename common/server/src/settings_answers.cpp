@@ -108,6 +108,11 @@ int get_config_info(request* r, char* args, int len, char* out, int room) {
     a.add("ConnectTimeout=%ld\n", static_cast<long>(g_max_connect_timeout_ms));
     a.add("Authorization=%d\n", g_root);
     a.add("FinalAuthorization=%d\n", final_g_root);
+    // What an operation from this client will meet: without an administrator password only
+    // a client this server believes is let through, whatever the address check allows.
+    const bool operate = final_g_root != 0 && config_passwd() == 0 &&
+                         (g_passwd.admin.set || trusted_without_password(r));
+    a.add("OperationAuthorization=%d\n", operate ? 1 : 0);
     a.add("VuvAdiVersion=\"%s\"\n", kVersion);
     a.add("Ratio=%d\n", ratio);
     a.add("RefreshInterval=%d\n", g_conf.refresh_interval);

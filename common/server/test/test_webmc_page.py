@@ -3,8 +3,9 @@ s2 against s2's moxwebmc, on a running two-server cluster (g1 with a script reso
 s1 and s2; "g2<b>x" on s2 alone, not started, whose resource fails while a flag file
 exists; the custom monitor mon1): where g1 runs, a move, stop and start confirmed on the
 page, the monitor suspended and resumed, a failed start with its reason, markup in names
-and alerts drawn as text, read-only rights, and s1 killed. The cases share the world and
-run in order; each view's screenshot is kept below the build's work directory."""
+and alerts drawn as text, read-only rights, no change taken without a password from a
+client the server does not believe, and s1 killed. The cases share the world and run in
+order; each view's screenshot is kept below the build's work directory."""
 
 import contextlib
 import os
@@ -31,10 +32,11 @@ DONE = ": done (ErrorCode 0)"  # an operation the server took
 MARKUP_ALERT = '<img src=x onerror="window.injected=1"> & <b>not bold</b>'
 
 
-def mox_conf(c, security=""):
+def mox_conf(c, security="", clients=True):
     t = "<act><timeout>20</timeout></act><deact><timeout>20</timeout></deact>"
-    vuvadi = ("<vuvadi><use>1</use><security><clientlist><iprest>1</iprest>"
-              '<ip name="198.18.1.1"/><ip name="198.18.1.2"/></clientlist>'
+    clientlist = ("<clientlist><iprest>1</iprest>"
+                  '<ip name="198.18.1.1"/><ip name="198.18.1.2"/></clientlist>')
+    vuvadi = (f"<vuvadi><use>1</use><security>{clientlist if clients else ''}"
               f"{security}</security><client><refreshinterval>1</refreshinterval></client>"
               "</vuvadi>")
     mon = ('<genw name="mon1"><parameters><path>genw.sh</path><normalval>0</normalval>'
@@ -304,6 +306,49 @@ def test_read_only_rights(w):
         server.write("etc/mox.conf", mox_conf(w.c))
         w.run({"script": "sessionStorage.clear();"}, {"open": w.url},
               {"wait": "#who", "text": "Full rights"})
+
+
+def restart_webmc(w):
+    for pid in w.c.program_pids("s2", "moxwebmc"):
+        w.c.exec("s2", ["kill", str(pid)])
+    wait_for(lambda: not w.c.program_pids("s2", "moxwebmc"), 30, what="moxwebmc ended")
+    w.c.start("s2", ["sh", "-c", f"trap '' USR1; {BIN}/moxwebmc"])
+    wait_for(lambda: w.c.exec("s2", ["curl", "-sf", "-o", "/dev/null", w.url]).returncode == 0,
+             30, what="moxwebmc on s2")
+
+
+def test_no_password_keeps_changes_to_the_servers(w):
+    """s1's browser reaches s2 from a port any user binds: without an administrator password
+    s2 takes no change from it. The header says so; should the page still offer an operation
+    (rights changed since it was drawn), the server's own refusal text is shown."""
+    where = on(w.c, "g1")
+    server = Server(w.c, "s2")
+    # Without a full-rights client list, which would name s1 (read when moxwebmc starts).
+    server.write("etc/mox.conf", mox_conf(w.c, clients=False))
+    restart_webmc(w)
+    b = Session(w.c, "s1")
+    try:
+        other = World(w.c, b, w.url)
+        other.run({"open": w.url}, {"wait": "#state", "text": "Connected."})
+        who = other.run({"read": "#who"})[0]
+        conf = other.run({"script": "return fetch('/getconfiguration.js?VuvAdiVersion=1', "
+                                    "{headers: {'X-Requested-With': 'XMLHttpRequest'}})"
+                                    ".then(r => r.text());"})[0]
+        assert who.startswith("Read only: no administrator password is set"), (who, conf)
+        assert other.run({"script": VISIBLE_ACTIONS})[0] == []
+        other.run({"script": "document.body.classList.remove('readonly');"})
+        _, result = other.operate("group", "g1", "groupstop.js")
+        assert "refused by the server (HTTP 403): No administrator password is set" in result, \
+            result
+        assert on(w.c, "g1") == where
+    finally:
+        b.close()
+        server.write("etc/mox.conf", mox_conf(w.c))
+        restart_webmc(w)
+    # Without a page behind it, an absent icon is a miss, not a server fault.
+    favicon = w.c.exec("s2", ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                              w.url + "favicon.ico"]).stdout
+    assert favicon == "404", favicon
 
 
 def test_server_killed(w):

@@ -63,6 +63,7 @@ async function ask(name, params, opts = {}) {
   }
   const text = opts.blob ? "" : await r.text();
   const out = { status: r.status, answer: parseAnswer(r.status === 200 ? text : "") };
+  if (r.status !== 200 && text) out.refusal = refusalText(text);
   if (opts.blob && r.status === 200) out.blob = await r.blob();
   if (r.status === 401 || (r.status === 403 && !opts.quiet403)) needSignIn(r.status);
   return out;
@@ -167,13 +168,22 @@ function describeCode(code) {
   return known ? known + " (ErrorCode " + shown + ")" : "ErrorCode " + shown;
 }
 
+// The words of the server's error page, without its title and its closing line.
+function refusalText(html) {
+  const doc = new DOMParser().parseFromString(html, "text/html");
+  for (const e of doc.querySelectorAll("title, h1")) e.remove();
+  return (doc.body ? doc.body.textContent : "")
+    .replace(/Please contact the site administrator\.\s*$/, "").replace(/\s+/g, " ").trim();
+}
+
 function showResult(what, reply) {
   const box = document.getElementById("result");
   if (!box) return;
   const ok = reply.status === 200 && reply.answer.code === 0;
   let text;
   if (reply.status !== 200)
-    text = what + ": refused by the server (HTTP " + (reply.status || reply.error) + ")";
+    text = what + ": refused by the server (HTTP " + (reply.status || reply.error) + ")" +
+      (reply.refusal ? ": " + reply.refusal : "");
   else
     text = what + ": " + describeCode(reply.answer.code);
   for (const c of reply.answer.comments) text += "\n" + c;
@@ -617,10 +627,16 @@ async function start() {
   // The rights answer reflects the address check only (it needs no password): an account
   // of the read-only kind is read-only whatever the address allows.
   const full = v.FinalAuthorization !== "0" && v.Authorization !== "0" && !credentials.startsWith("user:");
-  document.body.classList.toggle("readonly", !full);
+  // The server also says whether it will take an operation from here at all (it refuses
+  // them while no administrator password is set, but from the cluster's own servers).
+  const operate = full && v.OperationAuthorization !== "0";
+  document.body.classList.toggle("readonly", !operate);
   state.textContent = "Connected.";
   const who = document.getElementById("who");
-  if (who) who.textContent = full ? "Full rights." : "Read only: the page shows no actions.";
+  if (who) who.textContent = operate ? "Full rights."
+    : full ? "Read only: no administrator password is set, so the server takes changes only " +
+             "from the cluster's own servers; the page shows no actions."
+    : "Read only: the page shows no actions.";
   await refresh();
   if (!start.polling) { start.polling = true; startPolling(v); }
   return true;

@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -45,6 +46,10 @@ int _rexec_xmliniflag = 0;
 std::mutex mut_toflag;
 int _toflag = 0;
 std::mutex gstdout;
+// Set by a server thread whose server did not carry out the action.
+std::atomic<bool> anyfailed{false};
+// Exit status when at least one server did not carry out the action.
+constexpr int kExitServerFailed = 2;
 
 void increment_toflag() {
     std::lock_guard lock(mut_toflag);
@@ -350,6 +355,7 @@ void trnerrcmd(const REXEC_INFO& info, const REXECCL_CONNECTION_INFO& c) {
     std::lock_guard lock(gstdout);
     std::fputs(out.c_str(), stdout);
     std::fflush(stdout);
+    if (c.status != 0 && c.status != 1) anyfailed.store(true);
 }
 
 void* server_thread(void* arg) {
@@ -364,6 +370,7 @@ void* server_thread(void* arg) {
         std::lock_guard lock(gstdout);
         std::printf("Connect %s: Failed \n", info->ipaddr[0].c_str());
         std::fflush(stdout);
+        anyfailed.store(true);
         result = 10;
     } else {
         for (auto& c : conns) {
@@ -375,6 +382,7 @@ void* server_thread(void* arg) {
         REXECLOG(4, "rexeccl_multi_execparam(%s) start...", info->reqcode);
         rc = rexeccl_multi_execparam(conns);
         if (rc != 0 && rc != REXECCL_RET_FAIL_SERVER) {
+            anyfailed.store(true);
             result = 12;
         } else {
             for (const auto& c : conns) trnerrcmd(*info, c);
@@ -436,6 +444,9 @@ int rexec_main(const REXEC_INFO& info) {
         }
     }
     if (rexeccl_terminate() != 0) REXECLOG(2, "rexeccl_terminate() failed.");
+    // A script or failover that a server did not carry out must not read as success to a
+    // calling script: the per-server lines say which server failed and why.
+    if (result == 0 && anyfailed.load()) result = kExitServerFailed;
     return result;
 }
 

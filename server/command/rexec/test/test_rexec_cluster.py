@@ -119,12 +119,13 @@ def test_script_exit_code_and_refusals(c):
     rc, out, took = rexec(c, "s2", "--SCRIPT", "exit3", "-H", a)
     assert (rc, out) == (0, f"EXEC_SCRIPT {a} : Success \n  script exitcode=3\n")
     assert took < 5, took  # every wait ends with what it waits for
+    # A script the server did not run is a failure to the caller, not a success.
     rc, out, _ = rexec(c, "s2", "--script", "nope", "-h", a)
-    assert out == f"EXEC_SCRIPT {a} : Specified script(nope) does not exist. \n"
+    assert (rc, out) == (2, f"EXEC_SCRIPT {a} : Specified script(nope) does not exist. \n")
     rc, out, _ = rexec(c, "s2", "--script", "noexec", "-h", a)
-    assert out == f"EXEC_SCRIPT {a} : Specified script(noexec) is not executable. \n"
+    assert (rc, out) == (2, f"EXEC_SCRIPT {a} : Specified script(noexec) is not executable. \n")
     rc, out, _ = rexec(c, "s2", "--script", "..", "-h", a)
-    assert "does not exist" in out
+    assert rc == 2 and "does not exist" in out
 
 
 def test_script_time_out_ends_its_group(c):
@@ -132,7 +133,7 @@ def test_script_time_out_ends_its_group(c):
     c.exec("s1", f"rm -f {INSTALL_PATH}/work/slowmark {INSTALL_PATH}/work/slowchild")
     # "-w 3" is raised to 5: the script gets 2 seconds before it is stopped.
     rc, out, _ = rexec(c, "s2", "--script", "slow", "-h", a, "-w", "3")
-    assert (rc, out) == (0, f"EXEC_SCRIPT {a} : Timeout.\n")
+    assert (rc, out) == (2, f"EXEC_SCRIPT {a} : Timeout.\n")
     assert c.exec("s1", ["test", "-e", f"{INSTALL_PATH}/work/slowmark"]).returncode == 0
     child = c.exec("s1", ["cat", f"{INSTALL_PATH}/work/slowchild"]).stdout.strip()
     wait_for(lambda: c.exec("s1", ["test", "-e", f"/proc/{child}"]).returncode != 0, 10,
@@ -144,7 +145,7 @@ def test_failover(c):
     assert c.exec("s1", [RCPROBE, "rm-grp", "grp1", "2", "s1"]).returncode == 0
     c.exec("s1", f"rm -f {INSTALL_PATH}/work/moxgrp.args")
     rc, out, _ = rexec(c, "s2", "--failover", "grp1", "-h", f"{a},{outside}")
-    assert rc == 0
+    assert rc == 2
     assert sorted(out.splitlines()) == sorted([
         f"Connect {outside}: Failed ", f"GRP_FAILOVER {a} : Group(grp1) is offline. "])
     assert c.exec("s1", ["test", "-e", f"{INSTALL_PATH}/work/moxgrp.args"]).returncode != 0
@@ -154,7 +155,7 @@ def test_failover(c):
     assert (rc, out) == (0, f"GRP_FAILOVER {a} : Success \n")
     assert c.exec("s1", ["cat", f"{INSTALL_PATH}/work/moxgrp.args"]).stdout == "-m\ngrp1\n"
     rc, out, _ = rexec(c, "s2", "--failover", "nogrp", "-h", a)
-    assert out == f"GRP_FAILOVER {a} : Specified group(nogrp) does not exist. \n"
+    assert rc == 2 and out == f"GRP_FAILOVER {a} : Specified group(nogrp) does not exist. \n"
 
 
 def test_clear(c):
@@ -166,14 +167,14 @@ def test_clear(c):
     rc, out, _ = rexec(c, "s2", "--clear", "-k", "cat1.key1", "-h", a)
     assert out == f"MRW_CLEAR {a} : Success \n  mrw1\t: clear[Failure]\n"
     rc, out, _ = rexec(c, "s2", "--clear", "-k", "cat1.other", "-h", a)
-    assert out == (f"MRW_CLEAR {a} : Specified resource(Category:cat1, Keyword:other) "
+    assert rc == 2 and out == (f"MRW_CLEAR {a} : Specified resource(Category:cat1, Keyword:other) "
                    "does not exist. \n")
 
 
 def test_outsider_is_refused(c):
     a = c.address("s1", "ic1")
     rc, out, _ = rexec(c, "s3", "--script", "exit3", "-h", a)
-    assert (rc, out) == (0, f"Connect {a}: Failed \n")
+    assert (rc, out) == (2, f"Connect {a}: Failed \n")
 
 
 @pytest.mark.timed
@@ -244,7 +245,7 @@ def test_notice_final_action_is_queued_after_the_reply(c, api_host):
     # From outside the cluster nothing is handled or queued.
     assert c.exec("s1", [RCPROBE, "mon", "mrw", "mrw2", "1"]).returncode == 0
     rc, out, _ = rexec(c, "s3", "--notice", "mrw2", "-h", a)
-    assert (rc, out) == (0, f"Connect {a}: Failed \n")
+    assert (rc, out) == (2, f"Connect {a}: Failed \n")
     assert not [x for x in api_calls(c) if x[0] == 7]
     rc, out, _ = rexec(c, "s2", "--notice", "mrw2", "-h", a)
     assert (rc, out) == (0, f"MRW_NOTICE {a} : Success \n  mrw2\t: Reboot the system[Doing]\n")
