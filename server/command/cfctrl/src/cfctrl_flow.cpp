@@ -274,28 +274,38 @@ int push_mkdata(cfctrl_opt* opt) {
 // ends successfully, else the result code.
 constexpr int kCheckDone = -1;
 // A floating address given to two resources would come up twice when two servers start
-// their groups at the same moment; the control daemons refuse such a configuration at
-// start, so it is not uploaded. True when `conf` has none.
-bool floating_addresses_unique(const std::string& conf) {
+// their groups at the same moment, and the mirror driver refuses a second mirror on a port
+// that one has; the control daemons or the driver would refuse such a configuration later,
+// so it is not uploaded. True when `conf` has neither.
+bool shared_settings_unique(const std::string& conf) {
     MOXXML_XMLDOC* doc = nullptr;
     if (int rc = xmllib_load_pathconfig(conf.c_str(), &doc); rc != 0) {
         CMDLOG(1, "xmllib_load_pathconfig(%s) failed(ret:%d)", conf.c_str(), rc);
         return true;  // the comparison reports an unreadable file
     }
     const std::optional<cs::SharedAddress> shared = cs::shared_floating_address();
+    const std::optional<cs::SharedMirrorPort> port = cs::shared_mirror_port();
     xmllib_unload_pathconfig(doc);
     xmllib_change_config(nullptr);
-    if (!shared) return true;
-    CMDLOG(1, "fip address dup(%s: %s, %s)", shared->address.c_str(), shared->first.c_str(),
-           shared->second.c_str());
-    std::printf("fip@%s and fip@%s have the same floating address %s.\n", shared->first.c_str(),
-                shared->second.c_str(), shared->address.c_str());
+    if (shared) {
+        CMDLOG(1, "fip address dup(%s: %s, %s)", shared->address.c_str(), shared->first.c_str(),
+               shared->second.c_str());
+        std::printf("fip@%s and fip@%s have the same floating address %s.\n", shared->first.c_str(),
+                    shared->second.c_str(), shared->address.c_str());
+    } else if (port) {
+        CMDLOG(1, "mirror port dup(%d: %s, %s)", port->port, port->first.c_str(),
+               port->second.c_str());
+        std::printf("%s and %s have the same mirror port %d.\n", port->first.c_str(),
+                    port->second.c_str(), port->port);
+    } else {
+        return true;
+    }
     std::fflush(stdout);
     return false;
 }
 
 int compare(cfctrl_opt* opt, std::vector<CFMGR_OBJECT>& objs, int* num, int* cmpret) {
-    if (!floating_addresses_unique(std::string(opt->workdir) + "/mox.conf")) return CFCTRL_COMPARE;
+    if (!shared_settings_unique(std::string(opt->workdir) + "/mox.conf")) return CFCTRL_COMPARE;
     // W holds the server form, and the library converts what it compares from the
     // workstation form: converted twice, any multibyte text would be garbled and the
     // comparison fail. It gets a workstation-form copy of W instead.
