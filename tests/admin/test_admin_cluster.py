@@ -135,6 +135,12 @@ def test_status_commands_where_the_cluster_is_stopped(world):
                  60, what="server2 back in the cluster")
 
 
+# Two mirror disks on one data port: the driver would refuse the second at its start.
+TWO_MIRRORS = '<types name="md"/>' + "".join(
+    f'<md name="{n}"><parameters><mddriver><port>29100</port></mddriver></parameters></md>'
+    for n in ("md1", "md2"))
+
+
 def test_start_up_mistakes_are_told_by_the_start_command(world):
     # Each mistake keeps the server out of the cluster; moxpm says each one once on
     # standard error and ends non-zero (the daemon it leaves behind ends on its own).
@@ -148,6 +154,8 @@ def test_start_up_mistakes_are_told_by_the_start_command(world):
         ("typo", sample.replace("</cluster>", "</clustr>"), None, 15,
          [f"moxpm: {CONF}: {CONF}:{typo_line}: parser error : "]),
         ("policy", sample, "fip.pol", 16, [no_policy, not_named]),
+        ("mirror port", sample.replace('<types name="fip"/>', '<types name="fip"/>' + TWO_MIRRORS),
+         None, 30, ["moxpm: md@md1 and md@md2 have the same mirror port 29100\n", not_named]),
     ]
     try:
         for name, conf, hidden, status, told in cases:
@@ -327,9 +335,27 @@ def test_alert_synchronisation_as_the_readme_starts_it(world):
             world.run(s, stop)
 
 
-def test_upload_refuses_one_floating_address_for_two_resources(world):
-    # The README's pull and push: a second group whose resource takes failover1's address is
-    # not uploaded (a group added to a running cluster would otherwise be accepted).
+def second_group_on_fip1(text):
+    group1 = element(text, '  <group name="failover1">', "  </group>")
+    fip1 = element(text, '    <fip name="fip1">', "    </fip>")
+    group2 = group1.replace("failover1", "failover2").replace("fip@fip1", "fip@fip2")
+    return text.replace(group1, group1 + group2).replace(fip1, fip1 + fip1.replace("fip1", "fip2"))
+
+
+UPLOAD_REFUSALS = [
+    # a second group whose resource takes failover1's address
+    ("floating address", second_group_on_fip1,
+     "fip@fip1 and fip@fip2 have the same floating address 198.18.1.100.\n\n"),
+    ("mirror port", lambda text: text.replace('<types name="fip"/>',
+                                              '<types name="fip"/>' + TWO_MIRRORS, 1),
+     "md@md1 and md@md2 have the same mirror port 29100.\n\n"),
+]
+
+
+@pytest.mark.parametrize("name,change,told", UPLOAD_REFUSALS, ids=[x[0] for x in UPLOAD_REFUSALS])
+def test_upload_refuses_a_setting_two_objects_share(world, name, change, told):
+    # The README's pull and push: what would be accepted by a running cluster is refused
+    # before it is uploaded.
     c, conf_dir = world.c, "/tmp/admin-conf"
     pull = [{"DIR": conf_dir}.get(w, w) for w in readme.inline("moxcfctrl --pull")]
     push = [{"DIR": conf_dir}.get(w, w) for w in readme.inline("moxcfctrl --push")]
@@ -337,15 +363,12 @@ def test_upload_refuses_one_floating_address_for_two_resources(world):
     r = world.run("server1", pull)
     assert r.returncode == 0, r.stdout
     text = c.exec("server1", ["cat", f"{conf_dir}/mox.conf"], check=True).stdout
-    group1 = element(text, '  <group name="failover1">', "  </group>")
-    fip1 = element(text, '    <fip name="fip1">', "    </fip>")
-    group2 = group1.replace("failover1", "failover2").replace("fip@fip1", "fip@fip2")
-    text = text.replace(group1, group1 + group2).replace(fip1, fip1 + fip1.replace("fip1", "fip2"))
-    c.exec("server1", f"cat > {conf_dir}/mox.conf", input=text, check=True)
+    changed = change(text)
+    assert changed != text
+    c.exec("server1", f"cat > {conf_dir}/mox.conf", input=changed, check=True)
     before = c.exec("server2", ["cat", CONF], check=True).stdout
     r = world.run("server1", push, timeout=120)
-    assert (r.stdout, r.returncode) == (
-        "fip@fip1 and fip@fip2 have the same floating address 198.18.1.100.\n\n", 82)
+    assert (r.stdout, r.returncode) == (told, 82)
     assert c.exec("server2", ["cat", CONF], check=True).stdout == before
 
 

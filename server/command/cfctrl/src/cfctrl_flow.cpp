@@ -275,9 +275,10 @@ int push_mkdata(cfctrl_opt* opt) {
 // ends successfully, else the result code.
 constexpr int kCheckDone = -1;
 // A floating address given to two resources would come up twice when two servers start
-// their groups at the same moment; the control daemons refuse such a configuration at
-// start, so it is not uploaded, nor one with a resource that lacks a setting it needs.
-// True when `conf` has neither.
+// their groups at the same moment, and the mirror driver refuses a second mirror on a port
+// that one has; the control daemons or the driver would refuse such a configuration later,
+// so it is not uploaded, nor one with a resource that lacks a setting it needs. True when
+// `conf` has none of them.
 bool configuration_startable(const std::string& conf) {
     MOXXML_XMLDOC* doc = nullptr;
     if (int rc = xmllib_load_pathconfig(conf.c_str(), &doc); rc != 0) {
@@ -285,6 +286,7 @@ bool configuration_startable(const std::string& conf) {
         return true;  // the comparison reports an unreadable file
     }
     const std::optional<cs::SharedAddress> shared = cs::shared_floating_address();
+    const std::optional<cs::SharedMirrorPort> port = cs::shared_mirror_port();
     const std::optional<cs::MissingSetting> missing = cs::missing_setting();
     xmllib_unload_pathconfig(doc);
     xmllib_change_config(nullptr);
@@ -293,14 +295,19 @@ bool configuration_startable(const std::string& conf) {
         CMDLOG(1, "%s needs %s", missing->object.c_str(), missing->key.c_str());
         std::printf("%s needs %s (in mox.conf or etc/policy/%s.pol).\n", missing->object.c_str(),
                     missing->key.c_str(), missing->type.c_str());
-        std::fflush(stdout);
-        return false;
+    } else if (shared) {
+        CMDLOG(1, "fip address dup(%s: %s, %s)", shared->address.c_str(), shared->first.c_str(),
+               shared->second.c_str());
+        std::printf("fip@%s and fip@%s have the same floating address %s.\n", shared->first.c_str(),
+                    shared->second.c_str(), shared->address.c_str());
+    } else if (port) {
+        CMDLOG(1, "mirror port dup(%d: %s, %s)", port->port, port->first.c_str(),
+               port->second.c_str());
+        std::printf("%s and %s have the same mirror port %d.\n", port->first.c_str(),
+                    port->second.c_str(), port->port);
+    } else {
+        return true;
     }
-    if (!shared) return true;
-    CMDLOG(1, "fip address dup(%s: %s, %s)", shared->address.c_str(), shared->first.c_str(),
-           shared->second.c_str());
-    std::printf("fip@%s and fip@%s have the same floating address %s.\n", shared->first.c_str(),
-                shared->second.c_str(), shared->address.c_str());
     std::fflush(stdout);
     return false;
 }

@@ -37,6 +37,19 @@ struct MissingSetting {
 // configuration library must be initialised and a configuration current.
 std::optional<MissingSetting> missing_setting();
 
+// Two mirror resources ("md@NAME", "hd@NAME") with one port among their data, heartbeat
+// and ACK2 ports: the mirror driver refuses the second one when it is brought up.
+struct SharedMirrorPort {
+    int port = 0;
+    std::string first;
+    std::string second;
+};
+
+// The first pair of mirror disk and hybrid disk resources of the current configuration that
+// share a port, a port left out being the policy's; none when each has its own. The
+// configuration library must be initialised and a configuration current.
+std::optional<SharedMirrorPort> shared_mirror_port();
+
 // The first attributes of the elements a path names (server names, type names, ...) in the
 // current configuration; none when the path names nothing or cannot be read.
 std::vector<std::string> names_of(const char* path);

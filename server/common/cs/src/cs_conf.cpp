@@ -78,4 +78,40 @@ std::optional<MissingSetting> missing_setting() {
     return std::nullopt;
 }
 
+std::optional<SharedMirrorPort> shared_mirror_port() {
+    struct Mirror {
+        std::string name;
+        int ports[3];
+    };
+    std::vector<Mirror> seen;
+    for (const char* type : {"md", "hd"}) {
+        // A mirror that names no port gets the policy's, so two of them share it.
+        const bool loaded = xmllib_load_policy(type) == MOX_XMLERR_SUCCESS;
+        const std::string base = std::string("/root/resource/") + type;
+        for (const std::string& name : names_of(base.c_str())) {
+            Mirror m{std::string(type) + "@" + name, {}};
+            int at = 0;
+            for (const char* key : {"port", "hbport", "ack2port"}) {
+                const std::string path = base + "@" + name + "/parameters/mddriver/" + key;
+                int32_t value = 0;
+                int size = sizeof value;
+                if (xmllib_get_value(path.c_str(), MOXXML_VALUE_INT, &value, &size) ==
+                    MOX_XMLERR_SUCCESS)
+                    m.ports[at] = value;
+                ++at;
+            }
+            for (const Mirror& other : seen)
+                for (int mine : m.ports)
+                    for (int theirs : other.ports)
+                        if (mine != 0 && mine == theirs) {
+                            if (loaded) xmllib_unload_policy(type);
+                            return SharedMirrorPort{mine, other.name, m.name};
+                        }
+            seen.push_back(std::move(m));
+        }
+        if (loaded) xmllib_unload_policy(type);
+    }
+    return std::nullopt;
+}
+
 }  // namespace cs

@@ -1,10 +1,10 @@
 // The launcher's look at the configuration before moxpm leaves the terminal: the mistakes
 // that keep this server out of the cluster or a group from starting (a configuration the
 // parser refuses, a host name that names no server, a type without its policy file, a
-// resource without a setting it needs, one floating address given to two resources) are told once
-// on standard error, where the administrator who typed the start command sees them, and the start
-// command ends non-zero. The daemon is started all the same: its own checks, log lines and events
-// stay as they are.
+// resource without a setting it needs, one floating address given to two resources, one
+// port given to two mirrors) are told once on standard error, where the administrator who
+// typed the start command sees them, and the start command ends non-zero. The daemon is
+// started all the same: its own checks, log lines and events stay as they are.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -85,6 +85,11 @@ int check(const char* install) {
     if (const std::optional<cs::SharedAddress> shared = cs::shared_floating_address()) {
         std::fprintf(stderr, "moxpm: fip@%s and fip@%s have the same floating address %s\n",
                      shared->first.c_str(), shared->second.c_str(), shared->address.c_str());
+        if (ret == 0) ret = 30;
+    }
+    if (const std::optional<cs::SharedMirrorPort> shared = cs::shared_mirror_port()) {
+        std::fprintf(stderr, "moxpm: %s and %s have the same mirror port %d\n",
+                     shared->first.c_str(), shared->second.c_str(), shared->port);
         if (ret == 0) ret = 30;
     }
     if (!named) {

@@ -161,13 +161,13 @@ _api_ports = itertools.count(29411)
 
 
 def tmon(name, interval=1, timeout=10, retry=0, reltype="cls", relname="", action=1, script=0,
-         restart=0, fo=0, extra="", emergency="", type_="tmon"):
+         restart=0, fo=0, extra="", emergency="", type_="tmon", target=""):
     return (f'<{type_} name="{name}"><polling><timing>0</timing><interval>{interval}</interval>'
             f"<timeout>{timeout}</timeout><reconfirmation>{retry}</reconfirmation></polling>"
             f"<relation><type>{reltype}</type><name>{relname}</name></relation>"
             f"<emergency><action>{action}</action><threshold><script>{script}</script>"
             f"<restart>{restart}</restart><fo>{fo}</fo></threshold>{emergency}</emergency>"
-            f"<target></target>{extra}</{type_}>")
+            f"<target>{target}</target>{extra}</{type_}>")
 
 
 def prepare_mon(s, monitors, rm="", cluster_extra="", groups="", types=("tmon",), rm_waitexit=5):

@@ -1,9 +1,10 @@
 // The calls: a library entry inside the daemon or in a forked child, a program through the
 // shell, the judgement of each result, and the count-down that marks what is due.
 //
-// Every program keeps the daemon's blocked stop signals (SIGINT, SIGABRT, SIGTERM): the
-// agent's children are meant not to die of them. SIGCHLD is ignored by the daemon, so it
-// is set to its default for the span of each call that waits for a child.
+// Every program is started with the daemon's blocked stop signals (SIGINT, SIGABRT,
+// SIGTERM): the agent's children are meant not to die of them. A shell that clears its
+// blocked signals at start (dash does) loses them for what it runs. SIGCHLD is ignored by the
+// daemon, so it is set to its default for the span of each call that waits for a child.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
