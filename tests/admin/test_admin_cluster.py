@@ -137,7 +137,8 @@ def test_status_commands_where_the_cluster_is_stopped(world):
 
 # Two mirror disks on one data port: the driver would refuse the second at its start.
 TWO_MIRRORS = '<types name="md"/>' + "".join(
-    f'<md name="{n}"><parameters><mddriver><port>29100</port></mddriver></parameters></md>'
+    f'<md name="{n}"><act><timeout>60</timeout></act><deact><timeout>60</timeout></deact>'
+    f'<parameters><mddriver><port>29100</port></mddriver></parameters></md>'
     for n in ("md1", "md2"))
 
 
