@@ -335,5 +335,6 @@ extern "C" BOOL JupActiveMirrorOperation(int activeType, int indexOfNmp, PG_NMPI
         return FALSE;
     }
     Activation act{activeType, indexOfNmp, *pgNmpInfo};
+    const SkipDownPeers skip;
     return run_locked(indexOfNmp, act, true, lpErrorno);
 }

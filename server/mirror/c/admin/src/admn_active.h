@@ -91,4 +91,19 @@ class PeerFlags {
     const char* server_;
 };
 
+// While one lives on a thread, the agent client asks no server that the node manager has
+// declared down: the cluster knows it is gone, and each ask of a powered-off server costs
+// the connector's ping time-out. An activation or deactivation does without its answers as
+// for any lost peer. Where no node manager runs, every server is asked as before.
+class SkipDownPeers {
+  public:
+    SkipDownPeers();
+    ~SkipDownPeers();
+    SkipDownPeers(const SkipDownPeers&) = delete;
+    SkipDownPeers& operator=(const SkipDownPeers&) = delete;
+
+  private:
+    bool before_;
+};
+
 }  // namespace mdadmn

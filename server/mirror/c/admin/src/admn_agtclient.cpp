@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "admn_active.h"
 #include "admn_log.h"
 #include "agt_proto.h"
 #include "cs_io.h"
@@ -25,6 +26,20 @@ namespace mdadmn {
 namespace {
 
 int g_req_socket = -1;
+thread_local bool g_skip_down_peers = false;
+constexpr int kNodeDown = 2;
+
+// True when the node manager's segment says `server`, another than this one, is down.
+bool declared_down(const char* server) {
+    char me[256] = {};
+    int code = 0;
+    if (!JupGetHostName(me, &code) || std::strcmp(me, server) == 0) return false;
+    if (shmnm_attach() != 0) return false;
+    int status = 0;
+    const bool down = shmnm_getnodestat(server, &status) == 0 && status == kNodeDown;
+    shmnm_detach();
+    return down;
+}
 
 constexpr int default_client_timeout = 180;
 constexpr int default_ping_timeout = 3;
@@ -92,6 +107,15 @@ BOOL exchange(const char* server, int timeout, void* request, void* result, int 
 }
 
 }  // namespace
+
+SkipDownPeers::SkipDownPeers() : before_(g_skip_down_peers) {
+    g_skip_down_peers = true;
+}
+
+SkipDownPeers::~SkipDownPeers() {
+    g_skip_down_peers = before_;
+}
+
 }  // namespace mdadmn
 
 using namespace mdadmn;
@@ -237,6 +261,11 @@ BOOL JupCallAgent(const char* serverName, int requestId, void* request, void* re
         resultSize < static_cast<int>(sizeof(AGENT_RESULT)) || resultSize > AGT_MAX_DATA) {
         ADMN_LOG(MOXLOG_LEVEL_ERROR, "invalid parameter(id %d, sizes %d %d)", requestId,
                  requestSize, resultSize);
+        return FALSE;
+    }
+    if (g_skip_down_peers && declared_down(serverName)) {
+        ADMN_LOG(MOXLOG_LEVEL_INFO, "ServerName<%s> is down, request<%d> not sent", serverName,
+                 requestId);
         return FALSE;
     }
     auto* req = static_cast<AGENT_REQUEST*>(request);

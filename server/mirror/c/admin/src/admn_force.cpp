@@ -201,5 +201,6 @@ extern "C" BOOL JupForceActiveMirrorOperation(int activeType, int indexOfNmp, PG
         return FALSE;
     }
     ForceActivation act{activeType, indexOfNmp, *pgNmpInfo};
+    const SkipDownPeers skip;
     return run_locked(indexOfNmp, act, true, lpErrorno);
 }

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "agt_handlers.h"
+#include "agt_hold.h"
 #include "mdadmn.h"
 #include "mdfunc_ioctl.h"
 #include "mdfunc_shm.h"
@@ -19,6 +20,10 @@ constexpr int32_t kOkStatusUnreadable = 0x27007c;
 constexpr int32_t kCpUnreadable = 0x270011;
 constexpr int32_t kNmpPathUnreadable = 0x280011;
 constexpr int32_t kActiveStatusUnreadable = 0x27002d;
+// A peer's clean stop in request 21's words (agt_hold.cpp sends them); refused with the
+// code of a mirror that is not active here.
+constexpr int32_t kPeerLeftFlag = 1, kPeerLeftStatus = 0;
+constexpr int32_t kPeerLeftNotActive = MDADMN_ERR_NOT_ACTIVE;
 
 // One flag word of the local cluster partition of the mirror the request names: the
 // status, and the flag when it was read.
@@ -42,16 +47,30 @@ int32_t read_cp_flag(const Request& req, int mask, int32_t PG_CP_FLAG_INFO::*fla
 
 }  // namespace
 
-// Kept for requesters that still send it: logged, nothing changes, the agent reads as up.
+// Logged; the one word it carries is a peer's clean stop (agt_hold.h), kept for a mirror
+// that runs here. The agent reads as up.
 Answer agentCmdSetAgentStatus(const Request& req, Result& res) {
-    AGT_LOG(MOXLOG_LEVEL_INFO, "serverIndex<%d> setflag<%d> status<%d>",
-            req.body_int(offsetof(AGENT_REQUEST_SET_AGENTSTATUS, serverIndex)),
-            req.body_int(offsetof(AGENT_REQUEST_SET_AGENTSTATUS, setflag)),
-            req.body_int(offsetof(AGENT_REQUEST_SET_AGENTSTATUS, status)));
+    const int index = req.body_int(offsetof(AGENT_REQUEST_SET_AGENTSTATUS, serverIndex));
+    const int setflag = req.body_int(offsetof(AGENT_REQUEST_SET_AGENTSTATUS, setflag));
+    const int status = req.body_int(offsetof(AGENT_REQUEST_SET_AGENTSTATUS, status));
+    AGT_LOG(MOXLOG_LEVEL_INFO, "serverIndex<%d> setflag<%d> status<%d>", index, setflag, status);
     auto& r = res.as<AGENT_RESULT_SET_AGENTSTATUS>();
     r.agentstatus.pg_agent_pid_status[0].agent_status = net(1);
     r.header.iStatus = AGT_OK;
     r.header.iDataSize = sizeof r;
+    if (setflag == kPeerLeftFlag && status == kPeerLeftStatus && index >= 0 &&
+        index < MDFUNC_SHM_MAX_NMP) {
+        int32_t active = 0;
+        const int32_t read =
+            read_cp_flag(req, PG_CP_ACTIVE_FLAG, &PG_CP_FLAG_INFO::isActive, active);
+        if (read == AGT_OK && active == 1) {
+            agt::set_peer_left(index, true);
+            AGT_LOG(MOXLOG_LEVEL_INFO, "NMP%d: the peer stopped, its side marked behind",
+                    index + 1);
+        } else {
+            r.header.iStatus = read == AGT_OK ? kPeerLeftNotActive : read;
+        }
+    }
     return Answer::send;
 }
 

@@ -12,13 +12,14 @@ namespace agt {
 
 // What this server knows, when its driver holds writes, about the peer and itself.
 struct HoldView {
-    int peer_status = 0;           // the node manager's: 1 up, 2 down, else not known
-    bool going_down = false;       // this server's cluster stops, halts or is not running
-    bool np_pending = false;       // a network-partition resolution is under way
-    bool reaches_outside = false;  // none of this server's partition resources fails
-    bool forced_stop_used = true;  // lost servers are forced off before a takeover
-    bool peer_forced_off = false;  // this server forced the peer off in its down period
-    int peer_active = -1;          // the peer's CP, asked while it is up: 1 active, 0 not
+    int peer_status = 0;            // the node manager's: 1 up, 2 down, else not known
+    bool going_down = false;        // this server's cluster stops, halts or is not running
+    bool np_pending = false;        // a network-partition resolution is under way
+    bool reaches_outside = false;   // none of this server's partition resources fails
+    bool forced_stop_used = true;   // lost servers are forced off before a takeover
+    bool peer_forced_off = false;   // this server forced the peer off in its down period
+    int peer_active = -1;           // the peer's CP, asked while it is up: 1 active, 0 not
+    bool peer_left_behind = false;  // the peer stopped cleanly, its side marked behind
 };
 
 enum class HoldStep {
@@ -41,6 +42,18 @@ using HeldNodes = std::map<int, cs::UniqueFd>;
 
 // Opens the nodes of this server's mirrors not open yet.
 void open_nodes(HeldNodes& nodes);
+
+// A peer that stops cleanly while this server runs the mirror marks its own side behind
+// (its CP's dirty flag: it takes nothing over without a copy from here first) and says
+// so; its word is kept as a mark per mirror until its agent answers again. The marks live
+// no longer than this agent: the activation after a restart asks the peer afresh.
+void set_peer_left(int index, bool left);
+void clear_peer_left_marks();
+
+// At this agent's clean stop: every mirror of this server whose peer runs it is marked
+// behind here and the peer told so, so that its writes go on without this side. A peer
+// that does not answer learns nothing and holds its writes as for a lost server.
+void leave_behind(const std::string& me);
 
 // One round: the mirrors whose driver holds writes, each given its word through its kept
 // node. `me` is this server's name.

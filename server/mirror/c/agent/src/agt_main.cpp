@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "agt_conn.h"
+#include "agt_hold.h"
 #include "agt_listen.h"
 #include "agt_watch.h"
 #include "cs_run.h"
@@ -133,6 +134,16 @@ void check_local_mirrors() {
             if (ok != 1) event(kEventMirrorUnusable, alias);
         }
     }
+}
+
+// A clean stop: the peers running this server's mirrors go on without it (agt_hold.h).
+void leave_mirrors_behind() {
+    char host[256] = {};
+    int code = 0;
+    if (!JupGetHostName(host, &code)) return;
+    if (ic_api_init() != 0) return;
+    agt::leave_behind(host);
+    ic_api_term();
 }
 
 // The agent processes other than this one (watchers, serving processes); programs that
@@ -356,6 +367,7 @@ int main(int argc, char** argv) {
         return fail_loaded(kInternalError);
     }
     check_local_mirrors();
+    agt::clear_peer_left_marks();
     event(kEventStarted);
     AGT_LOG(MOXLOG_LEVEL_INFO, "Agent start success. Parent PID<%d>", getppid());
 
@@ -368,6 +380,7 @@ int main(int argc, char** argv) {
 
     AGT_LOG(MOXLOG_LEVEL_INFO, "Begin to stop Agent.");
     end_other_agent_processes();
+    leave_mirrors_behind();
     AGT_LOG(MOXLOG_LEVEL_INFO, "Agent service will be terminated.");
     int ret = 0;
     if (!TarvosSetShmAgentStatus(kAgentStopping, &code)) {

@@ -45,6 +45,18 @@ TEST(HeldWrites, GoOnOnlyWhenThePeerCannotTakeOverWithoutThem) {
         {"forced off, but this server stopping",
          {down, true, false, true, true, true},
          HoldStep::keep},
+        {"the peer stopped cleanly, marked behind; forced stop on",
+         {down, false, false, true, true, false, -1, true},
+         HoldStep::release},
+        {"the peer stopped cleanly, and now this server stops",
+         {down, true, false, true, true, false, -1, true},
+         HoldStep::release},
+        {"only the peer's agent stopped cleanly, its node manager up",
+         {up, false, false, true, true, false, -1, true},
+         HoldStep::release},
+        {"the peer's word, but it is active itself",
+         {up, false, false, true, true, false, 1, true},
+         HoldStep::fail},
     };
     for (const Case& c : cases) EXPECT_EQ(agt::hold_step(c.view), c.step) << c.name;
 }

@@ -1,7 +1,8 @@
 // Connecting to a server's mirror agent: the server's interconnects that may carry this
 // traffic, in priority order, each address tried once; a candidate is used only after the
-// cluster's ping command finds it reachable, and the socket is bound to this server's own
-// address on the same interconnect, so the agent's client filter sees the address it expects.
+// cluster's ping command finds it reachable (all pinged at once), and the socket is bound to this
+// server's own address on the same interconnect, so the agent's client filter sees the address it
+// expects.
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -9,13 +10,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cs_child.h"
@@ -70,8 +74,8 @@ AddrInfo resolve(const std::string& host, const char* service, int family) {
     return AddrInfo(res);
 }
 
-// 0 when the target answers the ping command in time.
-int ping(const IcCallSettings& s, const std::string& target) {
+// The ping command started for one target; its exit status says whether it answered.
+std::optional<cs::Child> start_ping(const IcCallSettings& s, const std::string& target) {
     cs::UniqueFd devnull(open("/dev/null", O_RDWR | O_CLOEXEC));
     cs::ChildSpec spec;
     spec.path = s.install_path + "/bin/moxping";
@@ -80,19 +84,17 @@ int ping(const IcCallSettings& s, const std::string& target) {
     spec.own_process_group = true;
     int err = 0;
     auto child = cs::Child::start(spec, &err);
-    if (!child) {
-        ACL_TR(1, "    %s command executed error, errno = %d", spec.path.c_str(), err);
-        return IC_API_ERR_NOTCONN;
-    }
-    // The command bounds itself; the margin only guards against one that hangs.
-    const auto limit = std::chrono::seconds(s.ping_tout) + std::chrono::seconds(10);
-    const cs::ChildResult r = child->wait(limit);
+    if (!child) ACL_TR(1, "    %s command executed error, errno = %d", spec.path.c_str(), err);
+    return child;
+}
+
+// 0 when the ended ping found its target reachable.
+int ping_outcome(const cs::ChildResult& r) {
     if (r.ok()) return 0;
     if (r.end == cs::ChildEnd::exited && r.value == 1)
-        ACL_TR(1, "    %s command executed error, exitcode = %d (TIMEOUT)", spec.path.c_str(),
-               r.value);
+        ACL_TR(1, "    moxping command executed error, exitcode = %d (TIMEOUT)", r.value);
     else
-        ACL_TR(1, "    %s command executed error, end = %d value = %d", spec.path.c_str(),
+        ACL_TR(1, "    moxping command executed error, end = %d value = %d",
                static_cast<int>(r.end), r.value);
     return IC_API_ERR_NOTCONN;
 }
@@ -127,7 +129,6 @@ int connect_one(const IcCallSettings& s, const Candidate& c, bool listed, MOXAC_
     if (!target) return IC_API_ERR_SOCK;
     std::string source;
     if (int rc = own_address(info, c.devid, &source); rc != 0) return rc;
-    if (int rc = ping(s, c.dev); rc != 0) return rc;
     AddrInfo local = resolve(source, "0", target->ai_family);
     // Root connects from a port below 1024 at its own address: between servers of a cluster
     // without a key, the proof that root sent the request. A port whose connection to this
@@ -190,23 +191,61 @@ int ic_connect_server(const IcCallSettings& s, const char* server, bool listed,
     if (check_hostname(server, &svid) != 0) return IC_API_ERR_NOTFOUND;
     const std::vector<Candidate> cands = candidates(*s.info, svid);
     if (cands.empty()) return s.nm_present ? IC_API_ERR_DOWN : IC_API_ERR_NOTFOUND;
-    std::vector<std::string> tried;
+    std::vector<Candidate> unique;
     for (const Candidate& c : cands) {
         bool seen = false;
-        for (const std::string& t : tried) seen = seen || t == c.dev;
-        if (seen) continue;
-        tried.push_back(c.dev);
-        SocketsPtr rec(static_cast<MOXAC_SOCKETS*>(std::calloc(1, sizeof(MOXAC_SOCKETS))));
-        if (!rec) return IC_API_ERR_ALLOC;
-        {
-            std::lock_guard<std::mutex> lk(handle_mutex);
-            rec->index = ++next_index;
+        for (const Candidate& t : unique) seen = seen || t.dev == c.dev;
+        if (!seen) unique.push_back(c);
+    }
+    // Every candidate is pinged at once: one after the other, a cut interconnect of a high
+    // priority would cost its whole ping time-out before the next is tried, in every call,
+    // and a status command makes several. A reachable candidate is taken in priority
+    // order once the ones before it failed, or after a short grace in which a reachable
+    // one of higher priority would have answered too.
+    enum class Ping { pending, reachable, failed };
+    std::vector<std::optional<cs::Child>> pings;
+    std::vector<Ping> state;
+    for (const Candidate& c : unique) {
+        pings.push_back(start_ping(s, c.dev));
+        state.push_back(pings.back() ? Ping::pending : Ping::failed);
+    }
+    using Clock = std::chrono::steady_clock;
+    // The command bounds itself; the margin only guards against one that hangs.
+    const auto limit = Clock::now() + std::chrono::seconds(s.ping_tout) + std::chrono::seconds(10);
+    constexpr auto grace = std::chrono::milliseconds(100);
+    std::optional<Clock::time_point> first_reachable;
+    for (;;) {
+        bool pending = false;
+        for (size_t i = 0; i < unique.size(); ++i) {
+            if (state[i] != Ping::pending) continue;
+            if (const auto r = pings[i]->poll()) {
+                state[i] = ping_outcome(*r) == 0 ? Ping::reachable : Ping::failed;
+                if (state[i] == Ping::reachable && !first_reachable) first_reachable = Clock::now();
+            } else {
+                pending = true;
+            }
         }
-        rec->sock = -1;
-        if (connect_one(s, c, listed, rec.get()) == 0) {
-            *out = rec.release();
-            return 0;
+        const bool graced = first_reachable && Clock::now() - *first_reachable >= grace;
+        for (size_t i = 0; i < unique.size(); ++i) {
+            if (state[i] == Ping::pending && !graced) break;
+            if (state[i] != Ping::reachable) continue;
+            SocketsPtr rec(static_cast<MOXAC_SOCKETS*>(std::calloc(1, sizeof(MOXAC_SOCKETS))));
+            if (!rec) return IC_API_ERR_ALLOC;
+            {
+                std::lock_guard<std::mutex> lk(handle_mutex);
+                rec->index = ++next_index;
+            }
+            rec->sock = -1;
+            if (connect_one(s, unique[i], listed, rec.get()) == 0) {
+                *out = rec.release();
+                return 0;
+            }
+            state[i] = Ping::failed;
         }
+        const bool any_reachable =
+            std::find(state.begin(), state.end(), Ping::reachable) != state.end();
+        if ((!pending && !any_reachable) || Clock::now() >= limit) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ACL_TR(1, "all can't conn");
     return IC_API_ERR_NOTCONN;
