@@ -278,6 +278,13 @@ class Bench:
             while time.monotonic() < end and not any(
                     phase == "end" for _, phase in self.started_at(survivor, group, t0)):
                 time.sleep(0.1)
+        if group == "g2":
+            # The capture's line may come after the client saw the group: wait for it
+            # rather than count an announcement still on its way to the file as lost.
+            try:
+                wait_for(lambda: self.arp_seen(survivor, t0) is not None, 3, interval=0.05)
+            except TimeoutError:
+                pass
         m = self.measures(survivor, victim, group, t0, poll.output())
         self.keep_logs(survivor, timeout_ms, group, fault, t0, poll.output(), m)
         self.c.kill(victim)
@@ -290,9 +297,10 @@ class Bench:
         d = os.path.join(self.args.logdir, f"{self.runs_kept:03d}-T{timeout_ms}-{fault}-{group}")
         os.makedirs(d, exist_ok=True)
         files = {f"{survivor}-{mod}.log": self.srv[survivor].log(mod)
-                 for mod in ("nm", "rc", "lanhb", "pm")}
+                 for mod in ("nm", "rc", "lanhb", "pm", "fip")}
         files["records.log"] = self.srv[survivor].read(RECORDS)
         files["poll.out"] = poll_out
+        files["arp.out"] = self.arp.output()
         files["ipmon.out"] = self.monitors[survivor].output()
         files["measures.txt"] = f"t0 {t0}\n" + "".join(f"{k} {v:.1f}\n" for k, v in m.items())
         for name, text in files.items():
@@ -329,15 +337,22 @@ class Bench:
                     t = ns(datetime.datetime.fromisoformat(hit.group(1)).timestamp())
                     if t >= t0:
                         m.setdefault("address up", t)
-            mac = f"02:00:c6:12:01:{SERVERS.index(survivor) + 1:02x}"
-            for line in self.arp.output().splitlines():
-                parts = line.split()
-                if len(parts) > 2 and parts[1] == mac and FLOAT in line:
-                    t = ns(float(parts[0]))
-                    if t >= t0:
-                        m.setdefault("ARP seen", t)
-                        break
+            seen = self.arp_seen(survivor, t0)
+            if seen is not None:
+                m["ARP seen"] = seen
         return {k: (v - t0) / 1e6 for k, v in m.items()}
+
+    def arp_seen(self, survivor, t0):
+        """When the observer captured the survivor's first ARP frame for the address since
+        t0 (the kernel's time of capture), or None."""
+        mac = f"02:00:c6:12:01:{SERVERS.index(survivor) + 1:02x}"
+        for line in self.arp.output().splitlines():
+            parts = line.split()
+            if len(parts) > 2 and parts[1] == mac and FLOAT in line:
+                t = ns(float(parts[0]))
+                if t >= t0:
+                    return t
+        return None
 
     # ----- status queries and memory --------------------------------------------------
 
@@ -372,6 +387,7 @@ def table(results, idle, rates, soaks):
     for (tms, fault, group), runs in results.items():
         ok = [r for r in runs if "moxgrp" in r]
         failed = len(runs) - len(ok)
+        silent = sum(1 for r in runs if "address up" in r and "ARP seen" not in r)
         # Detection happens with or without a failover; every run counts for each measure.
         key = "ARP seen" if group == "g2" else "script end"
 
@@ -398,6 +414,7 @@ def table(results, idle, rates, soaks):
         for i, (label, f) in enumerate(rows):
             head = f"{tms:5} {fault:5} {group:5}" if i == 0 else " " * 17
             note = (f"  {len(ok)}/{len(runs)} failed over" + (f", {failed} no failover" if failed else "")
+                    + (f", {silent} address up without ARP seen" if silent else "")
                     if i == 0 else "")
             print(f"{head} {label:34} {spread(col(f))}{note}")
     print()
@@ -438,8 +455,9 @@ def main():
     with Load(args.hog_mib) if args.load else open(os.devnull) as _, \
             cluster(SERVERS + [OBSERVER], networks=NETS) as c:
         b = Bench(c, args)
-        b.arp = c.start(OBSERVER, ["tcpdump", "-l", "-n", "-tt", "-e", "-i", "ic1", "arp"],
-                        name="tcpdump")
+        # Without immediate mode the capture hands frames over in blocks, tens of ms late.
+        b.arp = c.start(OBSERVER, ["tcpdump", "--immediate-mode", "-l", "-n", "-tt", "-e", "-i",
+                                   "ic1", "arp"], name="tcpdump")
         for tms in timeouts:
             for group in args.groups.split(","):
                 b.configure(tms, group)

@@ -66,6 +66,25 @@ def test_activation_announces_records_and_reaches_peer(c, h):
     assert "fip1    : " in h1.log()
 
 
+def test_every_activation_is_announced(c, h):
+    # A takeover's only announcement lost on the way leaves every client with the old
+    # owner until its ARP cache expires: each activation must reach a listener on the link.
+    h1, h2 = h
+    rounds = 30
+    # No duplicate check before and no ping after: the announcement right after the
+    # address goes up is what each round is about.
+    h1.configure(["h1", "h2"], params={"ping/timeout": 0, "check/ping/execute": 0})
+    cap = capture(c, "h2", 120)
+    for i in range(rounds):
+        r = act(h1)
+        assert r.returncode == 0, (i, r)
+        assert act(h1, mode="--deactive").returncode == 0, i
+    stop_capture(c, cap)
+    cap.wait(20)
+    replies = [line for line in cap.output().splitlines() if line == f"2 {FLOAT} {H1_MAC}"]
+    assert len(replies) == rounds, (len(replies), h1.log()[-3000:])
+
+
 def test_ipv6_goes_onto_the_interface_itself(c, h):
     h1, _ = h
     h1.run(["ip", "-6", "addr", "add", "2001:2::1/64", "dev", "ic1", "nodad"], check=True)
@@ -95,7 +114,9 @@ def test_duplicate_address_is_refused_or_forced(c, h):
                     what="event 11")
     assert act(h1, mode="--deactive").returncode == 0
 
-    h1.configure(["h1", "h2"], params={"ping/timeout": 0})
+    # No duplicate check before and no ping after: the announcement right after the
+    # address goes up is what each round is about.
+    h1.configure(["h1", "h2"], params={"ping/timeout": 0, "check/ping/execute": 0})
     assert act(h1).returncode == 0  # no check at all
     assert FLOAT in h1.addrs()
 
