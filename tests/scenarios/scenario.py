@@ -89,6 +89,7 @@ class Watcher(threading.Thread):
                                 r.to_boot.append(s)
                             self.wake.set()
                     bmc.done(req)
+                    r.bmc_answered[s] += 1
             if time.monotonic() >= sample_at:
                 sample_at = time.monotonic() + 0.5
                 r.sample_addresses()
@@ -97,15 +98,18 @@ class Watcher(threading.Thread):
 
 class Run:
     def __init__(self, c, servers, seed, faults, timeout_ms=5000, groups=None, log=print,
-                 bmc_network=None):
+                 bmc_network=None, fstop_timeout=10):
         """With bmc_network, every server has a simulated BMC on that network, which no
-        fault touches, and a lost server is forced off through it."""
+        fault touches, and a lost server is forced off through it (a forced stop lasts
+        its time-out, fstop_timeout seconds)."""
         self.c, self.servers, self.seed, self.faults = c, list(servers), seed, faults
         self.timeout_ms, self.log = timeout_ms, log
         self.plan = []
         self.bmc_network = bmc_network
         self.nets = [n for n in c.networks if n != bmc_network]  # the interconnects
         self.bmcs = {}
+        self.fstop_timeout = fstop_timeout
+        self.bmc_answered = Counter()  # chassis commands answered, by server
         self.groups = groups or default_groups(c, self.nets)
         self.group_of = {r: g.name for g in self.groups for r in [*g.resources, *g.fips]}
         self.srv = {s: Server(c, s) for s in self.servers}
@@ -167,7 +171,8 @@ class Run:
                 for s in self.servers:
                     os.makedirs(self.srv[s].path(f"work/mnt/{g.disk}"), exist_ok=True)
         conf = mox_conf(self.c, self.servers, self.timeout_ms, self.groups,
-                        np_network=self.nets[-1], networks=self.nets, bmcs=self.bmcs)
+                        np_network=self.nets[-1], networks=self.nets, bmcs=self.bmcs,
+                        fstop_timeout=self.fstop_timeout)
         for s in self.servers:
             self.srv[s].prepare(conf)
 
