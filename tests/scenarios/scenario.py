@@ -3,8 +3,10 @@
 A run draws its faults before the cluster starts (plan.py): the seed alone makes the
 sequence, so a seed replays it. Each step injects a fault through the harness (or repairs
 one injected before), then waits the step's moment; a step that no longer fits the cluster
-(its server halted by itself meanwhile) is passed over and not counted. A watcher thread turns recorded halts and reboots into real
-ones (the stand-ins only record them). When the faults stop, everything is repaired and
+(its server halted by itself meanwhile) is passed over, and an operator command the cluster
+refuses is counted as refused, neither as a fault. A watcher thread turns recorded halts
+and reboots into real ones (the stand-ins only record them); a server that halted itself
+is booted as the next step. When the faults stop, everything is repaired and
 every group must be active somewhere within the bound the configuration implies.
 
 The invariant is read from what the servers did, never from status output: the test-type
@@ -79,6 +81,8 @@ class Watcher(threading.Thread):
                     r.server_down(s, down_at, "; ".join(new))
                     if any(" -r" in a or "sysrq-trigger b" in a for a in new):
                         r.to_boot.append(s)
+                    else:
+                        r.halted.append(s)
                 self.wake.set()
             for s, bmc in r.bmcs.items():
                 for req, words, at_ns in bmc.requests():
@@ -115,6 +119,10 @@ class Run:
         self.srv = {s: Server(c, s) for s in self.servers}
         self.lock = threading.RLock()
         self.steps, self.kinds, self.violations = [], Counter(), []
+        # Planned faults that did not go in: passed over (they no longer fit the cluster),
+        # and operator commands the cluster refused (a group stop of a stopping group, say)
+        self.passed_over, self.refused = Counter(), Counter()
+        self.halted = []  # servers that halted themselves, booted as the next step
         self.lives = {s: [] for s in self.servers}  # [boot ns, down ns or None]
         self.to_boot = []
         self.cut, self.lossy, self.files = set(), set(), set()
@@ -428,7 +436,7 @@ class Run:
                 self.stopped_groups.discard(group)
         self.step(f"on {s}: moxgrp {op} {group}{' -a ' + dest if dest else ''} -> "
                   f"{r.returncode} {one_line(r.stdout)}")
-        return True
+        return r.returncode == 0
 
     def cluster_stop(self, s):
         before = self.active_groups(s, time.time_ns())
@@ -491,6 +499,7 @@ class Run:
                     self.step(f"step cut short: {e}")
                 watcher.wake.clear()
                 watcher.wake.wait(st.gap)  # the step's moment (a halt ends it)
+                self.boot_halted()
             self.repair_all()
             deadline = time.monotonic() + self.bound()
             while not self.live_everywhere():
@@ -529,9 +538,15 @@ class Run:
         why = self.unfit(st)
         if why:
             self.step(f"passed over: {st.kind} {' '.join(map(str, st.args))} ({why})")
+            if st.kind != "repair":
+                self.passed_over[st.kind] += 1
             return 0
         done = self.act(st)
         if st.kind == "repair" or not done:
+            if st.kind != "repair" and st.kind.startswith("group "):
+                self.refused[st.kind] += 1
+            elif st.kind != "repair":
+                self.passed_over[st.kind] += 1
             return 0
         self.kinds[done if isinstance(done, str) else st.kind] += 1
         return 1
@@ -615,6 +630,19 @@ class Run:
             "group start": lambda: self.operator(a[0], "-s", a[1]),
             "cluster stop": lambda: self.cluster_stop(a[0]),
         }[st.kind]()
+
+    def boot_halted(self):
+        """A server that halted itself (its policy's answer to a daemon kill, a partition
+        it lost) is booted as the plan's next step: the next faults meet a whole cluster."""
+        while self.halted:
+            s = self.halted.pop(0)
+            if self.alive(s) or s in self.to_boot:
+                continue
+            self.step(f"{s} halted itself: booted")
+            try:
+                self.boot(s)
+            except (HarnessError, subprocess.TimeoutExpired) as e:
+                self.step(f"boot of {s} cut short: {e}")
 
     def boot_rebooted(self):
         while self.to_boot:
@@ -764,9 +792,14 @@ class Run:
 
     def report(self):
         fo = self.failover_times()
-        lines = [f"seed {self.seed}: {len(self.steps)} steps, {sum(self.kinds.values())} faults, "
-                 f"{len(self.violations)} invariant violations"]
+        planned = sum(1 for st in self.plan if st.kind != "repair")
+        lines = [f"seed {self.seed}: {len(self.steps)} steps, {len(self.violations)} invariant "
+                 f"violations; faults planned {planned}, injected {sum(self.kinds.values())}, "
+                 f"refused {sum(self.refused.values())}, passed over "
+                 f"{sum(self.passed_over.values())}"]
         lines += [f"  {k:14} {n}" for k, n in sorted(self.kinds.items())]
+        lines += [f"  refused: {k} {n}" for k, n in sorted(self.refused.items())]
+        lines += [f"  passed over: {k} {n}" for k, n in sorted(self.passed_over.items())]
         if fo:
             lines.append(f"  failover per server loss: median {statistics.median(fo):.2f} s, "
                          f"max {max(fo):.2f} s over {len(fo)} ({len(self.losses)} losses with "
