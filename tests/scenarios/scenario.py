@@ -3,8 +3,9 @@
 A run draws its faults before the cluster starts (plan.py): the seed alone makes the
 sequence, so a seed replays it. Each step injects a fault through the harness (or repairs
 one injected before), then waits the step's moment; a step that no longer fits the cluster
-(its server halted by itself meanwhile) is passed over, and an operator command the cluster
-refuses is counted as refused, neither as a fault. A watcher thread turns recorded halts
+(its server halted by itself meanwhile) is passed over and a fault that fits is drawn in
+its place, and an operator command the cluster refuses is counted as refused, not as a
+fault. A watcher thread turns recorded halts
 and reboots into real ones (the stand-ins only record them); a server that halted itself
 is booted as the next step. When the faults stop, everything is repaired and
 every group must be active somewhere within the bound the configuration implies.
@@ -27,7 +28,7 @@ from collections import Counter
 from mox_harness import INSTALL_PATH, HarnessError, Unsupported, wait_for
 from mox_harness.bmc import SimulatedBmc
 from moxworld import BIN, RCPROBE, Group, Server, mox_conf, start_group
-from plan import make_plan
+from plan import Account, make_plan, redraw
 
 # Who acts on a daemon's end: the process manager on its three, the node manager on the
 # heartbeat process.
@@ -538,9 +539,15 @@ class Run:
         why = self.unfit(st)
         if why:
             self.step(f"passed over: {st.kind} {' '.join(map(str, st.args))} ({why})")
-            if st.kind != "repair":
-                self.passed_over[st.kind] += 1
-            return 0
+            if st.kind == "repair":
+                return 0
+            self.passed_over[st.kind] += 1
+            again = self.redraw(st)
+            if again is None:
+                self.step("  drawn again: nothing fits")
+                return 0
+            self.step(f"  drawn again: {again.kind} {' '.join(map(str, again.args))}")
+            st = again
         done = self.act(st)
         if st.kind == "repair" or not done:
             if st.kind != "repair" and st.kind.startswith("group "):
@@ -550,6 +557,18 @@ class Run:
             return 0
         self.kinds[done if isinstance(done, str) else st.kind] += 1
         return 1
+
+    def redraw(self, st):
+        """A fault that fits the cluster now, in place of the planned one that does not."""
+        acc = Account(down={s for s in self.servers if not self.alive(s)}, cut=set(self.cut),
+                      lossy=set(self.lossy), files=set(self.files),
+                      stopped_cluster=set(self.stopped_cluster),
+                      stopped_groups=set(self.stopped_groups))
+        rscs = [r for g in self.groups for r in g.resources]
+        number = self.plan.index(st) + 1 if st in self.plan else len(self.steps)
+        return redraw(self.seed, number, acc, self.servers, self.nets, rscs,
+                      [g.name for g in self.groups], [g.name for g in self.groups if g.monitor],
+                      lambda cand: self.unfit(cand) is None)
 
     def unfit(self, st):
         """Why the planned step does not fit the cluster now, or None."""
@@ -819,6 +838,7 @@ class Run:
                     os.makedirs(os.path.join(dest, s, os.path.dirname(rel)), exist_ok=True)
                     shutil.copy(src, os.path.join(dest, s, rel))
             actions = self.c.recorded_actions(s)
+            os.makedirs(os.path.join(dest, s), exist_ok=True)
             with open(os.path.join(dest, s, "actions.log"), "w") as f:
                 f.write("\n".join(actions) + "\n")
 
