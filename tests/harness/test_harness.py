@@ -150,7 +150,7 @@ def test_hub_router_answers_until_its_address_is_cut(pair):
 
 
 def test_packet_loss(pair):
-    pair.loss("s1", "ic2", 100)  # skips where the kernel has no netem
+    pair.loss("s1", "ic2", 100)  # skips where nft is missing
     try:
         assert not reaches(pair, "s1", pair.address("s2", "ic2"))
     finally:

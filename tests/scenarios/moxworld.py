@@ -100,7 +100,8 @@ class Group:
         return fips, execs
 
 
-def mox_conf(c, servers, timeout_ms, groups, np_network=None, networks=None, bmcs=None):
+def mox_conf(c, servers, timeout_ms, groups, np_network=None, networks=None, bmcs=None,
+             fstop_timeout=10):
     """The configuration of a cluster of the given servers (other simulated servers only
     look on): heartbeat time-out T with the interval a third of it, a LAN heartbeat per
     network (`networks`, all of the cluster's by default), the groups in server order, and
@@ -108,7 +109,8 @@ def mox_conf(c, servers, timeout_ms, groups, np_network=None, networks=None, bmc
     resource turns Red after one lost ping, about 2 s: T must be well above it, or a
     cut-off server resolves the partition before its ping has failed, lives on and runs
     its groups beside the peer that took them over. With `bmcs` ({server: SimulatedBmc})
-    a lost server is forced off through its BMC before its groups start elsewhere."""
+    a lost server is forced off through its BMC before its groups start elsewhere, within
+    fstop_timeout seconds."""
     nets = networks or c.networks
     bmc_dev = len(nets)
     srv = ""
@@ -142,7 +144,7 @@ def mox_conf(c, servers, timeout_ms, groups, np_network=None, networks=None, bmc
     fstop = tools = ""
     if bmcs:
         fstop = ("<forcestop><use>1</use><trigger>1</trigger><action>reset</action>"
-                 "<timeout>10</timeout><retrynum>1</retrynum><commandlist>ipmitool</commandlist>"
+                 f"<timeout>{fstop_timeout}</timeout><retrynum>1</retrynum><commandlist>ipmitool</commandlist>"
                  f'<command>ipmitool</command><bmc name="b0"><device>{bmc_dev}</device></bmc>'
                  "</forcestop><cialert><commandlist>ipmitool</commandlist>"
                  "<command>ipmitool</command></cialert>")

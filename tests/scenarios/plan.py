@@ -96,6 +96,27 @@ def make_plan(seed, faults, servers, nets, resources, groups, watched):
     return steps
 
 
+def redraw(seed, number, acc, servers, nets, resources, groups, watched, fits, tries=8):
+    """A fault in place of planned step `number` that did not fit the cluster: drawn from
+    the seed and the step's number over `acc`, the cluster's state as it is now, until
+    `fits(step)`; None when no draw fits. The same cluster state gives the same draw."""
+    rng = random.Random(f"{seed}/{number}")
+    total = sum(w for _, w in FAULTS)
+    world = World(acc, servers, nets, resources, groups, watched)
+    for _ in range(tries):
+        kind, gap = rng.random(), rng.uniform(1, 4)
+        p = [rng.random() for _ in range(3)]
+        at, i = kind * total, 0
+        while at >= FAULTS[i][1]:
+            at -= FAULTS[i][1]
+            i += 1
+        for name, _ in FAULTS[i:] + FAULTS[:i]:
+            args = world.choose(name, p)
+            if args is not None and fits(Step(name, args, gap)):
+                return Step(name, args, gap)
+    return None
+
+
 class World:
     """The targets the plan's account offers for each kind of fault, and its changes."""
 

@@ -3,8 +3,11 @@
 A run draws its faults before the cluster starts (plan.py): the seed alone makes the
 sequence, so a seed replays it. Each step injects a fault through the harness (or repairs
 one injected before), then waits the step's moment; a step that no longer fits the cluster
-(its server halted by itself meanwhile) is passed over and not counted. A watcher thread turns recorded halts and reboots into real
-ones (the stand-ins only record them). When the faults stop, everything is repaired and
+(its server halted by itself meanwhile) is passed over and a fault that fits is drawn in
+its place, and an operator command the cluster refuses is counted as refused, not as a
+fault. A watcher thread turns recorded halts
+and reboots into real ones (the stand-ins only record them); a server that halted itself
+is booted as the next step. When the faults stop, everything is repaired and
 every group must be active somewhere within the bound the configuration implies.
 
 The invariant is read from what the servers did, never from status output: the test-type
@@ -25,7 +28,7 @@ from collections import Counter
 from mox_harness import INSTALL_PATH, HarnessError, Unsupported, wait_for
 from mox_harness.bmc import SimulatedBmc
 from moxworld import BIN, RCPROBE, Group, Server, mox_conf, start_group
-from plan import make_plan
+from plan import Account, make_plan, redraw
 
 # Who acts on a daemon's end: the process manager on its three, the node manager on the
 # heartbeat process.
@@ -79,6 +82,8 @@ class Watcher(threading.Thread):
                     r.server_down(s, down_at, "; ".join(new))
                     if any(" -r" in a or "sysrq-trigger b" in a for a in new):
                         r.to_boot.append(s)
+                    else:
+                        r.halted.append(s)
                 self.wake.set()
             for s, bmc in r.bmcs.items():
                 for req, words, at_ns in bmc.requests():
@@ -89,6 +94,7 @@ class Watcher(threading.Thread):
                                 r.to_boot.append(s)
                             self.wake.set()
                     bmc.done(req)
+                    r.bmc_answered[s] += 1
             if time.monotonic() >= sample_at:
                 sample_at = time.monotonic() + 0.5
                 r.sample_addresses()
@@ -97,20 +103,27 @@ class Watcher(threading.Thread):
 
 class Run:
     def __init__(self, c, servers, seed, faults, timeout_ms=5000, groups=None, log=print,
-                 bmc_network=None):
+                 bmc_network=None, fstop_timeout=10):
         """With bmc_network, every server has a simulated BMC on that network, which no
-        fault touches, and a lost server is forced off through it."""
+        fault touches, and a lost server is forced off through it (a forced stop lasts
+        its time-out, fstop_timeout seconds)."""
         self.c, self.servers, self.seed, self.faults = c, list(servers), seed, faults
         self.timeout_ms, self.log = timeout_ms, log
         self.plan = []
         self.bmc_network = bmc_network
         self.nets = [n for n in c.networks if n != bmc_network]  # the interconnects
         self.bmcs = {}
+        self.fstop_timeout = fstop_timeout
+        self.bmc_answered = Counter()  # chassis commands answered, by server
         self.groups = groups or default_groups(c, self.nets)
         self.group_of = {r: g.name for g in self.groups for r in [*g.resources, *g.fips]}
         self.srv = {s: Server(c, s) for s in self.servers}
         self.lock = threading.RLock()
         self.steps, self.kinds, self.violations = [], Counter(), []
+        # Planned faults that did not go in: passed over (they no longer fit the cluster),
+        # and operator commands the cluster refused (a group stop of a stopping group, say)
+        self.passed_over, self.refused = Counter(), Counter()
+        self.halted = []  # servers that halted themselves, booted as the next step
         self.lives = {s: [] for s in self.servers}  # [boot ns, down ns or None]
         self.to_boot = []
         self.cut, self.lossy, self.files = set(), set(), set()
@@ -167,7 +180,8 @@ class Run:
                 for s in self.servers:
                     os.makedirs(self.srv[s].path(f"work/mnt/{g.disk}"), exist_ok=True)
         conf = mox_conf(self.c, self.servers, self.timeout_ms, self.groups,
-                        np_network=self.nets[-1], networks=self.nets, bmcs=self.bmcs)
+                        np_network=self.nets[-1], networks=self.nets, bmcs=self.bmcs,
+                        fstop_timeout=self.fstop_timeout)
         for s in self.servers:
             self.srv[s].prepare(conf)
 
@@ -423,7 +437,7 @@ class Run:
                 self.stopped_groups.discard(group)
         self.step(f"on {s}: moxgrp {op} {group}{' -a ' + dest if dest else ''} -> "
                   f"{r.returncode} {one_line(r.stdout)}")
-        return True
+        return r.returncode == 0
 
     def cluster_stop(self, s):
         before = self.active_groups(s, time.time_ns())
@@ -486,6 +500,7 @@ class Run:
                     self.step(f"step cut short: {e}")
                 watcher.wake.clear()
                 watcher.wake.wait(st.gap)  # the step's moment (a halt ends it)
+                self.boot_halted()
             self.repair_all()
             deadline = time.monotonic() + self.bound()
             while not self.live_everywhere():
@@ -524,12 +539,36 @@ class Run:
         why = self.unfit(st)
         if why:
             self.step(f"passed over: {st.kind} {' '.join(map(str, st.args))} ({why})")
-            return 0
+            if st.kind == "repair":
+                return 0
+            self.passed_over[st.kind] += 1
+            again = self.redraw(st)
+            if again is None:
+                self.step("  drawn again: nothing fits")
+                return 0
+            self.step(f"  drawn again: {again.kind} {' '.join(map(str, again.args))}")
+            st = again
         done = self.act(st)
         if st.kind == "repair" or not done:
+            if st.kind != "repair" and st.kind.startswith("group "):
+                self.refused[st.kind] += 1
+            elif st.kind != "repair":
+                self.passed_over[st.kind] += 1
             return 0
         self.kinds[done if isinstance(done, str) else st.kind] += 1
         return 1
+
+    def redraw(self, st):
+        """A fault that fits the cluster now, in place of the planned one that does not."""
+        acc = Account(down={s for s in self.servers if not self.alive(s)}, cut=set(self.cut),
+                      lossy=set(self.lossy), files=set(self.files),
+                      stopped_cluster=set(self.stopped_cluster),
+                      stopped_groups=set(self.stopped_groups))
+        rscs = [r for g in self.groups for r in g.resources]
+        number = self.plan.index(st) + 1 if st in self.plan else len(self.steps)
+        return redraw(self.seed, number, acc, self.servers, self.nets, rscs,
+                      [g.name for g in self.groups], [g.name for g in self.groups if g.monitor],
+                      lambda cand: self.unfit(cand) is None)
 
     def unfit(self, st):
         """Why the planned step does not fit the cluster now, or None."""
@@ -610,6 +649,19 @@ class Run:
             "group start": lambda: self.operator(a[0], "-s", a[1]),
             "cluster stop": lambda: self.cluster_stop(a[0]),
         }[st.kind]()
+
+    def boot_halted(self):
+        """A server that halted itself (its policy's answer to a daemon kill, a partition
+        it lost) is booted as the plan's next step: the next faults meet a whole cluster."""
+        while self.halted:
+            s = self.halted.pop(0)
+            if self.alive(s) or s in self.to_boot:
+                continue
+            self.step(f"{s} halted itself: booted")
+            try:
+                self.boot(s)
+            except (HarnessError, subprocess.TimeoutExpired) as e:
+                self.step(f"boot of {s} cut short: {e}")
 
     def boot_rebooted(self):
         while self.to_boot:
@@ -759,9 +811,14 @@ class Run:
 
     def report(self):
         fo = self.failover_times()
-        lines = [f"seed {self.seed}: {len(self.steps)} steps, {sum(self.kinds.values())} faults, "
-                 f"{len(self.violations)} invariant violations"]
+        planned = sum(1 for st in self.plan if st.kind != "repair")
+        lines = [f"seed {self.seed}: {len(self.steps)} steps, {len(self.violations)} invariant "
+                 f"violations; faults planned {planned}, injected {sum(self.kinds.values())}, "
+                 f"refused {sum(self.refused.values())}, passed over "
+                 f"{sum(self.passed_over.values())}"]
         lines += [f"  {k:14} {n}" for k, n in sorted(self.kinds.items())]
+        lines += [f"  refused: {k} {n}" for k, n in sorted(self.refused.items())]
+        lines += [f"  passed over: {k} {n}" for k, n in sorted(self.passed_over.items())]
         if fo:
             lines.append(f"  failover per server loss: median {statistics.median(fo):.2f} s, "
                          f"max {max(fo):.2f} s over {len(fo)} ({len(self.losses)} losses with "
@@ -781,6 +838,7 @@ class Run:
                     os.makedirs(os.path.join(dest, s, os.path.dirname(rel)), exist_ok=True)
                     shutil.copy(src, os.path.join(dest, s, rel))
             actions = self.c.recorded_actions(s)
+            os.makedirs(os.path.join(dest, s), exist_ok=True)
             with open(os.path.join(dest, s, "actions.log"), "w") as f:
                 f.write("\n".join(actions) + "\n")
 

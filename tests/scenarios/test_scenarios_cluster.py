@@ -149,3 +149,62 @@ def test_repair_starts_again_a_group_the_cluster_gave_up_on(cluster):
     wait_for(run.stop_given_up, 60, what="g2 given up")
     run.restart_stopped_groups()
     wait_for(lambda: run.placed(), run.bound(), what="every group whole again")
+
+
+def test_server_back_before_its_forced_stop_ended_is_forced_off_again(cluster):
+    """s1 is forcing off a lost s3 (a forced stop lasts its time-out) when s2 is killed;
+    s1 then forces s2 off too, and s2 is booted and online again before that forced stop
+    has ended. That stop belongs to s2's former life: when s2, now running g1, is cut
+    off, s1 forces it off again before it starts g1, never "send(s2): already." with g1
+    on two servers."""
+    servers = ["s1", "s2", "s3"]
+    c = cluster(servers, networks=NETWORKS + [BMC_NETWORK])
+    run = Run(c, servers, 1, 0, log=lambda t: print(t, flush=True), bmc_network=BMC_NETWORK,
+              fstop_timeout=20)
+    run.start()
+    s1 = run.srv["s1"]
+
+    def nm_count(state):
+        return s1.log("nm").count(f"node(s2) status change to {state}")
+
+    def stops(s):
+        return s1.log("rc").count(f"FORCESTOP: sv={s},")
+
+    watcher = Watcher(run)
+    watcher.start()
+    try:
+        before = stops("s3"), stops("s2"), nm_count("OFFLINE"), nm_count("ONLINE")
+        run.kill_server("s3")
+        wait_for(lambda: run.bmcs["s3"].requests() or stops("s3") > before[0], 60,
+                 what="s1's forced stop of s3 begun")
+        run.kill_server("s2")
+        wait_for(lambda: nm_count("OFFLINE") > before[2], 60, what="s2 offline on s1")
+        assert stops("s3") == before[0], "s3's forced stop ended before s2 was lost"
+        answered = run.bmc_answered["s2"]
+        wait_for(lambda: run.bmc_answered["s2"] > answered, 60,
+                 what="s1's forced stop of s2 answered by its BMC")
+        run.boot("s2")
+        wait_for(lambda: nm_count("ONLINE") > before[3], 60, what="s2 online again on s1")
+        wait_for(lambda: stops("s2") > before[1] or "s2 is online again" in s1.log("rc"), 60,
+                 what="s1's forced stop of s2 over")
+        run.srv["s2"].wait_ready()
+        wait_for(lambda: run.srv["s2"].boot_wait_over(), run.bound(), what="s2's first map")
+        wait_for(lambda: run.where()["g1"] == ["s1"], run.bound(), what="g1 on s1")
+        run.operator("s1", "-m", "g1", "s2")
+        wait_for(lambda: run.where()["g1"] == ["s2"], run.bound(), what="g1 moved to s2")
+        mark = len(s1.log("rc"))
+        run.partition("s2")
+        wait_for(lambda: not run.alive("s2") and run.where()["g1"] == ["s1"], run.bound(),
+                 what="g1 taken over by s1")
+    finally:
+        watcher.stop_.set()
+        watcher.join()
+    run.check_overlaps()
+    after = s1.log("rc")[mark:]
+    if run.violations or "send(s2): already." in after:
+        dest = os.environ.get("MOX_SCENARIO_LOGS") or tempfile.mkdtemp(prefix="mox-fstop-")
+        run.copy_logs(dest)
+        print(f"logs copied to {dest}", flush=True)
+    assert "send(s2): already." not in after
+    assert not run.violations
+    assert "FORCESTOP: sv=s2," in after, run.steps

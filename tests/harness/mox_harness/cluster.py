@@ -462,27 +462,32 @@ class Cluster:
         self._ip_batch(self._hub_pid(), [f"link set {self._hub_end(server, network)} up"])
 
     def loss(self, server, network, percent):
-        """Drops `percent` % of the packets both ways on the server's link (0 clears).
-        Raises Unsupported (a pytest skip under pytest) where netem is missing."""
+        """Drops `percent` % of the packets both ways on the server's link (0 clears): an
+        nftables rule at the ingress of each end, as netem is missing on some kernels.
+        Raises Unsupported (a pytest skip under pytest) where nft is missing."""
         if not 0 <= percent <= 100:
             raise HarnessError(f"packet loss {percent}% is not a percentage")
-        ends = ((self._hub_pid(), self._hub_end(server, network)), (self.pid(server), network))
-        for pid, dev in ends:
-            tc = ["nsenter", "-t", str(pid), "-n", "tc", "qdisc"]
-            if percent == 0:
-                self._run(tc + ["del", "dev", dev, "root"], check=False)
-                continue
-            r = self._run(tc + ["replace", "dev", dev, "root", "netem", "loss", f"{percent}%"],
-                          check=False)
-            if r.returncode == 0:
-                continue
-            if "kind is unknown" not in r.stderr:
-                raise HarnessError(f"tc on {dev}: {r.stderr.strip()}")
-            msg = "packet loss needs the netem qdisc, which this kernel lacks"
+        if not shutil.which("nft"):
+            msg = "packet loss needs nft (Debian's nftables: scripts/setup installs it)"
             if "pytest" in sys.modules:
                 import pytest
                 pytest.skip(msg)
             raise Unsupported(msg)
+        ends = ((self._hub_pid(), self._hub_end(server, network)), (self.pid(server), network))
+        for pid, dev in ends:
+            nft = ["nsenter", "-t", str(pid), "-n", "nft"]
+            chain = f"loss_{dev}".replace("-", "_").replace(".", "_")
+            self._run(nft + ["delete", "chain", "netdev", "moxloss", chain], check=False)
+            if percent == 0:
+                continue
+            match = "" if percent == 100 else f"numgen random mod 100 < {percent} "
+            script = (f"add table netdev moxloss\n"
+                      f"add chain netdev moxloss {chain} {{ type filter hook ingress device "
+                      f"\"{dev}\" priority 0; }}\n"
+                      f"add rule netdev moxloss {chain} {match}drop\n")
+            r = self._run(nft + ["-f", "-"], input=script, check=False)
+            if r.returncode != 0:
+                raise HarnessError(f"nft on {dev}: {r.stderr.strip()}")
 
     # ----- shell use --------------------------------------------------------------
 

@@ -244,6 +244,10 @@ struct RC_SRVMAP_ENTRY {
     std::atomic<int> fstopflag;
     int fstopsend;
     int fstopscriptexec;
+    // The markers above were set while the node manager showed the server down: they
+    // belong to that down period, and the next map that shows it online ends them, even
+    // when this daemon never saw it offline in a map of its own.
+    int fstopdown;
 };
 struct RC_SRVMAP {
     int num;

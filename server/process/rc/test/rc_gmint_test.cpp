@@ -478,4 +478,49 @@ TEST_F(Gmint, TalkToThisServerAndTheGate) {
     EXPECT_EQ(raw(RC_TALK_SET_GRP_SRV, 292), 0);  // not synchronised: answered, not applied
 }
 
+// A peer's SET_GRP_SRV: a blank sent by the server that stopped the group leaves this
+// server's entry while the group still runs here (both sides of a partition ran it).
+TEST_F(Gmint, PeersStopChangesOnlyItsOwnEntryOfTheRecord) {
+    ASSERT_EQ(shmrm_create(), 0);
+    ASSERT_EQ(shmrm_attach(), 0);
+    use_conf(without(conf(), resource("orphan")));
+    rc_resume = 0;
+    ASSERT_EQ(rc_gmint_grpinitshm(), 0);
+    rc_grpint_shmsync = 1;
+    const struct {
+        const char* name;
+        const char* cur;
+        int stat;
+        const char* sent;
+        const char* after;
+    } cases[] = {
+        {"blank while running here", "s-a", MOX_STATUS_ONLINE, "", "s-a"},
+        {"blank while starting here", "s-a", MOX_STATUS_ONLINE_PENDING, "", "s-a"},
+        {"blank, offline here", "s-a", MOX_STATUS_OFFLINE, "", ""},
+        {"blank of the peer's entry", "s-b", MOX_STATUS_ONLINE, "", ""},
+        {"moved to the peer", "s-a", MOX_STATUS_ONLINE, "s-b", "s-b"},
+        {"named by a third", "s-c", MOX_STATUS_ONLINE, "s-b", "s-b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(shmrm_setgrpsv("g1", c.cur), 0);
+        ASSERT_EQ(shmrm_setgrpstat("g1", c.stat), 0);
+        RC_TALKDAT_SET_GRP_SRV_IN rec{};
+        rec.cmn.code = static_cast<int32_t>(htonl(RC_TALK_SET_GRP_SRV));
+        std::strcpy(rec.name, "g1");
+        std::strcpy(rec.srvname, c.sent);
+        void* out = nullptr;
+        int osize = 0;
+        EXPECT_EQ(rc_api_rctalk_callback(&rec, sizeof rec, &out, &osize), 0);
+        std::free(out);
+        char cur[256] = "";
+        ASSERT_EQ(shmrm_getgrpsv("g1", cur), 0);
+        EXPECT_STREQ(cur, c.after);
+    }
+    ASSERT_EQ(shmrm_setgrpstat("g1", MOX_STATUS_OFFLINE), 0);
+    rc_grpint_shmsync = 0;
+    shmrm_detach();
+    shmrm_delete();
+}
+
 }  // namespace

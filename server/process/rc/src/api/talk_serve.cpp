@@ -123,6 +123,15 @@ int set_grp_srv(void* req, void**, int*) {
     char cur[256] = "";
     if (int e = shmrm_getgrpsv(r->name, cur)) return shm_fail("shmrm_getgrpsv", r->name, e);
     if (std::strcmp(cur, r->srvname) == 0) return 0;
+    // A peer blanks the record when it stops the group there; where this server runs the
+    // group too (both sides of a partition), that stop ends only the peer's part, and
+    // this server's entry stays until its own stop.
+    int stat = MOX_STATUS_OFFLINE;
+    if (r->srvname[0] == '\0' && std::strcmp(cur, rc_localsrvname) == 0 &&
+        shmrm_getgrpstat(r->name, &stat) == 0 && stat != MOX_STATUS_OFFLINE) {
+        RCTR(4, "SET_GRP_SRV(%s,): %s runs it here, its entry stays.", r->name, cur);
+        return 0;
+    }
     RCTR(4, "shmrm_setgrpsv(%s,%s)", r->name, r->srvname);
     if (int e = shmrm_setgrpsv(r->name, r->srvname)) return shm_fail("shmrm_setgrpsv", r->name, e);
     rc_note_grpprevsrv(r->name, cur);

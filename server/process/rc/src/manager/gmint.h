@@ -278,6 +278,10 @@ int rc_gmint_fstop_script(const char* srvname, const char* grpname);
 int rc_gmint_srv_forcestop_unseen_groups(const char* srvname);
 // A server seen online again: the mark of its failed forced stop no longer stands.
 void rc_gmint_fstop_seen_again(const char* srvname);
+struct RC_SRVMAP_ENTRY;
+// Ends the forced-stop markers of a server seen online (its map entry) that were set while
+// it was down; true when there were any.
+bool rc_gmint_fstop_marks_end(RC_SRVMAP_ENTRY* e);
 // Said once at start-up when the configuration leaves the forced stop off.
 void rc_gmint_tell_forcestop_off();
 int rc_gmint_alloc_envblk_fstopscript(const char* srvname, char** envblk);

@@ -21,6 +21,7 @@
 #include "moxxml.h"
 #include "rc.h"
 #include "rc_util.h"
+#include "shmnm.h"
 
 namespace {
 
@@ -85,6 +86,12 @@ bool trigger_ignores(int trigger, const char* grpname) {
         return true;
     }
     return false;
+}
+
+// Whether the node manager shows the server online now; an unreadable state counts as down.
+bool node_online(const char* srvname) {
+    int stat = 0;
+    return shmnm_getnodestat(srvname, &stat) == 0 && stat == MOX_STATUS_ONLINE;
 }
 
 RC_SRVMAP_ENTRY* map_entry(int id) {
@@ -181,6 +188,7 @@ int forcestop(const char* srvname, const char* grpname) {
             return 0;
         }
     }
+    const bool down_before = !node_online(srvname);
     if (virt) {
         if (int ret = actctrl_vm_main(srvname, 0); ret != 0) {
             RCTR(1, "actctrl_vm_main(%s) failed(%#x).", srvname, static_cast<unsigned>(ret));
@@ -202,12 +210,31 @@ int forcestop(const char* srvname, const char* grpname) {
         RCTR(4, "FORCESTOP: sv=%s,act=%s,to=%d OK.", srvname, action.c_str(), timeout);
         if (index >= 0) RCEVT(kForced[index], srvname);
     }
-    if (RC_SRVMAP_ENTRY* e = map_entry(id)) e->fstopsend = kFstopSent;
+    // A server that was down when its forced stop began and is online once it ended has
+    // come back meanwhile: the stop was of its former life, and its next loss must be
+    // forced again.
+    if (down_before && node_online(srvname)) {
+        RCTR(4, "%s is online again after its forced stop: not marked as stopped.", srvname);
+    } else if (RC_SRVMAP_ENTRY* e = map_entry(id)) {
+        e->fstopsend = kFstopSent;
+        if (down_before) e->fstopdown = 1;
+    }
     set_failed_mark(srvname, false);
     return 0;
 }
 
 }  // namespace
+
+bool rc_gmint_fstop_marks_end(RC_SRVMAP_ENTRY* e) {
+    if (e->fstopdown == 0) return false;
+    e->fstopdown = 0;
+    if (e->fstopsend == 0 && e->fstopscriptexec == 0) return false;
+    RCTR(4, "%s is online again: its forced stop is over.", e->srvname);
+    e->fstopsend = 0;
+    e->fstopscriptexec = 0;
+    rc_gmint_fstop_seen_again(e->srvname);
+    return true;
+}
 
 void rc_gmint_fstop_seen_again(const char* srvname) {
     if (srvname == nullptr || srvname[0] == '\0') return;
@@ -264,7 +291,10 @@ int rc_gmint_fstop_script(const char* srvname, const char* grpname) {
         }
     }
     RCEVT0(rc_ev::forcestop_script_started);
-    if (RC_SRVMAP_ENTRY* e = map_entry(id)) e->fstopscriptexec = kScriptStarted;
+    if (RC_SRVMAP_ENTRY* e = map_entry(id)) {
+        e->fstopscriptexec = kScriptStarted;
+        if (!node_online(srvname)) e->fstopdown = 1;
+    }
     char reason[128] = "";
     auto end = [&](int result) {
         if (result == 0) {

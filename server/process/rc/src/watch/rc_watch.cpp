@@ -235,7 +235,10 @@ int first_map(int* down, SideThreads* side, const std::vector<char>& seen) {
     for (int i = 0; i < rc_srv_map->num; ++i) {
         const char* name = rc_srv_map->stats[i].srvname;
         if (rc_srv_map->stats[i].srvstat != MOX_STATUS_OFFLINE) {
-            // A mark left by a failed forced stop before this start no longer stands.
+            // A mark left by a failed forced stop before this start no longer stands, nor
+            // one of a forced stop in this server's boot wait of a peer that is back.
+            if (rc_srv_map->stats[i].srvstat == MOX_STATUS_ONLINE)
+                rc_gmint_fstop_marks_end(&rc_srv_map->stats[i]);
             rc_gmint_fstop_seen_again(name);
             continue;
         }
@@ -337,7 +340,11 @@ int later_map() {
             e.fstopflag = 0;
             e.fstopsend = 0;
             e.fstopscriptexec = 0;
+            e.fstopdown = 0;
             rc_gmint_fstop_seen_again(e.srvname);
+        } else if (stat == MOX_STATUS_ONLINE) {
+            // Forced off while this map still showed it online, it has been booted since.
+            rc_gmint_fstop_marks_end(&e);
         }
     }
     RCTR(4, "%s", map_line("nodemap is changed (").c_str());
