@@ -284,11 +284,13 @@ status_words() {
         }'
 }
 # md_ask PAGE: a page of the web manager on md_web (server1 unless set) over ic1, asked
-# from the other server.
+# by root on that server: without an administrator password the web manager takes a
+# change only from its own server's root, another server's address being every one of
+# that server's users'.
 md_ask() {
     w=${md_web:-$first} ip=198.18.1.1
     [ "$w" = "$first" ] || ip=198.18.1.2
-    on "$(other "$w")" curl -sS -m 60 -H "X-Requested-With: XMLHttpRequest" "http://$ip:29003/$1"
+    on "$w" curl -sS -m 60 -H "X-Requested-With: XMLHttpRequest" "http://$ip:29003/$1"
 }
 # md1's colour cells of GetMirrorDiskList.js (server1's, server2's; 1 GREEN, 4 RED).
 md_colours() { md_ask GetMirrorDiskList.js | sed -n 's/^MirrorDiskInfos\[0\]="md1",\([^,]*,\)\{5\}\([0-9]*\),[0-9]*,\([0-9]*\),.*/\2 \3/p'; }
