@@ -345,7 +345,8 @@ def accelerator(kernel):
         key = f"{f.read().strip()} {os.path.realpath(kernel)}"
     # One file for every run on this machine: the second run waits for the first's probe.
     path = os.path.join(tempfile.gettempdir(), "mox-qemu-accel")
-    with open(os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644), "r+") as f:
+    with open(os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW, 0o644),
+              "r+") as f:
         fcntl.flock(f, fcntl.LOCK_EX)
         kept = dict(line.rsplit(" ", 1) for line in f.read().splitlines() if " " in line)
         if key not in kept:
