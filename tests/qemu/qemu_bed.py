@@ -37,6 +37,8 @@ KVM_PROBE_SECONDS = 20
 # The sanitizers' settings of the run, for the sanitized programs of a ci build that the
 # guests run from the build tree.
 GUEST_ENV = ("ASAN_OPTIONS", "UBSAN_OPTIONS")
+# How the guest kernel begins the report of a fault of its own.
+CRASH_MARKS = (b"BUG:", b"Oops", b"general protection fault", b"WARNING:", b"Kernel panic")
 
 
 def missing(text):
@@ -232,12 +234,20 @@ class Guest:
         if ready:
             chunk = os.read(self.proc.stdout.fileno(), 65536)
             if not chunk:
-                raise EOFError(f"{self.name} ended:\n{self.tail()}")
+                raise EOFError(f"{self.name} ended:\n{self.crash()}")
             self.console += chunk
         return True
 
     def tail(self, n=4000):
         return self.console[-n:].decode(errors="replace")
+
+    def crash(self, n=16000):
+        """The console from the kernel's first report of a fault on (a panic's own lines
+        come after it and would push it out of a plain tail), else its tail."""
+        found = [i for i in (self.console.find(m) for m in CRASH_MARKS) if i >= 0]
+        if not found:
+            return self.tail()
+        return self.console[min(found):min(found) + n].decode(errors="replace")
 
     def _wait_text(self, text, timeout, start=0):
         deadline = time.monotonic() + timeout
