@@ -693,10 +693,10 @@ def test_an_unload_with_writes_in_flight_ends_cleanly_and_leaves_them_marked(pai
                  300)
             up(g, i, *FAST_HB, two=True, ack_timeout=HB_ACK_TIMEOUT)
         wait_for("N/W ports opened by the heartbeat", lambda: both_ports_open(a, b), 120)
-        # The stream's end is waited for within a command: the guest's shell takes a child
-        # that ends while it reads its input for the end of that input, and exits.
-        a.ok(f"{NMPCTL} bits /dev/NMP5 0 {STREAM_BITS} >/tmp/stream.out 2>&1 & "
-             "echo $! >/tmp/stream.pid")
+        # Not a child of the guest's shell, which takes a child that ends while it reads its
+        # input for the end of that input, and exits: a subshell starts it and ends.
+        a.ok(f"( ({NMPCTL} bits /dev/NMP5 0 {STREAM_BITS} >/tmp/stream.out 2>&1; "
+             "echo $? >/tmp/stream.rc) </dev/null & )")
         wait_for("the stream on the peer's DP",
                  lambda: data_on(b, "/dev/vdb", 8 * 64, 512) == bytes([9]) * 512, 120)
         stop_agent(b)  # it opens the NMP, which holds the module
@@ -706,8 +706,10 @@ def test_an_unload_with_writes_in_flight_ends_cleanly_and_leaves_them_marked(pai
         print(f"unload under the stream: {time.monotonic() - start:.1f} s")
         assert b.ok("ls -d /proc/mirkern* /sys/block/NMP* 2>/dev/null; true").strip() == ""
         clean_dmesg(b)
-        out = a.ok("wait $(cat /tmp/stream.pid); cat /tmp/stream.out", 900)
-        assert json.loads(out.strip().splitlines()[-1]) == {"written": STREAM_BITS}, out
+        wait_guest(a, "test -e /tmp/stream.rc && echo ended", "ended", 600)
+        out = a.ok("cat /tmp/stream.rc /tmp/stream.out")
+        assert out.split()[0] == "0" and json.loads(out.strip().splitlines()[-1]) == \
+            {"written": STREAM_BITS}, out
         runs = nmpctl(a, "runs", 5, "/dev/vdc")["runs"]
         assert len(runs) == 1 and runs[0][1] == STREAM_BITS - 1, runs
         first = runs[0][0]
