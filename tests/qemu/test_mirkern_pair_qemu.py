@@ -600,12 +600,12 @@ def test_a_silent_peer_leaves_the_write_to_its_ack1_timeout_and_breaks_the_mirro
     peer(b, "listen", "accept", 20000, "read-write", 20000, "sleep", (ACK_TIMEOUT + 20) * 1000)
     # Until the peer answers or the write is given up, this DP keeps the old block: were
     # this side to go down meanwhile, the peer, which may never have got the write, and it
-    # would differ where no bitmap says so. Watched in the guest beside the write, and
-    # stopped well before the time-out (it ends while the shell waits for the write).
+    # would differ where no bitmap says so. Watched in the guest beside the write, stopped
+    # well before the time-out, outside the guest's shell (started by a subshell that ends).
     watch = (f"end=$(($(date +%s) + {ACK_TIMEOUT - 3})); while [ $(date +%s) -lt $end ]; do "
              "dd if=/dev/vdb bs=4096 skip=6 count=1 iflag=direct 2>/dev/null | md5sum; "
              "sleep 0.5; done")
-    a.ok(f"rm -f /tmp/before.sum; ({watch}) </dev/null >/tmp/before.sum 2>&1 & sleep 0")
+    a.ok(f"rm -f /tmp/before.sum; ( ({watch}) </dev/null >/tmp/before.sum 2>&1 & )")
     start = time.monotonic()
     write(a, 48, 4096, 5)
     took = time.monotonic() - start
