@@ -643,16 +643,29 @@ function(mox_cluster_test name)
   _mox_test_cost(${name})
 endfunction()
 
-# Tests in qemu guests (tests/qemu): label "qemu", one at a time (lock "qemu": each guest
-# takes both cores), outside the ci and default presets; the `qemu` preset and
-# scripts/qemu-tests run them.
+# Tests in qemu guests (tests/qemu): label "qemu", outside the ci and default test presets;
+# the `qemu` preset runs them, from the ci build in scripts/test. Each counts as four
+# processors (two guests of two virtual CPUs), so that `ctest -j $(nproc)` runs as many
+# side by side as the cores carry and a 2-core machine one at a time.
+# MOX_QEMU_BED (the ci preset): the configure fails when the module or the bed cannot be
+# had, and a test fails instead of skipping when a piece of the bed is gone.
+option(MOX_QEMU_BED "require the mirror driver's module and the qemu bed of its tests" OFF)
+set(MOX_QEMU_CACHE "$ENV{MOX_QEMU_CACHE}" CACHE PATH
+  "where scripts/setup unpacked the guest kernel and kmod (default /var/cache/mox-qemu)")
+if(NOT MOX_QEMU_CACHE)
+  set(MOX_QEMU_CACHE /var/cache/mox-qemu CACHE PATH "" FORCE)
+endif()
 function(mox_qemu_test name)
   cmake_parse_arguments(ARG "" "FILE" "" ${ARGN})
   add_test(NAME ${name}
     COMMAND ${MOX_PYTHON} -m pytest -q -p no:cacheprovider ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_FILE}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
-  set_tests_properties(${name} PROPERTIES LABELS qemu RESOURCE_LOCK qemu TIMEOUT 1800
-    ENVIRONMENT "MOX_BUILD_DIR=${CMAKE_BINARY_DIR};MOX_SOURCE_DIR=${CMAKE_SOURCE_DIR};MIRKERN_KO_DIR=${MIRKERN_KO_DIR};PYTHONPATH=${CMAKE_CURRENT_SOURCE_DIR}")
+  set(required 0)
+  if(MOX_QEMU_BED)
+    set(required 1)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS qemu PROCESSORS 4 TIMEOUT 1800
+    ENVIRONMENT "MOX_BUILD_DIR=${CMAKE_BINARY_DIR};MOX_SOURCE_DIR=${CMAKE_SOURCE_DIR};MIRKERN_KO_DIR=${MIRKERN_KO_DIR};MOX_QEMU_CACHE=${MOX_QEMU_CACHE};MOX_QEMU_REQUIRED=${required};PYTHONPATH=${CMAKE_CURRENT_SOURCE_DIR}")
 endfunction()
 
 # mox_event_ids(moxpm messages/pm.msg.us pm_ev)

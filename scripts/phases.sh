@@ -67,7 +67,13 @@ phase() {
 # instead of sleeping, two per core left 2 cores 25-60 % busy through the cluster tests
 # and four per core about 70 %; six per core keeps them busy (about 85 %). The servers'
 # install trees are overlays of one staged tree, so more clusters at once cost no disk.
+# The qemu guests compute: each of their suites counts the virtual CPUs of its guests
+# (the tests' PROCESSORS), and the cores bound the sum.
 ctest_jobs() {
+    if [ "${1:-}" = qemu ]; then
+        nproc
+        return
+    fi
     n=$(($(nproc) * 6))
     [ "$n" -ge 2 ] || n=2
     [ "$n" -le 12 ] || n=12
@@ -79,7 +85,7 @@ run_ctest() {
     out=$1
     preset=$2
     shift 2
-    { ctest --preset "$preset" -j "$(ctest_jobs)" "$@" 2>&1; echo $? >"$out.rc"; } | tee "$out"
+    { ctest --preset "$preset" -j "$(ctest_jobs "$preset")" "$@" 2>&1; echo $? >"$out.rc"; } | tee "$out"
     return "$(cat "$out.rc")"
 }
 

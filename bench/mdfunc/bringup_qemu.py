@@ -11,6 +11,7 @@ Run: bench/mdfunc/bringup_qemu.py [build dir]   (after scripts/setup --qemu and 
 
 import json
 import os
+import shutil
 import sys
 import tempfile
 
@@ -83,6 +84,7 @@ def main():
             print(json.dumps(result, indent=2))
         finally:
             guest.exit()
+            shutil.rmtree(tree, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@ import contextlib
 import os
 import socket
 import subprocess
+import tempfile
 
 import qemu_bed
 
@@ -22,10 +23,9 @@ def build_tool(build, name):
 
 
 def stage(build):
-    """Installs the build into a tree under the build tree, which the guests see; returns
-    the tree."""
-    tree = os.path.join(build, "qemu-stage")
-    subprocess.run(["rm", "-rf", tree], check=True)
+    """Installs the build into a tree of this run's own under the build tree, which the
+    guests see (the suites run side by side); returns the tree, which the caller removes."""
+    tree = tempfile.mkdtemp(prefix="qemu-stage-", dir=build)
     subprocess.run(["cmake", "--install", build, "--prefix", tree], check=True,
                    stdout=subprocess.DEVNULL)
     return tree
@@ -94,7 +94,7 @@ def two_guests(work, build, ko_dir):
     if isinstance(found, str):
         return found
     if not qemu_bed.kmod_binary():
-        return f"no kmod for the guest in {qemu_bed.CACHE} (scripts/setup --qemu)"
+        return f"no kmod for the guest in {qemu_bed.CACHE} (scripts/setup)"
     return found, work, stage(build)
 
 

@@ -5,14 +5,17 @@ the source tree and the build tree are mounted read-only over 9p at their own pa
 the host's programs run in the guest unchanged. Commands go over the serial console and
 end with a marker that carries their exit status."""
 
+import fcntl
 import glob
 import os
 import re
 import select
+import shlex
 import shutil
 import socket
 import stat
 import subprocess
+import tempfile
 import time
 
 CACHE = os.environ.get("MOX_QEMU_CACHE", "/var/cache/mox-qemu")
@@ -27,6 +30,24 @@ GUEST_MODULES = ["virtio_pci", "virtio_blk", "virtio_net", "9pnet_virtio", "9p",
 # kmod's commands in the guest's /kmod (not on its PATH: a test puts it first where it
 # wants them).
 KMOD_COMMANDS = ["insmod", "rmmod", "lsmod", "modprobe", "depmod", "modinfo"]
+# A guest under KVM reaches its init within seconds, loaded or not; one that has not by
+# then never will in useful time (a nested host whose /dev/kvm opens but whose guests
+# crawl through the kernel's decompressor), and the guests run under TCG.
+KVM_PROBE_SECONDS = 20
+# The sanitizers' settings of the run, for the sanitized programs of a ci build that the
+# guests run from the build tree.
+GUEST_ENV = ("ASAN_OPTIONS", "UBSAN_OPTIONS")
+# How the guest kernel begins the report of a fault of its own.
+CRASH_MARKS = (b"BUG:", b"Oops", b"general protection fault", b"WARNING:", b"Kernel panic")
+
+
+def missing(text):
+    """A piece of the bed is missing: the test skips with `text`, or fails where the build
+    requires the bed (MOX_QEMU_BED, as CI builds), so that CI never passes without it."""
+    import pytest
+    if os.environ.get("MOX_QEMU_REQUIRED") == "1":
+        pytest.fail(f"qemu bed required: {text}", pytrace=False)
+    pytest.skip(text)
 
 
 def modinfo(path):
@@ -121,6 +142,7 @@ def init_script(mounts):
         "mount -t sysfs sysfs /sys",
         "mount -t devtmpfs devtmpfs /dev",
         "mount -t tmpfs tmpfs /tmp",
+    ] + [f"export {k}={shlex.quote(os.environ[k])}" for k in GUEST_ENV if k in os.environ] + [
         "for m in $(cat /mods/order); do insmod /mods/$m || echo MK-INSMOD-FAILED $m; done",
     ]
     for tag, path in mounts:
@@ -186,7 +208,7 @@ class Guest:
         self.monitor_path = os.path.join(workdir, f"{name}.mon")
         self.console = b""
         self.serial = 0
-        argv = [QEMU, "-accel", "tcg,thread=multi", "-smp", "2", "-m", "1536", "-nographic",
+        argv = [QEMU, *accelerator(kernel), "-smp", "2", "-m", "1536", "-nographic",
                 "-no-reboot", "-kernel", kernel, "-initrd", initrd,
                 "-append", "console=ttyS0 printk.time=0 panic=-1 loglevel=3 " + append,
                 "-serial", "stdio", "-monitor", f"unix:{self.monitor_path},server=on,wait=off",
@@ -212,12 +234,20 @@ class Guest:
         if ready:
             chunk = os.read(self.proc.stdout.fileno(), 65536)
             if not chunk:
-                raise EOFError(f"{self.name} ended:\n{self.tail()}")
+                raise EOFError(f"{self.name} ended:\n{self.crash()}")
             self.console += chunk
         return True
 
     def tail(self, n=4000):
         return self.console[-n:].decode(errors="replace")
+
+    def crash(self, n=16000):
+        """The console from the kernel's first report of a fault on (a panic's own lines
+        come after it and would push it out of a plain tail), else its tail."""
+        found = [i for i in (self.console.find(m) for m in CRASH_MARKS) if i >= 0]
+        if not found:
+            return self.tail()
+        return self.console[min(found):min(found) + n].decode(errors="replace")
 
     def _wait_text(self, text, timeout, start=0):
         deadline = time.monotonic() + timeout
@@ -284,12 +314,65 @@ class Guest:
         return self.proc.wait(timeout=30)
 
 
+def kvm_boots(kernel):
+    """Whether `kernel` boots to its init under KVM with the host's CPU model, within
+    KVM_PROBE_SECONDS: a guest of one CPU from an initramfs of busybox alone."""
+    try:
+        os.close(os.open("/dev/kvm", os.O_RDWR | os.O_CLOEXEC))
+    except OSError:
+        return False
+    with tempfile.TemporaryDirectory(prefix="mox-kvm-probe-") as work:
+        c = Cpio()
+        for d in ("bb", "proc", "sys", "dev"):
+            c.dir(d)
+        with open(BUSYBOX, "rb") as f:
+            c.file("bb/busybox", f.read(), 0o755)
+        c.file("init", b"#!/bb/busybox sh\n/bb/busybox echo MK-KVM-UP\n"
+               b"/bb/busybox poweroff -f\n", 0o755)
+        initrd = os.path.join(work, "probe.cpio")
+        c.write(initrd)
+        argv = [QEMU, "-accel", "kvm", "-cpu", "host", "-smp", "1", "-m", "256", "-display",
+                "none", "-monitor", "none", "-serial", "stdio", "-no-reboot", "-kernel", kernel,
+                "-initrd", initrd, "-append", "console=ttyS0 panic=-1 loglevel=3"]
+        try:
+            out = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT, timeout=KVM_PROBE_SECONDS).stdout
+        except subprocess.TimeoutExpired:
+            return False
+    return b"MK-KVM-UP" in out
+
+
+def accelerator(kernel):
+    """qemu's accelerator arguments: KVM with the host's CPU where a probe guest of `kernel`
+    boots under it, else TCG. MOX_QEMU_ACCEL=kvm|tcg skips the probe. The answer is kept
+    for the machine's boot, so that the probe runs once however many guests and runs."""
+    tcg = ["-accel", "tcg,thread=multi"]
+    kvm = ["-accel", "kvm", "-cpu", "host"]
+    forced = os.environ.get("MOX_QEMU_ACCEL", "")
+    if forced in ("kvm", "tcg"):
+        return kvm if forced == "kvm" else tcg
+    with open("/proc/sys/kernel/random/boot_id") as f:
+        key = f"{f.read().strip()} {os.path.realpath(kernel)}"
+    # One file for every run on this machine: the second run waits for the first's probe.
+    path = os.path.join(tempfile.gettempdir(), "mox-qemu-accel")
+    with open(os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW, 0o644),
+              "r+") as f:
+        fcntl.flock(f, fcntl.LOCK_EX)
+        kept = dict(line.rsplit(" ", 1) for line in f.read().splitlines() if " " in line)
+        if key not in kept:
+            kept[key] = "kvm" if kvm_boots(kernel) else "tcg"
+            f.seek(0)
+            f.truncate()
+            f.write("".join(f"{k} {v}\n" for k, v in kept.items()))
+    return kvm if kept[key] == "kvm" else tcg
+
+
 def prepare(work, ko_dir, modules=("mirkern.ko",)):
     """(kernel, initramfs) of a bed with the driver `modules` of `ko_dir`, or a text
     saying what is missing."""
-    missing = tools_missing()
-    if missing:
-        return f"not installed: {missing} (scripts/setup --qemu)"
+    tools = tools_missing()
+    if tools:
+        return f"not installed: {tools} (scripts/setup)"
     kos = [os.path.join(ko_dir, m) for m in modules]
     if not all(os.path.isfile(ko) for ko in kos):
         return f"{', '.join(modules)} not built (no kernel headers)"
@@ -297,7 +380,7 @@ def prepare(work, ko_dir, modules=("mirkern.ko",)):
     found = guest_kernel(release)
     if not found:
         return (f"no guest kernel of the module's release {release} in {CACHE} "
-                "(scripts/setup --qemu)")
+                "(scripts/setup)")
     kernel, mods = found
     initrd = os.path.join(work, "initramfs.cpio")
     build_initramfs(initrd, mods, kos, mounts_of_host())

@@ -1,13 +1,16 @@
 """Two guests with the driver's module, joined by two links (MDC1 over ic1, MDC2 over ic2):
 the heartbeat closing and opening the N/W port as the links go and come, the recovery
 after it, the MDC switch, compression on the wire, a file-system copy, mirkern-peer in the
-second guest feeding the first malformed input, and a crash of the second guest during a
-stream (last: it ends that guest). Disks: vdb the DP and vdc the CP of NMP5; vda and vdd
+second guest feeding the first malformed input, an unload of the second guest's module
+during a stream, and a crash of the second guest during a stream (last: it ends that
+guest). Disks: vdb the DP and vdc the CP of NMP5; vda and vdd
 the DP and CP of the first guest's NMP6."""
 
+import hashlib
 import json
 import os
 import shlex
+import shutil
 import struct
 import sys
 import time
@@ -25,8 +28,9 @@ from nmpctl import pattern  # noqa: E402
 BUILD = os.environ["MOX_BUILD_DIR"]
 KO_DIR = os.environ.get("MIRKERN_KO_DIR", "")
 PEER = os.path.join(BUILD, "test-bin", "mirkern-peer")
-# Files the guests read over 9p (the build tree is mounted in them at its own path).
-SHARED = os.path.join(BUILD, "qemu-pair")
+# Files the guests read over 9p (the build tree is mounted in them at its own path), in a
+# folder of this run's own: another run's pair may use the same build tree.
+SHARED = os.path.join(BUILD, "qemu-pair", str(os.getpid()))
 DP_MB, CP_MB, NMP6_MB = 64, 8, 8
 OK = 0x800000
 ACK_TIMEOUT = 10  # seconds: wide for ACK1 under software emulation
@@ -49,9 +53,9 @@ def pair(tmp_path_factory):
     work = tmp_path_factory.mktemp("qemu")
     found = qemu_bed.prepare(str(work), KO_DIR)
     if isinstance(found, str):
-        pytest.skip(found)
+        qemu_bed.missing(found)
     if not os.path.isfile(PEER):
-        pytest.skip("mirkern-peer not built")
+        qemu_bed.missing("mirkern-peer not built")
     kernel, initrd = found
     os.makedirs(SHARED, exist_ok=True)
     ports = [free_port(), free_port()]
@@ -78,6 +82,7 @@ def pair(tmp_path_factory):
                 g.console += g.proc.stdout.read()
             print(g.name, "qemu status", g.proc.poll(), g.tail(8000))
             g.exit()
+        shutil.rmtree(SHARED, ignore_errors=True)
 
 
 def call(g, minor, cmd, *record):
@@ -590,13 +595,26 @@ def test_malformed_input_ends_only_its_connection(solo):
 
 def test_a_silent_peer_leaves_the_write_to_its_ack1_timeout_and_breaks_the_mirror(solo):
     a, b = solo
+    a.ok("dd if=/dev/zero of=/dev/vdb bs=4096 seek=6 count=1 oflag=direct 2>/dev/null")
     # The peer takes the write whole and never answers it, its heartbeat aside.
     peer(b, "listen", "accept", 20000, "read-write", 20000, "sleep", (ACK_TIMEOUT + 20) * 1000)
+    # Until the peer answers or the write is given up, this DP keeps the old block: were
+    # this side to go down meanwhile, the peer, which may never have got the write, and it
+    # would differ where no bitmap says so. Watched in the guest beside the write, stopped
+    # well before the time-out, outside the guest's shell (started by a subshell that ends).
+    watch = (f"end=$(($(date +%s) + {ACK_TIMEOUT - 3})); while [ $(date +%s) -lt $end ]; do "
+             "dd if=/dev/vdb bs=4096 skip=6 count=1 iflag=direct 2>/dev/null | md5sum; "
+             "sleep 0.5; done")
+    a.ok(f"rm -f /tmp/before.sum; ( ({watch}) </dev/null >/tmp/before.sum 2>&1 & )")
     start = time.monotonic()
     write(a, 48, 4096, 5)
     took = time.monotonic() - start
     # Answered once ACK1 was given up: not before, and not at the block layer's own limit.
     assert ACK_TIMEOUT - 1 <= took < ACK_TIMEOUT + 30, took
+    sums = [w for w in a.ok("cat /tmp/before.sum").split() if w != "-"]
+    assert len(sums) >= 2 and set(sums) == {hashlib.md5(bytes(4096)).hexdigest()}, \
+        "written here before its ACK1"
+    assert data_on(a, "/dev/vdb", 48, 4096) == pattern(5, 4096)
     text = log(a)
     assert text.count("NMP5 ACK1 timeout.") == 1, text[-4000:]
     assert "NMP5 mirror break, writing mirror_break_time" in text, text[-4000:]
@@ -653,6 +671,58 @@ def test_a_received_write_whose_ack2_is_withheld_is_marked_after_ack_timeout(sol
     wait_for("the unconfirmed range's bit", lambda: diff(a) == 1, ACK_TIMEOUT + 60)
     assert nmpctl(a, "runs", 5, "/dev/vdc")["runs"] == [[0, 0]]
     clean_dmesg(a)
+
+
+def module_loaded(g):
+    return g.proc.poll() is None and g.run("grep -q '^mirkern ' /proc/modules")[0] == 0
+
+
+STREAM_BITS = 2048  # one write per bit of the 64 MiB DP: far more than the unload takes
+
+
+def test_an_unload_with_writes_in_flight_ends_cleanly_and_leaves_them_marked(pair):
+    """The second guest's module is unloaded while the first streams synchronous writes to
+    it, one bitmap bit each: the receiving threads end mid-stream and the unload completes,
+    every write on the first is answered, and what the peer did not confirm is marked, so
+    that each clean bit is a block both DPs hold alike."""
+    a, b = pair
+    try:
+        for i, g in enumerate(pair):
+            # equal DPs to begin with: earlier cases left writes on one side alone
+            g.ok(f"dd if=/dev/zero of=/dev/vdb bs=1M count={DP_MB} oflag=direct 2>/dev/null",
+                 300)
+            up(g, i, *FAST_HB, two=True, ack_timeout=HB_ACK_TIMEOUT)
+        wait_for("N/W ports opened by the heartbeat", lambda: both_ports_open(a, b), 120)
+        # Not a child of the guest's shell, which takes a child that ends while it reads its
+        # input for the end of that input, and exits: a subshell starts it and ends.
+        a.ok(f"( ({NMPCTL} bits /dev/NMP5 0 {STREAM_BITS} >/tmp/stream.out 2>&1; "
+             "echo $? >/tmp/stream.rc) </dev/null & )")
+        wait_for("the stream on the peer's DP",
+                 lambda: data_on(b, "/dev/vdb", 8 * 64, 512) == bytes([9]) * 512, 120)
+        stop_agent(b)  # it opens the NMP, which holds the module
+        start = time.monotonic()
+        rc, out = b.run("rmmod mirkern", timeout=300)
+        assert rc == 0, out
+        print(f"unload under the stream: {time.monotonic() - start:.1f} s")
+        assert b.ok("ls -d /proc/mirkern* /sys/block/NMP* 2>/dev/null; true").strip() == ""
+        clean_dmesg(b)
+        wait_guest(a, "test -e /tmp/stream.rc && echo ended", "ended", 600)
+        out = a.ok("cat /tmp/stream.rc /tmp/stream.out")
+        assert out.split()[0] == "0" and json.loads(out.strip().splitlines()[-1]) == \
+            {"written": STREAM_BITS}, out
+        runs = nmpctl(a, "runs", 5, "/dev/vdc")["runs"]
+        assert len(runs) == 1 and runs[0][1] == STREAM_BITS - 1, runs
+        first = runs[0][0]
+        print(f"{first} writes confirmed before the unload")
+        assert 9 <= first < STREAM_BITS - 1, (first, "the stream ended before the unload")
+        assert diff(a) == STREAM_BITS - first
+        clean = f"dd if=/dev/vdb bs=32K count={first} iflag=direct 2>/dev/null | md5sum"
+        assert a.ok(clean, 300).split()[0] == b.ok(clean, 300).split()[0]
+        clean_dmesg(a)
+    finally:
+        down(a)
+        if module_loaded(b):
+            down(b)
 
 
 def test_killed_peer_leaves_every_unacknowledged_write_marked(pair):

@@ -22,7 +22,7 @@ def bed(tmp_path_factory):
     work = tmp_path_factory.mktemp("qemu")
     found = qemu_bed.prepare(str(work), KO_DIR, ("mirkern.ko", "mirkern_svctest.ko"))
     if isinstance(found, str):
-        pytest.skip(found)
+        qemu_bed.missing(found)
     kernel, initrd = found
     return kernel, initrd, work
 
