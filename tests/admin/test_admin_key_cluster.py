@@ -94,10 +94,14 @@ def test_a_differing_key_holds_the_boot_wait_until_it_is_mended(world):
         wait_for(lambda: text in c.exec(s, [ALERTS, "last", "50"]).stdout, 30,
                  what=f"{text!r} in {s}'s alert log")
 
-    # The key mended on s2; its heartbeat process, restarted by the node manager, reads it.
+    # The key mended on s2 and its cluster started again (every daemon reads the key when
+    # it starts: the control daemon's and transaction server's requests to s1 are signed
+    # with it), here by a boot of s2.
     s2.write("etc/hb.key", KEYS["s1"], 0o600)
-    pids = c.program_pids("s2", "moxlanhb")
-    c.exec("s2", ["kill", "-9", *map(str, pids)], check=True)
+    c.kill("s2")
+    c.boot("s2")
+    s2.start_cluster()
+    s2.wait_ready()
     wait_for(s2.boot_wait_over, 120, interval=1, what="s2's boot wait over, the key mended")
     assert "nodemap was decided (o,o,)" in s2.rc_log_since_start()
     assert not re.search(r"boot wait end\(TIMEOUT|btimeout flag", s2.log("nm"))
