@@ -86,6 +86,8 @@ class Watcher(threading.Thread):
                         r.halted.append(s)
                 self.wake.set()
             for s, bmc in r.bmcs.items():
+                if s in r.bmc_held:
+                    continue  # a BMC that does not answer: the forced stop waits its time-out
                 for req, words, at_ns in bmc.requests():
                     with r.lock:
                         if r.alive(s):
@@ -115,6 +117,7 @@ class Run:
         self.bmcs = {}
         self.fstop_timeout = fstop_timeout
         self.bmc_answered = Counter()  # chassis commands answered, by server
+        self.bmc_held = set()  # servers whose BMC leaves its commands unanswered
         self.groups = groups or default_groups(c, self.nets)
         self.group_of = {r: g.name for g in self.groups for r in [*g.resources, *g.fips]}
         self.srv = {s: Server(c, s) for s in self.servers}

@@ -174,9 +174,11 @@ def test_server_back_before_its_forced_stop_ended_is_forced_off_again(cluster):
     watcher.start()
     try:
         before = stops("s3"), stops("s2"), nm_count("OFFLINE"), nm_count("ONLINE")
+        # s3's BMC leaves the reset unanswered, so its forced stop lasts its whole time-out
+        # however soon the machine's load lets s1 ask.
+        run.bmc_held.add("s3")
         run.kill_server("s3")
-        wait_for(lambda: run.bmcs["s3"].requests() or stops("s3") > before[0], 60,
-                 what="s1's forced stop of s3 begun")
+        wait_for(lambda: run.bmcs["s3"].requests(), 60, what="s1's forced stop of s3 begun")
         run.kill_server("s2")
         wait_for(lambda: nm_count("OFFLINE") > before[2], 60, what="s2 offline on s1")
         assert stops("s3") == before[0], "s3's forced stop ended before s2 was lost"
