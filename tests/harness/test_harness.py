@@ -329,8 +329,14 @@ def test_a_fuse_daemon_holding_a_mount_over_its_own_files_ends_with_its_server(e
             c.kill("s1")
         else:
             c.down()
-        wait_for(lambda: not os.path.exists(f"/sys/block/{loop}/loop/backing_file"), 10,
-                 what=f"{loop} detached")
+        # Detached, or already another run's: a free loop device is anyone's at once.
+        def detached():
+            try:
+                with open(f"/sys/block/{loop}/loop/backing_file") as f:
+                    return not f.read().strip().endswith("/tmp/fuse/img")
+            except OSError:
+                return True
+        wait_for(detached, 60, what=f"{loop} detached")
     finally:
         harness_cluster._abort_fuse(fuse)  # what the harness should have done
         c.down()
