@@ -50,14 +50,9 @@ cs::ClientProof& proof() {
 }
 
 void read_key() {
-    if (geteuid() != 0) return;  // the key file is root's alone
     std::string why;
-    std::optional<std::vector<uint8_t>> key = cs::configured_cluster_key(&why);
-    if (!key) {
+    if (!proof().read_cluster_key(&why))
         REXECLOG(1, "%s: requests to other servers carry no proof and are refused.", why.c_str());
-        return;
-    }
-    proof().set_key(std::move(*key));
 }
 
 using Clock = std::chrono::steady_clock;

@@ -139,6 +139,10 @@ class ClientProof {
     // Signs `request` for `fd`'s peer when a key is there; true when signed.
     bool sign(const ProofPlace& place, int fd, std::span<uint8_t> request);
     void set_key(std::vector<uint8_t> key);
+    // Takes the configured cluster key when root runs this process (the key file is
+    // root's alone, so any other user's requests prove nothing). False, with why, when
+    // root's key cannot be read: the requests then carry no signature.
+    bool read_cluster_key(std::string* why);
     // A key is there: the signature proves root, and no port below 1024 need be taken.
     bool keyed();
 

@@ -53,6 +53,13 @@ void ClientProof::set_key(std::vector<uint8_t> key) {
     key_ = std::move(key);
 }
 
+bool ClientProof::read_cluster_key(std::string* why) {
+    if (geteuid() != 0) return true;
+    std::optional<std::vector<uint8_t>> key = configured_cluster_key(why);
+    set_key(key ? std::move(*key) : std::vector<uint8_t>{});
+    return key.has_value();
+}
+
 bool proof_sign_to_peer(std::span<const uint8_t> key, const ProofPlace& place, int fd,
                         std::span<uint8_t> request) {
     if (key.empty()) return false;

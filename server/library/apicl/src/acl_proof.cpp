@@ -2,8 +2,6 @@
 // cluster key when this process can read it, on a copy, as the caller's bytes also find
 // the answers asked ahead. Without a key the connect from a port below 1024 is the proof,
 // which only root obtains; other servers refuse any other user's requests.
-#include <unistd.h>
-
 #include <string>
 #include <vector>
 
@@ -20,14 +18,9 @@ cs::ClientProof& proof() {
 }  // namespace
 
 void acl_read_key() {
-    if (geteuid() != 0) return;  // the key file is root's alone
     std::string why;
-    std::optional<std::vector<uint8_t>> key = cs::configured_cluster_key(&why);
-    if (!key) {
+    if (!proof().read_cluster_key(&why))
         ACL_TR(1, "%s: requests to other servers carry no proof and are refused.", why.c_str());
-        key.emplace();
-    }
-    proof().set_key(std::move(*key));
 }
 
 bool acl_keyed() {

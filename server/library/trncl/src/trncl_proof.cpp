@@ -2,8 +2,6 @@
 // cluster key when this process can read it. Without a key the connect from a port below
 // 1024 is the proof, which only root obtains; any other user's requests prove nothing and
 // other servers refuse them.
-#include <unistd.h>
-
 #include <span>
 #include <string>
 
@@ -22,14 +20,9 @@ constexpr cs::ProofPlace kPlace{TRANS_PROOF_PROTOCOL, TRANS_PROOF_HEAD_AT, TRANS
 }  // namespace
 
 void trncl_read_key() {
-    if (geteuid() != 0) return;  // the key file is root's alone
     std::string why;
-    std::optional<std::vector<uint8_t>> key = cs::configured_cluster_key(&why);
-    if (!key) {
+    if (!proof().read_cluster_key(&why))
         TRNCLLOG(1, "%s: requests to other servers carry no proof and are refused.", why.c_str());
-        key.emplace();
-    }
-    proof().set_key(std::move(*key));
 }
 
 bool trncl_keyed() {
