@@ -58,6 +58,34 @@ NETS = ["ic1", "ic2"]
 FLOAT = "198.18.1.100"
 GROUPS = {"g1": Group("g1", ["r1"]), "g2": Group("g2", ["r2"], fips={"fip1": FLOAT})}
 STARTED = {"g1": "r1", "g2": "r2"}
+# With --vrrp, keepalived's VRRP (version 3) moves this second address between the same two
+# servers; the same fault ends both, so each run measures the two side by side.
+VRRP_ADDR = "198.18.1.101"
+VRRP_CONF = """global_defs {
+    vrrp_version 3
+    vrrp_garp_master_delay 0
+    vrrp_garp_master_repeat 1
+}
+vrrp_instance bench {
+    state BACKUP
+    nopreempt
+    interface ic1
+    virtual_router_id 51
+    priority 254
+    advert_int %(advert)s
+    virtual_ipaddress {
+        %(addr)s/24 dev ic1
+    }
+}
+"""
+# Inside a server: keepalived in the foreground, each of its lines stamped with the time it
+# was read (keepalived's own console lines carry none).
+STAMP = r"""
+import subprocess, sys, time
+p = subprocess.Popen(sys.argv[1:], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+for line in p.stdout:
+    print(time.time_ns(), line.rstrip(), flush=True)
+"""
 
 # Inside the survivor: the group's current server by `moxgrp -n`, one process every 50 ms,
 # until it names WANT and a start of the resource that returned after "ready" shows in the
@@ -183,12 +211,15 @@ class Bench:
         self.srv = {s: Server(c, s) for s in SERVERS}
         self.monitors, self.booted = {}, {}
         self.arp = None
+        self.vrrp = {}
 
     # ----- cluster --------------------------------------------------------------------
 
     def configure(self, timeout_ms, group):
         """Both servers started afresh with one group at heartbeat time-out T."""
         conf = mox_conf(self.c, SERVERS, timeout_ms, [GROUPS[group]])
+        self.timeout_ms = timeout_ms
+        self.vrrp = {}
         for s in SERVERS:
             self.c.kill(s)
             self.c.boot(s)
@@ -204,6 +235,50 @@ class Bench:
         self.srv[s].start_cluster()
         self.monitors[s] = self.c.start(s, ["ip", "-ts", "-4", "monitor", "address"],
                                         name="ipmon")
+
+    def start_vrrp(self, s, timeout_ms):
+        """keepalived at the same detection as the heartbeats, whose interval is T/3: one
+        advert every T/3, so that its master-down interval (3 adverts and a skew that
+        priority 254 makes 1/256 of one) is T. VRRP counts adverts in centiseconds: T = 150
+        and 300 match exactly, 200 gives 210."""
+        advert = max(round(timeout_ms / 3 / 10), 1) / 100
+        d = "keepalived"
+        self.srv[s].write(f"{d}/keepalived.conf", VRRP_CONF % {"advert": f"{advert:.2f}",
+                                                                "addr": VRRP_ADDR})
+        base = f"{INSTALL_PATH}/{d}"
+        # A pid file left by a killed server may name a process of its next boot.
+        for f in ("k.pid", "vrrp.pid"):
+            if os.path.exists(self.srv[s].path(d, f)):
+                os.unlink(self.srv[s].path(d, f))
+        self.vrrp[s] = self.c.start(s, ["python3", "-c", STAMP, "keepalived", "-n", "-l", "-P",
+                                        "-f", f"{base}/keepalived.conf", "-p", f"{base}/k.pid",
+                                        "-r", f"{base}/vrrp.pid"], name="keepalived")
+
+    def align_vrrp(self, holder):
+        """keepalived's master on the group's holder, the other server its backup, so the
+        fault that ends one ends both."""
+        if not self.args.vrrp:
+            return
+        held = self.vrrp_holder()
+        if held not in (None, holder):
+            self.c.exec(held, ["pkill", "-x", "keepalived"])
+        if holder not in self.vrrp or not self.vrrp[holder].running():
+            self.start_vrrp(holder, self.timeout_ms)
+        wait_for(lambda: self.vrrp_holder() == holder, 20, interval=0.1,
+                 what=f"VRRP address on {holder}")
+        for s in SERVERS:
+            if s != holder and (s not in self.vrrp or not self.vrrp[s].running()):
+                self.start_vrrp(s, self.timeout_ms)
+        # The backup has heard the master once it has left its own start.
+        time.sleep(1)
+
+    def vrrp_holder(self):
+        for s in SERVERS:
+            if s in self.vrrp and self.c.running(s):
+                r = self.c.exec(s, ["ip", "-4", "-o", "addr", "show", "dev", "ic1"])
+                if f" {VRRP_ADDR}/" in r.stdout:
+                    return s
+        return None
 
     def settle(self):
         """Every server's control daemon started by its last boot has decided the node map
@@ -260,6 +335,8 @@ class Bench:
     def run(self, timeout_ms, group, fault):
         victim = self.holder(group)
         survivor = next(s for s in SERVERS if s != victim)
+        if group == "g2":
+            self.align_vrrp(victim)
         limit = timeout_ms / 1000 + self.args.wait
         poll = self.c.start(survivor, ["python3", "-c", POLL, f"{BIN}/moxgrp", survivor,
                                        str(limit), group, STARTED[group],
@@ -282,7 +359,9 @@ class Bench:
             # The capture's line may come after the client saw the group: wait for it
             # rather than count an announcement still on its way to the file as lost.
             try:
-                wait_for(lambda: self.arp_seen(survivor, t0) is not None, 3, interval=0.05)
+                wait_for(lambda: self.arp_seen(survivor, t0) is not None and (
+                    not self.args.vrrp or self.arp_seen(survivor, t0, VRRP_ADDR) is not None),
+                    3, interval=0.05)
             except TimeoutError:
                 pass
         m = self.measures(survivor, victim, group, t0, poll.output())
@@ -302,6 +381,8 @@ class Bench:
         files["poll.out"] = poll_out
         files["arp.out"] = self.arp.output()
         files["ipmon.out"] = self.monitors[survivor].output()
+        if survivor in self.vrrp:
+            files["keepalived.out"] = self.vrrp[survivor].output()
         files["measures.txt"] = f"t0 {t0}\n" + "".join(f"{k} {v:.1f}\n" for k, v in m.items())
         for name, text in files.items():
             with open(os.path.join(d, name), "w") as f:
@@ -340,15 +421,30 @@ class Bench:
             seen = self.arp_seen(survivor, t0)
             if seen is not None:
                 m["ARP seen"] = seen
+        if group == "g2" and self.args.vrrp:
+            for line in self.monitors[survivor].output().splitlines():
+                hit = re.match(r"\[([\d\-T:.]+)\] \d+: \w+\s+inet " + re.escape(VRRP_ADDR) + "/",
+                               line)
+                if hit:
+                    t = ns(datetime.datetime.fromisoformat(hit.group(1)).timestamp())
+                    if t >= t0:
+                        m.setdefault("vrrp address up", t)
+            for line in self.vrrp[survivor].output().splitlines():
+                stamp, _, text = line.partition(" ")
+                if stamp.isdigit() and int(stamp) >= t0 and "Entering MASTER STATE" in text:
+                    m.setdefault("vrrp detect", int(stamp))
+            seen = self.arp_seen(survivor, t0, VRRP_ADDR)
+            if seen is not None:
+                m["vrrp ARP seen"] = seen
         return {k: (v - t0) / 1e6 for k, v in m.items()}
 
-    def arp_seen(self, survivor, t0):
+    def arp_seen(self, survivor, t0, addr=FLOAT):
         """When the observer captured the survivor's first ARP frame for the address since
         t0 (the kernel's time of capture), or None."""
         mac = f"02:00:c6:12:01:{SERVERS.index(survivor) + 1:02x}"
         for line in self.arp.output().splitlines():
             parts = line.split()
-            if len(parts) > 2 and parts[1] == mac and FLOAT in line:
+            if len(parts) > 2 and parts[1] == mac and addr in line:
                 t = ns(float(parts[0]))
                 if t >= t0:
                     return t
@@ -410,7 +506,15 @@ def table(results, idle, rates, soaks):
                 ("  online - agent returns", minus(key, "script end"))]
         if group == "g2":
             rows.insert(4, ("address up - T", minus("address up", off=tms)))
+            rows.insert(3, ("address up - detection", minus("address up", "detect")))
             rows.insert(0, ("address answers - fault (ARP)", minus("ARP seen")))
+            if any("vrrp detect" in r for r in runs):
+                rows += [("VRRP: address answers - fault (ARP)", minus("vrrp ARP seen")),
+                         ("VRRP: detection - fault", minus("vrrp detect")),
+                         ("VRRP: address up - detection", minus("vrrp address up", "vrrp detect")),
+                         ("ours / VRRP: address answers", lambda r: (
+                             100 * r["ARP seen"] / r["vrrp ARP seen"]
+                             if "ARP seen" in r and "vrrp ARP seen" in r else None))]
         for i, (label, f) in enumerate(rows):
             head = f"{tms:5} {fault:5} {group:5}" if i == 0 else " " * 17
             note = (f"  {len(ok)}/{len(runs)} failed over" + (f", {failed} no failover" if failed else "")
@@ -444,6 +548,8 @@ def main():
     p.add_argument("--hog-mib", type=int, default=1024)
     p.add_argument("--soak", type=float, default=0, help="seconds per T without a fault")
     p.add_argument("--no-rates", action="store_true", help="no status rates, no idle memory")
+    p.add_argument("--vrrp", action="store_true",
+                   help="keepalived's VRRP moving a second address beside g2, same fault")
     args = p.parse_args()
     # A stopped bench ends its load and its servers as it does at the end.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
