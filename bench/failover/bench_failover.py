@@ -34,7 +34,7 @@ Run as root after building and staging the install tree, for example:
   MOX_BUILD_DIR=build/default MOX_STAGE=build/default/stage \\
       PYTHONPATH=tests/harness:tests/scenarios python3 bench/failover/bench_failover.py \\
       [--runs 10] [--timeouts 200,500,1000] [--faults kill,cut] [--groups g1,g2] [--wait 15]
-      [--logdir DIR] [--load] [--hog-mib 1024] [--soak SECONDS] [--no-rates]
+      [--logdir DIR] [--load] [--hog-mib 1024] [--soak SECONDS] [--no-rates] [--vrrp]
 """
 
 import argparse
