@@ -303,8 +303,7 @@ bool configuration_startable(const std::string& conf) {
     } else if (port) {
         CMDLOG(1, "mirror port dup(%d: %s, %s)", port->port, port->first.c_str(),
                port->second.c_str());
-        std::printf("%s and %s have the same mirror port %d.\n", port->first.c_str(),
-                    port->second.c_str(), port->port);
+        std::printf("%s.\n", cs::mirror_port_text(*port).c_str());
     } else {
         return true;
     }

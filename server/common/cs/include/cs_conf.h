@@ -38,17 +38,22 @@ struct MissingSetting {
 std::optional<MissingSetting> missing_setting();
 
 // Two mirror resources ("md@NAME", "hd@NAME") with one port among their data, heartbeat
-// and ACK2 ports: the mirror driver refuses the second one when it is brought up.
+// and ACK2 ports, or one (`first` and `second` alike) that gives two of its own three the
+// same number: the mirror driver refuses it when it is brought up.
 struct SharedMirrorPort {
     int port = 0;
     std::string first;
     std::string second;
 };
 
-// The first pair of mirror disk and hybrid disk resources of the current configuration that
-// share a port, a port left out being the policy's; none when each has its own. The
-// configuration library must be initialised and a configuration current.
+// The first mirror disk or hybrid disk resource of the current configuration whose own
+// ports are not all different, or pair that shares a port, a port left out being the
+// policy's; none when each has its own. The configuration library must be initialised
+// and a configuration current.
 std::optional<SharedMirrorPort> shared_mirror_port();
+
+// What the administrator is told of it, without a final stop.
+std::string mirror_port_text(const SharedMirrorPort& shared);
 
 // The first attributes of the elements a path names (server names, type names, ...) in the
 // current configuration; none when the path names nothing or cannot be read.

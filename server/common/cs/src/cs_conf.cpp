@@ -100,6 +100,12 @@ std::optional<SharedMirrorPort> shared_mirror_port() {
                     m.ports[at] = value;
                 ++at;
             }
+            for (int i = 0; i < 3; ++i)
+                for (int j = i + 1; j < 3; ++j)
+                    if (m.ports[i] != 0 && m.ports[i] == m.ports[j]) {
+                        if (loaded) xmllib_unload_policy(type);
+                        return SharedMirrorPort{m.ports[i], m.name, m.name};
+                    }
             for (const Mirror& other : seen)
                 for (int mine : m.ports)
                     for (int theirs : other.ports)
@@ -112,6 +118,14 @@ std::optional<SharedMirrorPort> shared_mirror_port() {
         if (loaded) xmllib_unload_policy(type);
     }
     return std::nullopt;
+}
+
+std::string mirror_port_text(const SharedMirrorPort& shared) {
+    const std::string port = std::to_string(shared.port);
+    if (shared.first == shared.second)
+        return shared.first + " gives port " + port +
+               " to two of its data, heartbeat and ACK2 ports";
+    return shared.first + " and " + shared.second + " have the same mirror port " + port;
 }
 
 }  // namespace cs

@@ -76,6 +76,13 @@ TEST(CsConf, TwoMirrorsOnOnePortAreFound) {
              driver(29300, 29101, 29302) + "</hd>",
          29101, "md@md1", "hd@hd1"},
         {"one mirror alone", types + R"(<md name="md1"/>)", 0, "", ""},
+        {"one mirror whose heartbeat port is its data port",
+         types + R"(<md name="md1">)" + driver(29100, 29100, 29102) + "</md>", 29100, "md@md1",
+         "md@md1"},
+        {"one hybrid disk whose ACK2 port is its heartbeat port",
+         types + R"(<md name="md1">)" + driver(29100, 29101, 29102) + R"(</md><hd name="hd1">)" +
+             driver(29300, 29301, 29301) + "</hd>",
+         29301, "hd@hd1", "hd@hd1"},
     };
     for (const Case& c : cases) {
         const std::optional<cs::SharedMirrorPort> shared = check(c.resources);

@@ -88,8 +88,7 @@ int check(const char* install) {
         if (ret == 0) ret = 30;
     }
     if (const std::optional<cs::SharedMirrorPort> shared = cs::shared_mirror_port()) {
-        std::fprintf(stderr, "moxpm: %s and %s have the same mirror port %d\n",
-                     shared->first.c_str(), shared->second.c_str(), shared->port);
+        std::fprintf(stderr, "moxpm: %s\n", cs::mirror_port_text(*shared).c_str());
         if (ret == 0) ret = 30;
     }
     if (!named) {
