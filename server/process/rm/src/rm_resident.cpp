@@ -3,7 +3,8 @@
 //
 // A failure result ends the process (or has it dump core) and the next cycle starts it
 // again; a process that vanished is started again silently. With stop way 1 the program
-// runs from a copy (made under grmcpbinmtx), which may outlive a cluster suspend.
+// runs from a copy (made under grmcpbinmtx), which may outlive a cluster suspend. A
+// message-receive monitor's thread runs no program: libmoxmm in this daemon serves it.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -308,8 +309,8 @@ void end_failed(RM_MON_INFO* pmon, const State& s, int* dumps) {
     rm_sigproc_nochild(r.sztype, pmon->prc.npid, SIGUSR1, 3, 30);
 }
 
-// The first wait of a resident thread: the time-out when it is the longer (as unsigned
-// numbers, so a negative first wait means none).
+// The longer of the first wait and the time-out, compared unsigned as the settings are: a
+// negative first wait counts as none.
 int first_wait(const RM_MONRSC_INFO& r) {
     return static_cast<unsigned>(r.nfstwait) < r.ntmot ? static_cast<int>(r.ntmot) : r.nfstwait;
 }
