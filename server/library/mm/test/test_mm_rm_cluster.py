@@ -4,7 +4,6 @@ notice recovers the monitor's group, through libmoxmm (the outside library's mes
 through the transaction server (moxrexec --notice)."""
 
 import os
-import re
 import sys
 
 import pytest
@@ -113,7 +112,8 @@ def test_notices_recover_the_group_of_configured_monitors(world):
     assert (r.returncode, r.stdout) == (
         0, f"MRW_NOTICE {c.address('s2', 'ic1')} : Success \n  mre\t: Restart[Success]\n"), \
         r.stdout + r.stderr
-    wait_for(lambda: len(r1_runs(s2, "active")) > starts, 120, what="g1 restarted on s2", detail=logs(srv))
+    wait_for(lambda: len(r1_runs(s2, "active")) > starts, 120, what="g1 restarted on s2",
+             detail=logs(srv))
     assert r1_runs(s2, "deactive") and s2.grp_current("g1") == "s2"
     assert status(s2, "mre") == "257"
-    assert not re.search(r"rm_xml_getmonrsc\(\) failed", s1.log("rm") + s2.log("rm"))
+    assert "rm_xml_getmonrsc() failed" not in s1.log("rm") + s2.log("rm")
