@@ -9,7 +9,9 @@ import time
 
 import pytest
 
-from mox_harness import INSTALL_PATH, cluster, wait_for
+from mox_harness import INSTALL_PATH, cluster, conf, wait_for
+from mox_harness.conf import slot
+from mox_harness.world import Server
 
 BUILD = os.environ["MOX_BUILD_DIR"]
 SOURCE = os.environ["MOX_SOURCE_DIR"]
@@ -30,13 +32,16 @@ def write(c, server, path, text, mode="644"):
            input=text, check=True)
 
 
-# mrw1 restarts group g1; mrw2 reboots the server; mrw3 handles nothing.
+# mrw1 restarts group g1; mrw2 reboots the server; mrw3 handles nothing. s1's resource
+# monitor makes their rows, normal after a first wait of 1 s.
+WAIT = "<polling><timeout>1</timeout></polling>"
 MONITORS = (
     '<mrw name="mrw1"><parameters><object>cat1</object><target>key1</target></parameters>'
-    "<relation><type>grp</type><name>g1</name></relation>"
+    f"{WAIT}<relation><type>grp</type><name>g1</name></relation>"
     "<emergency><threshold><restart>1</restart></threshold></emergency></mrw>"
-    '<mrw name="mrw2"><parameters><object>cat2</object></parameters>'
+    f'<mrw name="mrw2"><parameters><object>cat2</object></parameters>{WAIT}'
     "<emergency><action>5</action></emergency></mrw>")
+NM_DECISION = 7
 
 
 def mox_conf(c):
@@ -62,9 +67,16 @@ def c():
         with open(os.path.join(SOURCE, "etc", "policy", "pm.pol")) as f:
             pm = re.sub(r"<exec([0-3])><type>\w+</type>.*?</exec\1>",
                         r"<exec\1><type></type></exec\1>", f.read())
+        # s2: a process manager without daemons, the segments and nothing else. s1: the
+        # resource monitor beside stand-ins of the node manager and the control daemon.
+        write(c, "s2", f"{INSTALL_PATH}/etc/policy/pm.pol", pm)
+        s1 = Server(c, "s1")
+        s1.write("etc/policy/pm.pol", conf.pm_policy([slot("nm"), slot("rc"), slot("rm")]))
+        s1.standins({"moxnm": {"notice": 1}, "moxrc": {"notice": 2}}, daemons=("moxnm", "moxrc"))
         for s in ("s1", "s2"):
-            # A process manager without daemons: the segments and nothing else.
-            write(c, s, f"{INSTALL_PATH}/etc/policy/pm.pol", pm)
+            # moxpm starts only beside the event daemon
+            c.exec(s, [f"{INSTALL_PATH}/bin/moxmonp", "--event", "-a", "1", "-r", "0", "-w",
+                       "30"], check=True)
             c.exec(s, [f"{INSTALL_PATH}/bin/moxpm"], check=True)
             wait_for(lambda: c.exec(s, [PM_PROBE, "actstat"]).returncode == 0, 15,
                      what="segments")
@@ -80,11 +92,25 @@ def c():
             write(c, s, f"{INSTALL_PATH}/etc/policy/lanhb.pol",
                   "<root><lanhb><useapi>1</useapi></lanhb></root>\n")
             assert c.exec(s, [RCPROBE, "nm-up"]).returncode == 0
-            for kind in ("--event", "--trnsv"):
-                c.exec(s, [f"{INSTALL_PATH}/bin/moxmonp", kind, "-a", "1", "-r", "0", "-w", "30"],
-                       check=True)
+            c.exec(s, [f"{INSTALL_PATH}/bin/moxmonp", "--trnsv", "-a", "1", "-r", "0", "-w", "30"],
+                   check=True)
             wait_for(lambda: c.program_pids(s, "moxtrnsv"), 10, what="moxtrnsv")
+        wait_for(lambda: s1.actstat() == 2, 30, what="s1's daemons started")
+        assert s1.pm_probe("sem-post", str(NM_DECISION)).returncode == 0
+        for name in ("mrw1", "mrw2"):
+            wait_for(lambda: monitor_status(c, name) == 1, 30, what=f"{name} normal",
+                     detail=lambda: s1.log("rm")[-4000:])
         yield c
+
+
+def monitor_status(c, name):
+    """The status in s1's row of the monitor, None without a row."""
+    out = c.exec("s1", [PM_PROBE, "monitors"]).stdout
+    for line in out.splitlines():
+        f = dict(x.split("=", 1) for x in line.split(" ") if "=" in x)
+        if f.get("name") == name:
+            return int(f["status"])
+    return None
 
 
 def rexec(c, server, *args, timeout=120):
@@ -243,7 +269,7 @@ def test_notice_restart_and_clear(c, api_host):
 def test_notice_final_action_is_queued_after_the_reply(c, api_host):
     a, outside = c.address("s1", "ic1"), c.address("s3", "ic1")
     # From outside the cluster nothing is handled or queued.
-    assert c.exec("s1", [RCPROBE, "mon", "mrw", "mrw2", "1"]).returncode == 0
+    assert monitor_status(c, "mrw2") == 1
     rc, out, _ = rexec(c, "s3", "--notice", "mrw2", "-h", a)
     assert (rc, out) == (2, f"Connect {a}: Failed \n")
     assert not [x for x in api_calls(c) if x[0] == 7]

@@ -3,11 +3,13 @@
 //
 // A failure result ends the process (or has it dump core) and the next cycle starts it
 // again; a process that vanished is started again silently. With stop way 1 the program
-// runs from a copy (made under grmcpbinmtx), which may outlive a cluster suspend.
+// runs from a copy (made under grmcpbinmtx), which may outlive a cluster suspend. A
+// message-receive monitor's thread runs no program: libmoxmm in this daemon serves it.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -307,6 +309,44 @@ void end_failed(RM_MON_INFO* pmon, const State& s, int* dumps) {
     rm_sigproc_nochild(r.sztype, pmon->prc.npid, SIGUSR1, 3, 30);
 }
 
+// The longer of the first wait and the time-out, compared unsigned as the settings are: a
+// negative first wait counts as none.
+int first_wait(const RM_MONRSC_INFO& r) {
+    return static_cast<unsigned>(r.nfstwait) < r.ntmot ? static_cast<int>(r.ntmot) : r.nfstwait;
+}
+
+// A message-receive monitor has no program of its own: libmoxmm, linked into this daemon,
+// takes its notices and writes its status, result and counters, and runs its recovery. Its
+// thread marks it starting until the first wait is over and active from then on, and
+// leaves the row to libmoxmm until the instruction that ends it: a judgement here would
+// overwrite libmoxmm's status with one of a program that does not exist.
+int message_receive_cycles(RM_MON_INFO* pmon, int start_inst) {
+    RM_MONRSC_INFO& r = pmon->rsc;
+    if (start_inst == RM_INST_RESUME) {
+        RMEVENT(rm_ev::monitor_resumed, r.szname);
+    } else if (start_inst != 273) {
+        RMEVENT(rm_ev::monitor_start, r.szname);
+    }
+    r.bfstcall = 0;
+    int wait = first_wait(r);
+    for (bool first = true;; first = false) {
+        if (rm_wait_monitor(pmon, wait) == RM_CANCELLED) {
+            RMLOG(4, "interrupted. (ret=%d type=%s name=%s)", RM_CANCELLED, r.sztype, r.szname);
+            return RM_CANCELLED;
+        }
+        if (first) rm_set_monstat(pmon, 1);
+        wait = std::max(1, static_cast<int>(std::atomic_ref<unsigned>(r.nintv_r).load()));
+    }
+}
+
+int end_thread(RM_MON_INFO* pmon, RmThread* ref, int result) {
+    const int inst = pmon->mon.inst.load();
+    rm_set_endstat(pmon, false);
+    RMLOG(4, "end - (ret=%d inst=%#x)", result, low16(inst));
+    rm_monthread_leave(ref);
+    return result;
+}
+
 }  // namespace
 
 void rm_trace_resident_start(RM_MON_INFO* pmon) {
@@ -353,6 +393,10 @@ void* rm_monitor_async(void* arg) {
     rm_set_monstat(pmon, mrw ? 65537 : 1);
     int survive = 0;
     if (r.skipactflag == 1) rm_reset_counts(pmon, &survive);
+    if (mrw) {
+        const int result = end_thread(pmon, ref, message_receive_cycles(pmon, start_inst));
+        return reinterpret_cast<void*>(static_cast<intptr_t>(result));
+    }
 
     State s;
     int result = RM_OK;
@@ -403,8 +447,7 @@ void* rm_monitor_async(void* arg) {
         bool skipped = false;
         int wait = 0;
         if (first) {
-            wait = static_cast<unsigned>(r.nfstwait) < r.ntmot ? static_cast<int>(r.ntmot)
-                                                               : r.nfstwait;
+            wait = first_wait(r);
         } else {
             const unsigned ratio = std::atomic_ref<unsigned>(r.nintv_r).load();
             wait = static_cast<int>(failed_result(s.last) ? r.nintv * ratio : ratio);
@@ -415,7 +458,6 @@ void* rm_monitor_async(void* arg) {
             RMLOG(4, "interrupted. (ret=%d type=%s name=%s)", result, r.sztype, r.szname);
             break;
         }
-        if (first && mrw) rm_set_monstat(pmon, 1);
         first = false;
         s.msg[0] = '\0';
         rmres::read_status(pmon, s);
@@ -529,9 +571,5 @@ void* rm_monitor_async(void* arg) {
             break;
         }
     }
-    const int inst = pmon->mon.inst.load();
-    rm_set_endstat(pmon, false);
-    RMLOG(4, "end - (ret=%d inst=%#x)", result, low16(inst));
-    rm_monthread_leave(ref);
-    return reinterpret_cast<void*>(static_cast<intptr_t>(result));
+    return reinterpret_cast<void*>(static_cast<intptr_t>(end_thread(pmon, ref, result)));
 }

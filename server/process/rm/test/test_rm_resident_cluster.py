@@ -5,6 +5,7 @@ API test host answers as the control daemon."""
 
 import os
 import shutil
+import time
 
 import pytest
 
@@ -181,6 +182,38 @@ def test_stop_way_1_runs_a_copy_kept_across_restarts_and_replaced_when_changed(s
     wait_for(lambda: mon_row(s, "cp")["monpid"] not in ("0", str(pid)), 30, what="fresh copy runs")
     assert not alive(s, pid)
     assert int(os.stat(s.path("work/cpbin/moxtres")).st_mtime) == int(st.st_mtime + 100)
+
+
+def test_message_receive_monitor_row_follows_its_thread_and_is_left_to_libmoxmm(s):
+    """An mrw monitor with the installed policy and none of a program's settings: its row
+    is starting through the first wait (its time-out), normal after it; nothing is started
+    or judged, so the failure libmoxmm writes stays; a stop ends it with 2."""
+    mon = ('<mrw name="mr"><parameters><object>hardware</object></parameters>'
+           "<polling><interval>1</interval><timeout>8</timeout>"
+           "<reconfirmation>0</reconfirmation></polling>"
+           "<relation><type>grp</type><name>g1</name></relation><emergency><action>1</action>"
+           "<threshold><script>0</script><restart>1</restart><fo>0</fo></threshold>"
+           "</emergency></mrw>")
+    prepare_res(s, [mon], ("mrw",))
+    shutil.copy(os.path.join(os.environ["MOX_STAGE"], "etc", "policy", "mrw.pol"),
+                s.path("etc", "policy", "mrw.pol"))
+    start_mon(s)
+    wait_for(lambda: mon_row(s, "mr")["status"] == "65537", 20, what="mr starting")
+    wait_for(lambda: mon_row(s, "mr")["status"] == "1", 30, what="mr normal after its wait")
+    assert events_of(s, 1, "mr")
+    # As libmoxmm marks a failure. The thread's cycles come every second (the interval
+    # ratio 1 of the installed policy): it holds through three of them.
+    assert s.pm_probe("mon-set", "mrw", "mr", "ret", "5").returncode == 0
+    assert s.pm_probe("mon-set", "mrw", "mr", "stat", "257").returncode == 0
+    end = time.monotonic() + 3
+    while time.monotonic() < end:
+        assert mon_row(s, "mr")["status"] == "257"
+        time.sleep(0.2)
+    instruct(s, "mr", 32, "mrw")
+    wait_for(lambda: mon_row(s, "mr")["status"] == "2", 20, what="mr stopped")
+    text = current_run(s)
+    assert "rm_xml_getmonrsc() failed" not in text and "key=/root/mrw/path" not in text
+    assert mon_row(s, "mr")["monpid"] == "0" and not events_of(s, 9, "mr")
 
 
 VM_GROUPS = "".join(f'<group name="g{i}"><resource name="vm@vm{i}"/></group>' for i in range(1, 8))
