@@ -533,3 +533,38 @@ def test_script_resource_and_clean_stops(world):
             world.run(SPARE, ["moxcl", "-t", "-w"], timeout=180)
         c.exec(SPARE, f"rm -f {EXEC_POL} {SCRIPT}")
         restore_spare(c)
+
+
+def test_a_stop_that_fails_is_reported(world):
+    # A resource that will not deactivate: the stop still halts the server, since its group
+    # may be half up, and the README's stop and the local one both name the server and what
+    # failed, non-zero, where they would say "Command succeeded.".
+    c = world.c
+    readme_pol = readme.code_block("<root><exec>")
+    readme_entry = next(s for s in readme.inline_all("<exec name=") if "NAME" in s).replace(
+        "NAME", "app1")
+    failed = (f"Stop {SPARE} : Failed to stop one or more group resources. "
+              "Check the status of group.\n")
+    c.exec(SPARE, f"cat > {SCRIPT} && chmod 755 {SCRIPT}", check=True,
+           input=f'#!/bin/sh\necho "$@" >> {SCRIPT_LOG}\n[ "$1" != --deactive ]\n')
+    try:
+        for argv in ([*readme.inline("moxcl -t -a"), "-w"], ["moxcl", "-t", "-w"]):
+            c.exec(SPARE, f"rm -f {SCRIPT_LOG}; cat > {EXEC_POL}", input=readme_pol, check=True)
+            c.exec(SPARE, f"cat > {CONF}", input=with_script_resource(alone_conf(c), readme_entry),
+                   check=True)
+            before = len(c.recorded_actions(SPARE))
+            for line in start_lines():
+                c.exec(SPARE, shlex.split(line), check=True)
+            wait_for(lambda: "--active -r app1 -g web" in script_calls(c), 60,
+                     what=f"{argv}: app1 started")
+            r = world.run(SPARE, argv, timeout=180)
+            assert (r.stdout, r.returncode) == (failed, 12), argv
+            assert "--deactive -r app1 -g web" in script_calls(c), argv
+            wait_for(lambda: not c.program_pids(SPARE, "moxpm"), 60, what=f"{argv}: moxpm ended")
+            assert c.recorded_actions(SPARE)[before:] == ["shutdown -h now"], argv
+            restore_spare(c)
+    finally:
+        if c.program_pids(SPARE, "moxpm"):
+            world.run(SPARE, ["moxcl", "-t", "-w"], timeout=180)
+        c.exec(SPARE, f"rm -f {EXEC_POL} {SCRIPT}")
+        restore_spare(c)

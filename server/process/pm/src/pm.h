@@ -171,6 +171,9 @@ void setstacksz(pthread_attr_t* attr);
 cs::WorkerOptions pm_worker_options();
 void mklockf();
 void rmlockf();
+// The failed-stop mark of stop_failed_mark.h.
+void set_stop_failed_mark(int code);
+void clear_stop_failed_mark();
 
 // IPC objects (pm_ipc.cpp).
 int createipc();

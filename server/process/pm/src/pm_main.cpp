@@ -327,6 +327,7 @@ int main(int argc, char** argv) {
     decide_mode();
 
     mklockf();
+    clear_stop_failed_mark();
     if (g_pm.brestart != 0) {
         read_back_pinfo();
     } else {
