@@ -142,6 +142,18 @@ TWO_MIRRORS = '<types name="md"/>' + "".join(
     for n in ("md1", "md2"))
 
 
+MONITOR_NEEDS = ("monitor httpw@httpw1 needs polling/timing "
+                 "(in mox.conf or etc/policy/monitor/httpw.pol)")
+
+
+def with_monitor_lacking_timing(conf):
+    """`conf` with the README's HTTP monitor, its polling timing left out."""
+    entry = readme.code_block('<types name="httpw"/>').strip()
+    assert "<timing>0</timing>" in entry, entry
+    return conf.replace("</root>", "<monitor>" + entry.replace("<timing>0</timing>", "") +
+                        "</monitor>\n</root>")
+
+
 def test_start_up_mistakes_are_told_by_the_start_command(world):
     # Each mistake keeps the server out of the cluster; moxpm says each one once on
     # standard error and ends non-zero (the daemon it leaves behind ends on its own).
@@ -157,6 +169,8 @@ def test_start_up_mistakes_are_told_by_the_start_command(world):
         ("policy", sample, "fip.pol", 16, [no_policy, not_named]),
         ("mirror port", sample.replace('<types name="fip"/>', '<types name="fip"/>' + TWO_MIRRORS),
          None, 30, ["moxpm: md@md1 and md@md2 have the same mirror port 29100\n", not_named]),
+        ("monitor setting", with_monitor_lacking_timing(sample), None, 31,
+         [f"moxpm: {MONITOR_NEEDS}\n", not_named]),
     ]
     try:
         for name, conf, hidden, status, told in cases:
@@ -350,6 +364,7 @@ UPLOAD_REFUSALS = [
     ("mirror port", lambda text: text.replace('<types name="fip"/>',
                                               '<types name="fip"/>' + TWO_MIRRORS, 1),
      "md@md1 and md@md2 have the same mirror port 29100.\n\n"),
+    ("monitor setting", with_monitor_lacking_timing, f"{MONITOR_NEEDS}.\n\n"),
 ]
 
 
@@ -538,9 +553,11 @@ def test_script_resource_and_clean_stops(world):
 def test_a_stop_that_fails_is_reported(world):
     # A resource that will not deactivate: the stop still halts the server, since its group
     # may be half up, and the README's stop and the local one both name the server and what
-    # failed, non-zero, where they would say "Command succeeded.".
+    # failed, non-zero, where they would say "Command succeeded.". Its type's policy sets no
+    # failover threshold: moxrsc shows the control daemon's, 1.
     c = world.c
-    readme_pol = readme.code_block("<root><exec>")
+    readme_pol = readme.code_block("<root><exec>").replace("<fo>1</fo>", "")
+    dash = "-" * 70
     readme_entry = next(s for s in readme.inline_all("<exec name=") if "NAME" in s).replace(
         "NAME", "app1")
     failed = (f"Stop {SPARE} : Failed to stop one or more group resources. "
@@ -557,6 +574,10 @@ def test_a_stop_that_fails_is_reported(world):
                 c.exec(SPARE, shlex.split(line), check=True)
             wait_for(lambda: "--active -r app1 -g web" in script_calls(c), 60,
                      what=f"{argv}: app1 started")
+            r = world.run(SPARE, ["moxrsc", "-v", "app1"])
+            assert (r.stdout, r.returncode) == (
+                f"{dash}\n  Resource\t\t: app1\n    Failover Count\t: 0/1\n{dash}\n"
+                "Command succeeded.\n", 0), argv
             r = world.run(SPARE, argv, timeout=180)
             assert (r.stdout, r.returncode) == (failed, 12), argv
             assert "--deactive -r app1 -g web" in script_calls(c), argv
