@@ -294,18 +294,31 @@ def test_crash_and_return(world):
     assert c.recorded_actions("server1") == [] and c.recorded_actions("server2") == []
 
 
+def log_size(c, name):
+    r = c.exec(SPARE, f"stat -c %s {INSTALL_PATH}/log/{name}")
+    return int(r.stdout) if r.returncode == 0 else 0
+
+
+def log_since(c, name, size):
+    """The lines a log file of the spare gained since it had `size` bytes."""
+    return c.exec(SPARE, f"tail -c +{size + 1} {INSTALL_PATH}/log/{name}").stdout.splitlines()
+
+
 def test_keepers_refuse_a_broken_configuration_and_start_once_it_is_mended(world):
     # Each keeper says where mox.conf is broken and that it does not start, and ends
     # non-zero (its daemon would end at every start on it); once mended, moxpm alone says
     # that the event daemon is missing, and the README's lines start the keepers and moxpm,
-    # which brings failover1 up.
+    # which brings failover1 up. With no event daemon to write their log lines, the keepers
+    # and moxpm put what they told into their log files themselves.
     c = world.c
     sample = c.exec(SPARE, ["cat", SAMPLE], check=True).stdout
     typo_line = next(i for i, t in enumerate(sample.splitlines(), 1) if t.strip() == "</cluster>")
     keeper_lines = start_lines()[:2]
     try:
         c.exec(SPARE, f"cat > {CONF}", input=sample.replace("</cluster>", "</clustr>"), check=True)
+        assert not c.program_pids(SPARE, "moxevent")
         for line in keeper_lines:
+            logged = {name: log_size(c, name) for name in ("monp.log.cur", "monp.err.cur")}
             r = c.exec(SPARE, shlex.split(line))
             kind = shlex.split(line)[1]
             assert (r.stdout, r.returncode) == ("", 15), line
@@ -313,13 +326,21 @@ def test_keepers_refuse_a_broken_configuration_and_start_once_it_is_mended(world
             assert len(told) == 2 and told[0].startswith(
                 f"moxmonp: {CONF}:{typo_line}: parser error : "), r.stderr
             assert told[1] == f"moxmonp: {kind} is not started: mend mox.conf first", r.stderr
+            for name, size in logged.items():
+                lines = log_since(c, name, size)
+                assert [t.split("]moxmonp", 1)[-1].strip() for t in lines] == [
+                    t.removeprefix("moxmonp: ") for t in told], (name, lines)
+                assert all(t.startswith("E ") for t in lines), (name, lines)
         assert not c.program_pids(SPARE, "moxmonp")
         c.exec(SPARE, f"cat > {CONF}", input=alone_conf(c), check=True)
         # moxpm alone, without the event daemon its daemons need, says so.
+        logged = log_size(c, "pm.log.cur")
         r = c.exec(SPARE, [f"{BIN}/moxpm"])
         assert r.returncode != 0 and r.stdout == "", r
-        assert ("moxpm: the event daemon moxevent is not running: start it first "
-                "(moxmonp --event)\n") in r.stderr, r.stderr
+        missing = "the event daemon moxevent is not running: start it first (moxmonp --event)"
+        assert f"moxpm: {missing}\n" in r.stderr, r.stderr
+        assert any(t.startswith("E ") and "]moxpm " in t and t.endswith(missing) for t in
+                   log_since(c, "pm.log.cur", logged)), log_since(c, "pm.log.cur", logged)
         wait_for(lambda: not c.program_pids(SPARE, "moxpm"), 60, what="moxpm ended")
         for line in [*keeper_lines, start_lines()[2]]:
             r = c.exec(SPARE, shlex.split(line))

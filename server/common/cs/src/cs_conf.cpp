@@ -98,6 +98,21 @@ std::optional<MissingSetting> missing_in_monitor_type(const std::string& type) {
 
 }  // namespace
 
+bool runs_resource_monitor() {
+    if (xmllib_load_policy("pm") != MOX_XMLERR_SUCCESS) return true;
+    bool found = false;
+    for (int slot = 0; slot < 4 && !found; ++slot) {
+        const std::string key = "/root/pm/exec" + std::to_string(slot) + "/type";
+        char type[32] = "";
+        int size = sizeof type;
+        found =
+            xmllib_get_value(key.c_str(), MOXXML_VALUE_STRING, type, &size) == MOX_XMLERR_SUCCESS &&
+            std::strcmp(type, "rm") == 0;
+    }
+    xmllib_unload_policy("pm");
+    return found;
+}
+
 std::optional<MissingSetting> missing_setting() {
     for (const std::string& type : names_of("/root/resource/types")) {
         if (type.empty() || xmllib_load_policy(type.c_str()) != MOX_XMLERR_SUCCESS) continue;
@@ -105,6 +120,7 @@ std::optional<MissingSetting> missing_setting() {
         xmllib_unload_policy(type.c_str());
         if (missing) return missing;
     }
+    if (!runs_resource_monitor()) return std::nullopt;
     for (const std::string& type : names_of("/root/monitor/types")) {
         if (type.empty() || xmllib_load_policy(type.c_str()) != MOX_XMLERR_SUCCESS) continue;
         std::optional<MissingSetting> missing = missing_in_monitor_type(type);
