@@ -142,6 +142,18 @@ TWO_MIRRORS = '<types name="md"/>' + "".join(
     for n in ("md1", "md2"))
 
 
+MONITOR_NEEDS = ("monitor httpw@httpw1 needs polling/timing "
+                 "(in mox.conf or etc/policy/monitor/httpw.pol)")
+
+
+def with_monitor_lacking_timing(conf):
+    """`conf` with the README's HTTP monitor, its polling timing left out."""
+    entry = readme.code_block('<types name="httpw"/>').strip()
+    assert "<timing>0</timing>" in entry, entry
+    return conf.replace("</root>", "<monitor>" + entry.replace("<timing>0</timing>", "") +
+                        "</monitor>\n</root>")
+
+
 def test_start_up_mistakes_are_told_by_the_start_command(world):
     # Each mistake keeps the server out of the cluster; moxpm says each one once on
     # standard error and ends non-zero (the daemon it leaves behind ends on its own).
@@ -157,6 +169,8 @@ def test_start_up_mistakes_are_told_by_the_start_command(world):
         ("policy", sample, "fip.pol", 16, [no_policy, not_named]),
         ("mirror port", sample.replace('<types name="fip"/>', '<types name="fip"/>' + TWO_MIRRORS),
          None, 30, ["moxpm: md@md1 and md@md2 have the same mirror port 29100\n", not_named]),
+        ("monitor setting", with_monitor_lacking_timing(sample), None, 31,
+         [f"moxpm: {MONITOR_NEEDS}\n", not_named]),
     ]
     try:
         for name, conf, hidden, status, told in cases:
@@ -280,18 +294,31 @@ def test_crash_and_return(world):
     assert c.recorded_actions("server1") == [] and c.recorded_actions("server2") == []
 
 
+def log_size(c, name):
+    r = c.exec(SPARE, f"stat -c %s {INSTALL_PATH}/log/{name}")
+    return int(r.stdout) if r.returncode == 0 else 0
+
+
+def log_since(c, name, size):
+    """The lines a log file of the spare gained since it had `size` bytes."""
+    return c.exec(SPARE, f"tail -c +{size + 1} {INSTALL_PATH}/log/{name}").stdout.splitlines()
+
+
 def test_keepers_refuse_a_broken_configuration_and_start_once_it_is_mended(world):
     # Each keeper says where mox.conf is broken and that it does not start, and ends
     # non-zero (its daemon would end at every start on it); once mended, moxpm alone says
     # that the event daemon is missing, and the README's lines start the keepers and moxpm,
-    # which brings failover1 up.
+    # which brings failover1 up. With no event daemon to write their log lines, the keepers
+    # and moxpm put what they told into their log files themselves.
     c = world.c
     sample = c.exec(SPARE, ["cat", SAMPLE], check=True).stdout
     typo_line = next(i for i, t in enumerate(sample.splitlines(), 1) if t.strip() == "</cluster>")
     keeper_lines = start_lines()[:2]
     try:
         c.exec(SPARE, f"cat > {CONF}", input=sample.replace("</cluster>", "</clustr>"), check=True)
+        assert not c.program_pids(SPARE, "moxevent")
         for line in keeper_lines:
+            logged = {name: log_size(c, name) for name in ("monp.log.cur", "monp.err.cur")}
             r = c.exec(SPARE, shlex.split(line))
             kind = shlex.split(line)[1]
             assert (r.stdout, r.returncode) == ("", 15), line
@@ -299,13 +326,21 @@ def test_keepers_refuse_a_broken_configuration_and_start_once_it_is_mended(world
             assert len(told) == 2 and told[0].startswith(
                 f"moxmonp: {CONF}:{typo_line}: parser error : "), r.stderr
             assert told[1] == f"moxmonp: {kind} is not started: mend mox.conf first", r.stderr
+            for name, size in logged.items():
+                lines = log_since(c, name, size)
+                assert [t.split("]moxmonp", 1)[-1].strip() for t in lines] == [
+                    t.removeprefix("moxmonp: ") for t in told], (name, lines)
+                assert all(t.startswith("E ") for t in lines), (name, lines)
         assert not c.program_pids(SPARE, "moxmonp")
         c.exec(SPARE, f"cat > {CONF}", input=alone_conf(c), check=True)
         # moxpm alone, without the event daemon its daemons need, says so.
+        logged = log_size(c, "pm.log.cur")
         r = c.exec(SPARE, [f"{BIN}/moxpm"])
         assert r.returncode != 0 and r.stdout == "", r
-        assert ("moxpm: the event daemon moxevent is not running: start it first "
-                "(moxmonp --event)\n") in r.stderr, r.stderr
+        missing = "the event daemon moxevent is not running: start it first (moxmonp --event)"
+        assert f"moxpm: {missing}\n" in r.stderr, r.stderr
+        assert any(t.startswith("E ") and "]moxpm " in t and t.endswith(missing) for t in
+                   log_since(c, "pm.log.cur", logged)), log_since(c, "pm.log.cur", logged)
         wait_for(lambda: not c.program_pids(SPARE, "moxpm"), 60, what="moxpm ended")
         for line in [*keeper_lines, start_lines()[2]]:
             r = c.exec(SPARE, shlex.split(line))
@@ -350,6 +385,7 @@ UPLOAD_REFUSALS = [
     ("mirror port", lambda text: text.replace('<types name="fip"/>',
                                               '<types name="fip"/>' + TWO_MIRRORS, 1),
      "md@md1 and md@md2 have the same mirror port 29100.\n\n"),
+    ("monitor setting", with_monitor_lacking_timing, f"{MONITOR_NEEDS}.\n\n"),
 ]
 
 
@@ -527,6 +563,47 @@ def test_script_resource_and_clean_stops(world):
             assert c.recorded_actions(SPARE) == halts_before, name
             if runs:
                 assert script_calls(c)[-1] == "--deactive -r app1 -g web", name
+            restore_spare(c)
+    finally:
+        if c.program_pids(SPARE, "moxpm"):
+            world.run(SPARE, ["moxcl", "-t", "-w"], timeout=180)
+        c.exec(SPARE, f"rm -f {EXEC_POL} {SCRIPT}")
+        restore_spare(c)
+
+
+def test_a_stop_that_fails_is_reported(world):
+    # A resource that will not deactivate: the stop still halts the server, since its group
+    # may be half up, and the README's stop and the local one both name the server and what
+    # failed, non-zero, where they would say "Command succeeded.". Its type's policy sets no
+    # failover threshold: moxrsc shows the control daemon's, 1.
+    c = world.c
+    readme_pol = readme.code_block("<root><exec>").replace("<fo>1</fo>", "")
+    dash = "-" * 70
+    readme_entry = next(s for s in readme.inline_all("<exec name=") if "NAME" in s).replace(
+        "NAME", "app1")
+    failed = (f"Stop {SPARE} : Failed to stop one or more group resources. "
+              "Check the status of group.\n")
+    c.exec(SPARE, f"cat > {SCRIPT} && chmod 755 {SCRIPT}", check=True,
+           input=f'#!/bin/sh\necho "$@" >> {SCRIPT_LOG}\n[ "$1" != --deactive ]\n')
+    try:
+        for argv in ([*readme.inline("moxcl -t -a"), "-w"], ["moxcl", "-t", "-w"]):
+            c.exec(SPARE, f"rm -f {SCRIPT_LOG}; cat > {EXEC_POL}", input=readme_pol, check=True)
+            c.exec(SPARE, f"cat > {CONF}", input=with_script_resource(alone_conf(c), readme_entry),
+                   check=True)
+            before = len(c.recorded_actions(SPARE))
+            for line in start_lines():
+                c.exec(SPARE, shlex.split(line), check=True)
+            wait_for(lambda: "--active -r app1 -g web" in script_calls(c), 60,
+                     what=f"{argv}: app1 started")
+            r = world.run(SPARE, ["moxrsc", "-v", "app1"])
+            assert (r.stdout, r.returncode) == (
+                f"{dash}\n  Resource\t\t: app1\n    Failover Count\t: 0/1\n{dash}\n"
+                "Command succeeded.\n", 0), argv
+            r = world.run(SPARE, argv, timeout=180)
+            assert (r.stdout, r.returncode) == (failed, 12), argv
+            assert "--deactive -r app1 -g web" in script_calls(c), argv
+            wait_for(lambda: not c.program_pids(SPARE, "moxpm"), 60, what=f"{argv}: moxpm ended")
+            assert c.recorded_actions(SPARE)[before:] == ["shutdown -h now"], argv
             restore_spare(c)
     finally:
         if c.program_pids(SPARE, "moxpm"):

@@ -67,4 +67,8 @@ inline constexpr int TRNGETSTAT_OUT_TO_HBO = 514;
 inline constexpr uint32_t MOXGETSVCST_ERR_SEARCH = 0x102;
 inline constexpr uint32_t MOXGETSVCST_ERR_SERVICE = 0x103;
 inline constexpr uint32_t MOXGETSVCST_ERR_INTERNAL = 0x1ff;
+// With the status 2 (stopped) of the process manager: its last stop failed in the control
+// daemon and the daemon's recovery ran instead (stop_failed_mark.h). A client that knows no
+// such value takes it for a failed status request, never for a clean stop.
+inline constexpr uint32_t MOXGETSVCST_ERR_STOPFAILED = 0x104;
 inline constexpr int32_t MOXGETSTAT_ERR_LOOKUP = 258;

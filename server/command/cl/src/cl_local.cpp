@@ -23,6 +23,7 @@
 #include "cs_text.h"
 #include "moxipc.h"
 #include "moxxml.h"
+#include "stop_failed_mark.h"
 
 using namespace cl;
 
@@ -580,6 +581,15 @@ int clmystop(MOX_CL_OPTION* opt) {
     int ret = opt->shmflag ? clmyaction(opt, CL_ACT_STOP)
                            : clact_api(opt, opt->nochkflag ? 1u : 0x1000001u);
     if (ret == 0) ret = pmwait();
+    // Only a wait that saw the manager end knows how its stop went.
+    if (ret == 0 && _waitto != 0 && access(mox::stop_failed_mark(_ipath).c_str(), F_OK) == 0) {
+        char local[256] = {};
+        if (cmd_gethostname(local) != 0) return CMD_ERR_INTERNAL;
+        CLTRACE(1, "stop localhost failed: the control daemon could not stop its groups.");
+        printprefix(mkclstr(CL_OPT_STOP, 1), local);
+        printerr(CMD_ERR_RSC_OFFLINE);
+        return CMD_ERR_CMD;
+    }
     if (ret == 0 && opt->mdflag) ret = service_stop(opt, CL_SVC_MDAGENT);
     return ret;
 }

@@ -15,6 +15,7 @@
 
 #include "cl.h"
 #include "cs_text.h"
+#include "trans_getstat.h"
 
 using namespace cl;
 
@@ -25,6 +26,7 @@ struct CL_SRV_STAT {
     int32_t status;
     int32_t first;
     int32_t isFirst;
+    bool stopfailed;  // the server's manager ended on a failed stop (stop_failed_mark.h)
 };
 
 std::vector<char> nodebuf;
@@ -165,7 +167,7 @@ int trn_getsvraction(MOX_CL_OPTION* opt) {
     return CMD_ERR_PARAM;
 }
 
-void trn_setstat(TRNCL_CONNECTION_INFO* c, int status) {
+void trn_setstat(TRNCL_CONNECTION_INFO* c, int status, bool stopfailed) {
     for (CL_SRV_STAT& row : psvstat)
         if (strcasecmp(row.svname, c->cnhost) == 0 || strcasecmp(row.svname, c->connstr) == 0) {
             if (!row.isFirst) {
@@ -173,6 +175,7 @@ void trn_setstat(TRNCL_CONNECTION_INFO* c, int status) {
                 row.isFirst = 1;
             }
             row.status = status;
+            row.stopfailed = stopfailed;
             return;
         }
     CLTRACE(1, "not found server(%s).", c->cnhost);
@@ -196,11 +199,13 @@ int trnerrparam(TRNCL_CONNECTION_INFO* c, int action) {
         uint32_t raw[2];
         std::memcpy(raw, gp.out_data, sizeof raw);
         const int status = static_cast<int>(ntohl(raw[0]));
-        const int err = static_cast<int>(ntohl(raw[1]));
-        if (err != 0) {
+        const uint32_t err = ntohl(raw[1]);
+        // A stopped manager whose stop failed: the stop has ended, and failed.
+        const bool stopfailed = err == MOXGETSVCST_ERR_STOPFAILED && status == 2;
+        if (err != 0 && !stopfailed) {
             ret = CMD_ERR_CMD;
         } else {
-            if (has_table) trn_setstat(c, status);
+            if (has_table) trn_setstat(c, status, stopfailed);
             if (action == CL_OPT_STOP || action == CL_OPT_SUSPEND)
                 ret = status == 2 || status == 9 || status == 10 ? 0 : CMD_ERR_NOTSTOP;
             else if (action == CL_OPT_START || action == CL_OPT_RESUME)
@@ -273,7 +278,10 @@ int trn_printf(const CL_SRV_STAT& row, int action) {
     auto down = [](int s) { return s == 2 || s == 9 || s == 10; };
     int code = 0;
     if (action == CL_OPT_STOP)
-        code = down(row.first) ? CMD_ERR_NOTSTART : down(row.status) ? 0 : CMD_ERR_TIMEOUT;
+        code = down(row.first)    ? CMD_ERR_NOTSTART
+               : row.stopfailed   ? CMD_ERR_RSC_OFFLINE
+               : down(row.status) ? 0
+                                  : CMD_ERR_TIMEOUT;
     else if (action == CL_OPT_SUSPEND)
         code = row.first == 2 || row.first == 9 ? CMD_ERR_SV_STAT
                : row.status != 10               ? CMD_ERR_TIMEOUT

@@ -116,6 +116,12 @@ int xml_getfocntinfo(int* threshold, const char* type, const char* name) {
     int size = sizeof *threshold;
     rc = xmllib_get_value(path, MOXXML_VALUE_INT, threshold, &size);
     tracexml(rc, CMDFRAME_AT, "xmllib_get_value(%s)", path);
+    if (rc == MOX_XMLERR_NOTEXIST_PATH) {
+        // The control daemon counts failovers against 1 when neither the entry nor the
+        // type's policy sets a threshold: show the one it uses.
+        *threshold = 1;
+        rc = 0;
+    }
     int un = xmllib_unload_policy(type);
     tracexml(un, CMDFRAME_AT, "xmllib_unload_policy(%s)", type);
     return rc == 0 ? 0 : CMD_ERR_INTERNAL;

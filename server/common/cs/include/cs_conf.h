@@ -23,7 +23,8 @@ std::optional<SharedAddress> shared_floating_address();
 
 // A setting that an object of the configuration must have and that neither the
 // configuration nor the policy of its type gives: the object ("resource exec@app1"), the
-// key below it ("act/timeout") and the policy that could give it ("exec").
+// key below it ("act/timeout") and the policy that could give it, as its path below
+// etc/policy without ".pol" ("exec", "monitor/httpw").
 struct MissingSetting {
     std::string object;
     std::string key;
@@ -32,10 +33,16 @@ struct MissingSetting {
 
 // The first resource of the current configuration without a setting that every start and
 // stop of it reads (the activation and deactivation time-outs, a dependency list or the
-// default of its type);
-// none when each has them. Types without a policy file are left to the policy check. The
+// default of its type), else, where the process manager's policy starts the resource
+// monitor (runs_resource_monitor), the first monitor without one that the resource monitor
+// needs to run it (its polling, relation, recovery thresholds and target); none when each
+// has them. Types without a policy file are left to the policy check. The
 // configuration library must be initialised and a configuration current.
 std::optional<MissingSetting> missing_setting();
+
+// Whether one of the process manager's daemon slots (etc/policy/pm.pol) is the resource
+// monitor; true when the policy cannot be read, as the installed one has it.
+bool runs_resource_monitor();
 
 // Two mirror resources ("md@NAME", "hd@NAME") with one port among their data, heartbeat
 // and ACK2 ports, or one (`first` and `second` alike) that gives two of its own three the

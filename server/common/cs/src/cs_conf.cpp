@@ -2,6 +2,7 @@
 #include "cs_conf.h"
 
 #include <cstring>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -66,12 +67,63 @@ std::optional<MissingSetting> missing_in_type(const std::string& type) {
     return std::nullopt;
 }
 
+// Read by the resource monitor for every monitor it sets up, with no default of its own: a
+// monitor without one of them is left out of the cluster with no more than a log line.
+// The user-space monitor reads only its relation.
+constexpr const char* monitor_keys[] = {"polling/timing",
+                                        "polling/interval",
+                                        "polling/timeout",
+                                        "polling/reconfirmation",
+                                        "relation/type",
+                                        "relation/name",
+                                        "emergency/action",
+                                        "emergency/threshold/script",
+                                        "emergency/threshold/restart",
+                                        "emergency/threshold/fo",
+                                        "target"};
+constexpr const char* user_monitor_keys[] = {"relation/type", "relation/name"};
+
+std::optional<MissingSetting> missing_in_monitor_type(const std::string& type) {
+    const std::span<const char* const> keys = type == "userw"
+                                                  ? std::span<const char* const>(user_monitor_keys)
+                                                  : std::span<const char* const>(monitor_keys);
+    for (const std::string& name : names_of(("/root/monitor/" + type).c_str())) {
+        const std::string base = "/root/monitor/" + type + "@" + name + "/";
+        for (const char* key : keys)
+            if (!given(base + key))
+                return MissingSetting{"monitor " + type + "@" + name, key, "monitor/" + type};
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+bool runs_resource_monitor() {
+    if (xmllib_load_policy("pm") != MOX_XMLERR_SUCCESS) return true;
+    bool found = false;
+    for (int slot = 0; slot < 4 && !found; ++slot) {
+        const std::string key = "/root/pm/exec" + std::to_string(slot) + "/type";
+        char type[32] = "";
+        int size = sizeof type;
+        found =
+            xmllib_get_value(key.c_str(), MOXXML_VALUE_STRING, type, &size) == MOX_XMLERR_SUCCESS &&
+            std::strcmp(type, "rm") == 0;
+    }
+    xmllib_unload_policy("pm");
+    return found;
+}
 
 std::optional<MissingSetting> missing_setting() {
     for (const std::string& type : names_of("/root/resource/types")) {
         if (type.empty() || xmllib_load_policy(type.c_str()) != MOX_XMLERR_SUCCESS) continue;
         std::optional<MissingSetting> missing = missing_in_type(type);
+        xmllib_unload_policy(type.c_str());
+        if (missing) return missing;
+    }
+    if (!runs_resource_monitor()) return std::nullopt;
+    for (const std::string& type : names_of("/root/monitor/types")) {
+        if (type.empty() || xmllib_load_policy(type.c_str()) != MOX_XMLERR_SUCCESS) continue;
+        std::optional<MissingSetting> missing = missing_in_monitor_type(type);
         xmllib_unload_policy(type.c_str());
         if (missing) return missing;
     }

@@ -86,6 +86,7 @@ struct monp_globals {
     MONP_CPROCPOLICY_INFO kept;
     LOGLIB_OBJ* log = nullptr;
     bool config_unreadable = false;  // mox.conf exists but cannot be read: told on stderr
+    std::string config_why;          // the parser's words on it
 };
 
 extern monp_globals g_monp;

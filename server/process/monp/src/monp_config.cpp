@@ -109,7 +109,7 @@ int monp_getconfig() {
             // the terminal here). The daemons it keeps read mox.conf and end on it.
             char why[1024] = "";
             if (xmllib_last_parse_error(why, sizeof why) == MOX_XMLERR_SUCCESS) {
-                std::fprintf(stderr, "moxmonp: %s\n", why);
+                g_monp.config_why = why;
                 g_monp.config_unreadable = true;
             }
         } else {

@@ -16,8 +16,11 @@
 
 #include "cs_daemon.h"
 #include "cs_launch.h"
+#include "cs_logdirect.h"
+#include "cs_procstr.h"
 #include "cs_text.h"
 #include "monp.h"
+#include "moxxml.h"
 
 monp_globals g_monp;
 volatile sig_atomic_t gbmonpterm = 0;
@@ -30,6 +33,18 @@ namespace {
 // The launcher waits for the keeper's word on its daemon's start.
 cs::Launch launch;
 
+// Tells the administrator who started the keeper (standard error, "moxmonp: " first); while
+// the event daemon does not run, none of the keeper's log lines reaches a file, so the same
+// line goes into the keeper's log file directly.
+void tell(const std::string& text) {
+    std::fprintf(stderr, "moxmonp: %s\n", text.c_str());
+    if (cs_getprocid("moxevent", nullptr) != 0 || g_monp.all.instpath[0] == '\0') return;
+    if (xmllib_init("monp") != MOX_XMLERR_SUCCESS) return;
+    const std::string dir = cs::event_log_dir(g_monp.all.instpath);
+    xmllib_term();
+    cs::log_direct(dir, "monp", "moxmonp", text.c_str());
+}
+
 // The launcher's side: the keeper's word, or the time-out (the daemon is still starting
 // under its keeper, as before). Ends with the start command's exit code.
 [[noreturn]] void wait_for_keeper(int initto, const std::string& daemon) {
@@ -38,10 +53,12 @@ cs::Launch launch;
     // A keeper stopped on request before its daemon was ready ended as asked.
     if (!word ? !ended : word->kind == 'R' || word->code == 0) _exit(0);
     if (word) {
-        std::fprintf(stderr,
-                     "moxmonp: --%s: %s did not start (its last end: status %d); the keeper "
-                     "ended with %d, see log/monp.log.cur and the daemon's log\n",
-                     g_monp.param.type, daemon.c_str(), word->status, word->code);
+        char text[1024];
+        std::snprintf(text, sizeof text,
+                      "--%s: %s did not start (its last end: status %d); the keeper ended with "
+                      "%d, see log/monp.log.cur and the daemon's log",
+                      g_monp.param.type, daemon.c_str(), word->status, word->code);
+        tell(text);
         _exit(word->code);
     }
     std::fprintf(stderr, "moxmonp: --%s: the keeper ended before %s was ready\n", g_monp.param.type,
@@ -372,8 +389,8 @@ int main(int argc, char** argv) {
         // Its daemon would end at each start on the configuration, with no one told.
         MONPLOG(1, "mox.conf cannot be read: %s is not started. (type=%s)", g_monp.kept.path,
                 g_monp.param.type);
-        std::fprintf(stderr, "moxmonp: --%s is not started: mend mox.conf first\n",
-                     g_monp.param.type);
+        tell(g_monp.config_why);
+        tell(std::string("--") + g_monp.param.type + " is not started: mend mox.conf first");
         monp_end(15);
     }
 

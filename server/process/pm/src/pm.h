@@ -157,6 +157,9 @@ int checkexec();
 int checkconf();
 // The launcher's check of the configuration, told on standard error: 0, or the exit code.
 int pm_precheck();
+// Tells the start command's caller on standard error ("moxpm: " first); while the event
+// daemon does not run, the same line goes into the log file directly.
+void pm_tell(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // mox.conf holding a password and the cluster key file, made 0600 where they are readable by
 // group or others (pm_secret_files.cpp): 0, or the exit code of a start that must end.
 int pm_check_secret_files();
@@ -171,6 +174,9 @@ void setstacksz(pthread_attr_t* attr);
 cs::WorkerOptions pm_worker_options();
 void mklockf();
 void rmlockf();
+// The failed-stop mark of stop_failed_mark.h.
+void set_stop_failed_mark(int code);
+void clear_stop_failed_mark();
 
 // IPC objects (pm_ipc.cpp).
 int createipc();

@@ -22,6 +22,7 @@
 #include "pm.h"
 #include "pm_xml.h"
 #include "shmnm.h"
+#include "stop_failed_mark.h"
 
 namespace {
 
@@ -166,6 +167,30 @@ void rmlockf() {
     const std::shared_ptr<const pm_conf> conf = pm_settings();
     if (conf->lockpath[0] == '\0') return;
     if (access(conf->lockpath, F_OK) == 0) unlink(conf->lockpath);
+}
+
+// Written before the recovery runs, since a halt may end this process first; synced so that
+// it is on disk for whoever asks after the server comes back.
+void set_stop_failed_mark(int code) {
+    const std::shared_ptr<const pm_conf> conf = pm_settings();
+    const std::string path = mox::stop_failed_mark(conf->ipath);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        PMLOG(1, "open(%s) failed(errno:%d)", path.c_str(), errno);
+        return;
+    }
+    char text[16];
+    const int n = std::snprintf(text, sizeof text, "0x%08x\n", static_cast<unsigned>(code));
+    if (write(fd, text, static_cast<size_t>(n)) != n || fsync(fd) != 0)
+        PMLOG(1, "write(%s) failed(errno:%d)", path.c_str(), errno);
+    close(fd);
+}
+
+void clear_stop_failed_mark() {
+    const std::shared_ptr<const pm_conf> conf = pm_settings();
+    const std::string path = mox::stop_failed_mark(conf->ipath);
+    if (unlink(path.c_str()) != 0 && errno != ENOENT)
+        PMLOG(1, "unlink(%s) failed(errno:%d)", path.c_str(), errno);
 }
 
 int checkexec() {

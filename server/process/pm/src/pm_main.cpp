@@ -39,9 +39,9 @@ constexpr std::chrono::seconds launch_bound{90};
 void tell_why_not() {
     // Without the event daemon no daemon of the cluster can log, and the slots end on it.
     if (cs_getprocid("moxevent", nullptr) == 0)
-        std::fprintf(stderr,
-                     "moxpm: the event daemon moxevent is not running: start it first "
-                     "(moxmonp --event)\n");
+        pm_tell(
+            "the event daemon moxevent is not running: start it first "
+            "(moxmonp --event)\n");
 }
 
 // The start command's side: the daemon's word, or the bound (the start goes on).
@@ -51,16 +51,16 @@ void tell_why_not() {
     if (!word && !ended) _exit(0);
     if (word && (word->kind == 'R' || (word->kind == 'F' && word->code == 0))) _exit(0);
     if (word && word->kind == 'I') {
-        std::fprintf(stderr, "moxpm: mox%s did not start; see log/pm.log.cur and log/%s.log.cur\n",
-                     word->what, word->what);
+        pm_tell("mox%s did not start; see log/pm.log.cur and log/%s.log.cur\n", word->what,
+                word->what);
         tell_why_not();
         _exit(12);
     }
     const int code = word ? word->code : 12;
-    std::fprintf(stderr,
-                 "moxpm: the cluster was not started (moxpm ended with %d); see "
-                 "log/pm.log.cur\n",
-                 code);
+    pm_tell(
+        "the cluster was not started (moxpm ended with %d); see "
+        "log/pm.log.cur\n",
+        code);
     tell_why_not();
     _exit(code);
 }
@@ -327,6 +327,7 @@ int main(int argc, char** argv) {
     decide_mode();
 
     mklockf();
+    clear_stop_failed_mark();
     if (g_pm.brestart != 0) {
         read_back_pinfo();
     } else {

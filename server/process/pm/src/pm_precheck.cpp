@@ -5,6 +5,7 @@
 // port given to two mirrors) are told once on standard error, where the administrator who
 // typed the start command sees them, and the start command ends non-zero. The daemon is
 // started all the same: its own checks, log lines and events stay as they are.
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -12,6 +13,8 @@
 
 #include "cs_conf.h"
 #include "cs_daemon.h"
+#include "cs_logdirect.h"
+#include "cs_procstr.h"
 #include "cs_text.h"
 #include "moxxml.h"
 #include "pm.h"
@@ -19,6 +22,9 @@
 namespace {
 
 using cs::names_of;
+
+// The event daemon's log directory, found while the configuration library is up.
+std::string direct_log_dir;
 
 bool has_policy(const std::string& type) {
     if (xmllib_load_policy(type.c_str()) != MOX_XMLERR_SUCCESS) return false;
@@ -56,7 +62,7 @@ int check(const char* install) {
         if (xmllib_last_parse_error(why, sizeof why) != MOX_XMLERR_SUCCESS)
             cs::copy_field(why, ret == MOX_XMLERR_INVALID_PATH ? "not a readable XML document"
                                                                : "cannot be read");
-        std::fprintf(stderr, "moxpm: %s/etc/mox.conf: %s\n", install, why);
+        pm_tell("%s/etc/mox.conf: %s\n", install, why);
         return 15;
     }
     int dummy = 0;
@@ -73,27 +79,26 @@ int check(const char* install) {
         for (const std::string& s : servers) named = named || s == host;
     std::string needed_by;
     if (std::string type = missing_policy(&needed_by); !type.empty()) {
-        std::fprintf(stderr, "moxpm: %s/etc/policy/%s.pol is missing (%s needs it)\n", install,
-                     type.c_str(), needed_by.c_str());
+        pm_tell("%s/etc/policy/%s.pol is missing (%s needs it)\n", install, type.c_str(),
+                needed_by.c_str());
         ret = 16;
     }
     if (const std::optional<cs::MissingSetting> missing = cs::missing_setting()) {
-        std::fprintf(stderr, "moxpm: %s needs %s (in mox.conf or etc/policy/%s.pol)\n",
-                     missing->object.c_str(), missing->key.c_str(), missing->type.c_str());
+        pm_tell("%s needs %s (in mox.conf or etc/policy/%s.pol)\n", missing->object.c_str(),
+                missing->key.c_str(), missing->type.c_str());
         if (ret == 0) ret = 31;
     }
     if (const std::optional<cs::SharedAddress> shared = cs::shared_floating_address()) {
-        std::fprintf(stderr, "moxpm: fip@%s and fip@%s have the same floating address %s\n",
-                     shared->first.c_str(), shared->second.c_str(), shared->address.c_str());
+        pm_tell("fip@%s and fip@%s have the same floating address %s\n", shared->first.c_str(),
+                shared->second.c_str(), shared->address.c_str());
         if (ret == 0) ret = 30;
     }
     if (const std::optional<cs::SharedMirrorPort> shared = cs::shared_mirror_port()) {
-        std::fprintf(stderr, "moxpm: %s\n", cs::mirror_port_text(*shared).c_str());
+        pm_tell("%s\n", cs::mirror_port_text(*shared).c_str());
         if (ret == 0) ret = 30;
     }
     if (!named) {
-        std::fprintf(stderr, "moxpm: host name %s is not a server of %s/etc/mox.conf\n", host,
-                     install);
+        pm_tell("host name %s is not a server of %s/etc/mox.conf\n", host, install);
         if (ret == 0) ret = 21;
     }
     xmllib_unload_config();
@@ -102,10 +107,26 @@ int check(const char* install) {
 
 }  // namespace
 
+void pm_tell(const char* format, ...) {
+    char text[2048];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    std::fprintf(stderr, "moxpm: %s", text);
+    // Without the event daemon no log line of ours reaches a file: this one goes there itself.
+    if (!direct_log_dir.empty() && cs_getprocid("moxevent", nullptr) == 0) {
+        std::string line(text);
+        if (!line.empty() && line.back() == '\n') line.pop_back();
+        cs::log_direct(direct_log_dir, "pm", "moxpm", line.c_str());
+    }
+}
+
 int pm_precheck() {
     if (xmllib_init("pm") != MOX_XMLERR_SUCCESS) return 0;  // the daemon logs it
     char install[1024] = "";
     xmllib_get_installpath(install, sizeof install);
+    direct_log_dir = cs::event_log_dir(install);
     const int ret = check(install);
     xmllib_term();
     return ret;

@@ -208,6 +208,7 @@ int prepare_request(const pm_request& request) {
     int event = pm_start_event(request.code);
     if (event != 0) pm_event_str(event, origin_text(request).c_str());
     rmlockf();
+    clear_stop_failed_mark();
     int ratio = 1;
     int period = 0;
     ret = shmcm_getratio(&ratio, &period);
@@ -292,6 +293,7 @@ bool run_stop_sequence(const pm_request& request, int twait, pm_waitmode mode) {
         cmdexec((code & 0xff) == 0x02 ? conf->haltcmd : conf->rebootcmd);
     }
 
+    if (change) set_stop_failed_mark(code);
     if (change && !change_action(code, mode, origin_text(request))) return false;
 
     if (request.command) {

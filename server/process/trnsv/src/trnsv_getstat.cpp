@@ -23,6 +23,7 @@
 #include "moxxml.h"
 #include "shmnm.h"
 #include "shmrm.h"
+#include "stop_failed_mark.h"
 #include "trans_getstat.h"
 #include "trnsv_getstat.h"
 
@@ -244,6 +245,9 @@ int moxgetsvcstat(void* idata, int isize, void** odata, int* osize) {
                 out->servicestatus = 1;
             } else {
                 out->servicestatus = row->serviceid == 1 && online ? 10 : 2;
+                if (out->servicestatus == 2 && row->serviceid == 1 &&
+                    access(mox::stop_failed_mark(trngetinspath()).c_str(), F_OK) == 0)
+                    out->errcode = MOXGETSVCST_ERR_STOPFAILED;
             }
         }
     }

@@ -16,6 +16,7 @@
 #include "moxipc.h"
 #include "shmnm.h"
 #include "shmrm.h"
+#include "stop_failed_mark.h"
 #include "testfile.h"
 #include "testproc.h"
 #include "testtree.h"
@@ -109,6 +110,14 @@ TEST_F(StatusPlugins, ServiceStatusByProcessTableAndNodeState) {
     ASSERT_EQ(shmnm_setnodestat("node1", 1), 0);
     EXPECT_EQ(service(1), std::make_pair(10u, 0u));
     ASSERT_EQ(shmnm_setnodestat("node1", 2), 0);
+    EXPECT_EQ(service(1), std::make_pair(2u, 0u));
+    // A manager that ended on a failed stop says so beside "stopped", and only there.
+    testfile::write_file(mox::stop_failed_mark(kInst), "0x01000001\n");
+    EXPECT_EQ(service(1), std::make_pair(2u, MOXGETSVCST_ERR_STOPFAILED));
+    ASSERT_EQ(shmnm_setnodestat("node1", 1), 0);
+    EXPECT_EQ(service(1), std::make_pair(10u, 0u));
+    ASSERT_EQ(shmnm_setnodestat("node1", 2), 0);
+    std::filesystem::remove(mox::stop_failed_mark(kInst));
     EXPECT_EQ(service(1), std::make_pair(2u, 0u));
     // Unknown and combined ids.
     EXPECT_EQ(service(3), std::make_pair(9u, 0x103u));
