@@ -29,18 +29,6 @@ int g_req_socket = -1;
 thread_local bool g_skip_down_peers = false;
 constexpr int kNodeDown = 2;
 
-// True when the node manager's segment says `server`, another than this one, is down.
-bool declared_down(const char* server) {
-    char me[256] = {};
-    int code = 0;
-    if (!JupGetHostName(me, &code) || std::strcmp(me, server) == 0) return false;
-    if (shmnm_attach() != 0) return false;
-    int status = 0;
-    const bool down = shmnm_getnodestat(server, &status) == 0 && status == kNodeDown;
-    shmnm_detach();
-    return down;
-}
-
 constexpr int default_client_timeout = 180;
 constexpr int default_ping_timeout = 3;
 constexpr int max_request_time = 600;
@@ -107,6 +95,17 @@ BOOL exchange(const char* server, int timeout, void* request, void* result, int 
 }
 
 }  // namespace
+
+bool declared_down(const char* server) {
+    char me[256] = {};
+    int code = 0;
+    if (!JupGetHostName(me, &code) || std::strcmp(me, server) == 0) return false;
+    if (shmnm_attach() != 0) return false;
+    int status = 0;
+    const bool down = shmnm_getnodestat(server, &status) == 0 && status == kNodeDown;
+    shmnm_detach();
+    return down;
+}
 
 SkipDownPeers::SkipDownPeers() : before_(g_skip_down_peers) {
     g_skip_down_peers = true;
