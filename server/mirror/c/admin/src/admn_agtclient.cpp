@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "admn_active.h"
@@ -28,6 +29,16 @@ namespace {
 int g_req_socket = -1;
 thread_local bool g_skip_down_peers = false;
 constexpr int kNodeDown = 2;
+
+// The status-only mode of the process (DmAskPeersForStatusOnly) and the servers it found
+// unreachable.
+bool g_status_only = false;
+std::vector<std::string> g_unreached;
+constexpr int kStatusPingTimeout = 1;
+
+bool unreached(const char* server) {
+    return std::find(g_unreached.begin(), g_unreached.end(), server) != g_unreached.end();
+}
 
 constexpr int default_client_timeout = 180;
 constexpr int default_ping_timeout = 3;
@@ -121,6 +132,10 @@ using namespace mdadmn;
 
 extern "C" {
 
+void DmAskPeersForStatusOnly(void) {
+    g_status_only = true;
+}
+
 BOOL JupInitialSocket(void) {
     g_req_socket = -1;
     return TRUE;
@@ -144,6 +159,7 @@ BOOL JupInitSocket(const char* serverName, int timeout, int* lpErrCode) {
         ADMN_LOG(MOXLOG_LEVEL_ERROR, "TarvosGetPingTimeout error!<%x> ", code);
         ping = default_ping_timeout;
     }
+    if (g_status_only) ping = std::min(ping, kStatusPingTimeout);
     if (ic_api_setport(port) != 0) {
         set_code(lpErrCode, MDADMN_ERR_IC_PORT);
         return FALSE;
@@ -262,9 +278,14 @@ BOOL JupCallAgent(const char* serverName, int requestId, void* request, void* re
                  requestSize, resultSize);
         return FALSE;
     }
-    if (g_skip_down_peers && declared_down(serverName)) {
+    if ((g_skip_down_peers || g_status_only) && declared_down(serverName)) {
         ADMN_LOG(MOXLOG_LEVEL_INFO, "ServerName<%s> is down, request<%d> not sent", serverName,
                  requestId);
+        return FALSE;
+    }
+    if (g_status_only && unreached(serverName)) {
+        ADMN_LOG(MOXLOG_LEVEL_INFO, "ServerName<%s> did not answer, request<%d> not sent",
+                 serverName, requestId);
         return FALSE;
     }
     auto* req = static_cast<AGENT_REQUEST*>(request);
@@ -284,6 +305,7 @@ BOOL JupCallAgent(const char* serverName, int requestId, void* request, void* re
     if (!JupInitSocket(serverName, timeout, &code)) {
         ADMN_LOG(MOXLOG_LEVEL_ERROR, "out,init socket(%s) error, errorcode<%0x>!", serverName,
                  code);
+        if (g_status_only && code == MDADMN_ERR_CONNECT) g_unreached.emplace_back(serverName);
     } else {
         header_to_net(req);
         ok = exchange(serverName, timeout, request, result, resultSize, &code);
