@@ -2,7 +2,8 @@
 """Failover with a mirrored disk beside the same cluster's failover without it, on two
 simulated servers running the whole cluster over mirkern-sim (the world of the mirror fault
 scenarios, tests/scenarios/mdworld.py: heartbeat time-out T = 5 s, md1 synchronous over
-ic1, no forced stop).
+ic1, no forced stop), with the driver's connection time-out the policy's default (10 s) unless
+--connect-timeout names another.
 
 Two groups run on the same server: g1 holds the mirror disk md1 (activation, fsck, mount),
 g2 holds nothing, so its failover is the cluster's own path (detection, node map, control
@@ -25,6 +26,7 @@ import threading
 import time
 
 import mdscenario
+import mdworld
 from mdscenario import BIN, Run
 from mdworld import HBTO_MS
 from mox_harness import cluster, wait_for
@@ -66,7 +68,12 @@ def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--runs", type=int, default=5)
     p.add_argument("--wait", type=float, default=120, help="seconds per failover at most")
+    p.add_argument("--connect-timeout", type=int, default=None,
+                   help="the driver's connection time-out in seconds (default: the policy's)")
     args = p.parse_args()
+    mdworld.DRIVER = ("<mddriver><syncmode>1</syncmode>" +
+                      (f"<connecttimeout>{args.connect_timeout}</connecttimeout>"
+                       if args.connect_timeout else "") + "</mddriver>")
     mdscenario.mox_conf = with_g2(mdscenario.mox_conf)
     T = HBTO_MS / 1000
     rows = []

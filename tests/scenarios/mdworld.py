@@ -33,9 +33,9 @@ POINT = "/mnt/md1"
 SLOTS = 256  # 1 MiB of records a writer; its numbers wrap around
 NETS = ["ic1", "ic2", "mgmt"]  # the mirror link, the second heartbeat, the router and BMCs
 HBTO_MS = 5000
-# Synchronous mirroring, a connection attempt given up after 2 s (a failover's first
-# writes would otherwise wait that long for the lost peer), the driver's heartbeat and send
-# time-out the policy's. MOX_MD_QUICK_DRIVER=1 makes the driver's heartbeat one a second
+# Synchronous mirroring, a connection attempt given up after 2 s (a write whose peer went
+# silent before the cluster noticed would otherwise wait that long), the driver's heartbeat
+# and send time-out the policy's. MOX_MD_QUICK_DRIVER=1 makes the driver's heartbeat one a second
 # with one 2-s try and its send time-out 5 s: a cut-off server's driver then gives its
 # peer up within seconds, before the server has shut itself down.
 QUICK = os.environ.get("MOX_MD_QUICK_DRIVER") == "1"

@@ -1,8 +1,9 @@
 """A cut of the mirror link alone (ic1; the heartbeats go on over ic2) under a synchronous
 write on the server running g1: the driver gives the silent peer up after its ACK1
 time-out, the write ends successfully, md1 stays read-write, both servers report the break,
-and the peer's side is marked stale through its agent. When the link returns, the mirror
-monitor's recovery brings md1 back GREEN/GREEN with both data partitions equal."""
+and the peer's side is marked stale through its agent, each status call answering within
+its bound meanwhile. When the link returns, the mirror monitor's recovery brings md1 back
+GREEN/GREEN with both data partitions equal."""
 
 import re
 import time
@@ -17,6 +18,8 @@ from mdworld import (BIN, DRIVER, NETS, POINT, MdServer, first_difference, make_
 SERVERS = ["s1", "s2"]
 # An administrator's choice well below the policy's 100 s, so that the case stays short.
 ACK_TIMEOUT = 15
+# What an operator may wait for a status: 1 s asked, room left for a loaded 2-core machine.
+STATUS_BOUND = 3.0
 
 
 def conf(c):
@@ -46,17 +49,26 @@ def nodes(cluster):
             c.kill(s)
 
 
-def statuses(srv):
-    # Side by side: with the mirror link cut each server's status takes many seconds.
+def timed_status(n):
+    began = time.monotonic()
+    seen = n.mdstat(SERVERS)
+    return seen, time.monotonic() - began
+
+
+def statuses(srv, took=None):
+    """Both servers' status, side by side; each call's seconds go to `took`."""
     with ThreadPoolExecutor(len(srv)) as pool:
-        return dict(zip((n.name for n in srv), pool.map(lambda n: n.mdstat(SERVERS), srv)))
+        got = list(pool.map(timed_status, srv))
+    if took is not None:
+        took.extend(round(t, 2) for _, t in got)
+    return dict(zip((n.name for n in srv), (seen for seen, _ in got)))
 
 
-def wait_status(srv, want, what):
+def wait_status(srv, want, what, took=None):
     seen = {}
 
     def reached():
-        seen.update(statuses(srv))
+        seen.update(statuses(srv, took))
         return all(seen.get(s) == want for s in SERVERS)
     try:
         wait_for(reached, 180, interval=1, what=what)
@@ -105,9 +117,17 @@ def test_a_write_gives_the_silent_peer_up_and_the_mirror_is_repaired(nodes):
         switch = re.search(r"sync switch flag is set to (ON|OFF)", released)
         assert switch and switch[1] == "OFF", released[:2000]
         assert s2.cp("md1")["dirty"] == 1, s1.agent_log()[-4000:]
-        # Both servers tell it once the driver's heartbeat has lost the peer too (a recovery
-        # the monitor tries before that fails over the cut link).
-        wait_status(nodes, ("Abnormal", {"s1": "GREEN", "s2": "RED"}), "md1 GREEN/RED")
+        # Both servers tell it, and again once the driver's heartbeat has lost the peer too
+        # (a recovery the monitor tries before that fails over the cut link); meanwhile
+        # each status call answers within its bound.
+        took = []
+        broken = ("Abnormal", {"s1": "GREEN", "s2": "RED"})
+        wait_status(nodes, broken, "md1 GREEN/RED", took)
+        wait_for(lambda: statuses(nodes, took) and
+                 "all of the networks are ERROR" in s1.read("log/mirkern.log"), 180,
+                 interval=0.5, what="s1's driver losing the peer")
+        wait_status(nodes, broken, "md1 GREEN/RED once the driver lost the peer", took)
+        assert max(took) <= STATUS_BOUND, took
         s1.run(["dd", "if=/dev/urandom", f"of={POINT}/after", "bs=4096", "count=4",
                 "oflag=direct", "conv=fdatasync", "status=none"], check=True, timeout=60)
         assert "rw" in mount_options(s1), mount_options(s1)

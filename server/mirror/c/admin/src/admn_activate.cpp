@@ -268,8 +268,19 @@ bool Activation::run() {
     // while the standby, which never learns of it, still judges itself up to date. Only a
     // pair that is GREEN on both sides opens them: asking a lost peer's agent once more
     // would only add its connect time-outs to the failover.
-    if (both_green)
+    // A peer the node manager has declared down is closed off in the driver before the
+    // first write: left open, the driver only learns of the loss when the file-system
+    // check's first write has waited out its connection time-out to a server that is gone,
+    // and then breaks the mirror just the same, so the writes would end up marked for the
+    // recovery in either case.
+    if (both_green) {
         ADMN_LOG(MOXLOG_LEVEL_INFO, "JupOpenComPort return: %d", JupOpenComPort(index, &nmp));
+    } else if (declared_down(remote)) {
+        if (TarvosClosePort(nmp.mdname, MDADMN_PORT_COM, &code))
+            ADMN_LOG(MOXLOG_LEVEL_INFO, "remote<%s> is down: local N/W port closed", remote);
+        else
+            ADMN_LOG(MOXLOG_LEVEL_WARNING, "close local N/W port error! errno<0x%x>", code);
+    }
 
     if (!TarvosOpenPort(nmp.mdname, kIoPort, &code)) {
         ADMN_LOG(MOXLOG_LEVEL_ERROR, "check local active error! errno<%0x>", code);

@@ -91,6 +91,9 @@ class PeerFlags {
     const char* server_;
 };
 
+// True when the node manager's segment says `server`, another than this one, is down.
+bool declared_down(const char* server);
+
 // While one lives on a thread, the agent client asks no server that the node manager has
 // declared down: the cluster knows it is gone, and each ask of a powered-off server costs
 // the connector's ping time-out. An activation or deactivation does without its answers as

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "admn_active.h"
@@ -29,16 +30,14 @@ int g_req_socket = -1;
 thread_local bool g_skip_down_peers = false;
 constexpr int kNodeDown = 2;
 
-// True when the node manager's segment says `server`, another than this one, is down.
-bool declared_down(const char* server) {
-    char me[256] = {};
-    int code = 0;
-    if (!JupGetHostName(me, &code) || std::strcmp(me, server) == 0) return false;
-    if (shmnm_attach() != 0) return false;
-    int status = 0;
-    const bool down = shmnm_getnodestat(server, &status) == 0 && status == kNodeDown;
-    shmnm_detach();
-    return down;
+// The status-only mode of the process (DmAskPeersForStatusOnly) and the servers it found
+// unreachable.
+bool g_status_only = false;
+std::vector<std::string> g_unreached;
+constexpr int kStatusPingTimeout = 1;
+
+bool unreached(const char* server) {
+    return std::find(g_unreached.begin(), g_unreached.end(), server) != g_unreached.end();
 }
 
 constexpr int default_client_timeout = 180;
@@ -108,6 +107,17 @@ BOOL exchange(const char* server, int timeout, void* request, void* result, int 
 
 }  // namespace
 
+bool declared_down(const char* server) {
+    char me[256] = {};
+    int code = 0;
+    if (!JupGetHostName(me, &code) || std::strcmp(me, server) == 0) return false;
+    if (shmnm_attach() != 0) return false;
+    int status = 0;
+    const bool down = shmnm_getnodestat(server, &status) == 0 && status == kNodeDown;
+    shmnm_detach();
+    return down;
+}
+
 SkipDownPeers::SkipDownPeers() : before_(g_skip_down_peers) {
     g_skip_down_peers = true;
 }
@@ -121,6 +131,10 @@ SkipDownPeers::~SkipDownPeers() {
 using namespace mdadmn;
 
 extern "C" {
+
+void DmAskPeersForStatusOnly(void) {
+    g_status_only = true;
+}
 
 BOOL JupInitialSocket(void) {
     g_req_socket = -1;
@@ -145,6 +159,7 @@ BOOL JupInitSocket(const char* serverName, int timeout, int* lpErrCode) {
         ADMN_LOG(MOXLOG_LEVEL_ERROR, "TarvosGetPingTimeout error!<%x> ", code);
         ping = default_ping_timeout;
     }
+    if (g_status_only) ping = std::min(ping, kStatusPingTimeout);
     if (ic_api_setport(port) != 0) {
         set_code(lpErrCode, MDADMN_ERR_IC_PORT);
         return FALSE;
@@ -263,9 +278,14 @@ BOOL JupCallAgent(const char* serverName, int requestId, void* request, void* re
                  requestSize, resultSize);
         return FALSE;
     }
-    if (g_skip_down_peers && declared_down(serverName)) {
+    if ((g_skip_down_peers || g_status_only) && declared_down(serverName)) {
         ADMN_LOG(MOXLOG_LEVEL_INFO, "ServerName<%s> is down, request<%d> not sent", serverName,
                  requestId);
+        return FALSE;
+    }
+    if (g_status_only && unreached(serverName)) {
+        ADMN_LOG(MOXLOG_LEVEL_INFO, "ServerName<%s> did not answer, request<%d> not sent",
+                 serverName, requestId);
         return FALSE;
     }
     auto* req = static_cast<AGENT_REQUEST*>(request);
@@ -285,6 +305,7 @@ BOOL JupCallAgent(const char* serverName, int requestId, void* request, void* re
     if (!JupInitSocket(serverName, timeout, &code)) {
         ADMN_LOG(MOXLOG_LEVEL_ERROR, "out,init socket(%s) error, errorcode<%0x>!", serverName,
                  code);
+        if (g_status_only && code == MDADMN_ERR_CONNECT) g_unreached.emplace_back(serverName);
     } else {
         header_to_net(req);
         ok = exchange(serverName, timeout, request, result, resultSize, &code);

@@ -165,6 +165,8 @@ bool run(const Line& l) {
         tell(kConnectorFailed);
         return false;
     }
+    // The statistics display runs on and asks nobody else; every other form is one answer.
+    if (l.form != Form::perf) DmAskPeersForStatusOnly();
     bool ok = false;
     Number interval{true, 0}, count{true, 0};
     if (aliased && !JupJudgeCmdAndAlias(g_rscType, l.alias, &code)) {

@@ -1,7 +1,9 @@
-"""moxmdstat during a cut of the mirror link on two servers running the whole cluster: each
-call answers from what the agents know within a bound that leaves room for a loaded
-machine, before the heartbeats have noticed the cut and after, on both servers; the
-table is printed whole each time."""
+"""moxmdstat during cuts on two servers running the whole cluster: each call answers from
+what the agents it can reach know within a bound that leaves room for a loaded machine,
+before the heartbeats have noticed the cut and after, on both servers. With the mirror
+link alone cut, the peer's agent still answers over the second interconnect and the table
+is printed whole each time; with every link of a server cut, the other server shows it as
+not answering without waiting for it, in every call."""
 
 import os
 import sys
@@ -49,22 +51,36 @@ def timed_status(n):
     return time.monotonic() - began, parse_mdstat(r.stdout, SERVERS), r
 
 
-def test_status_answers_within_its_bound_while_the_mirror_link_is_cut(nodes):
-    s1, s2 = nodes
+# (server, links cut): the mirror link alone, the heartbeats going on over ic2; then every
+# link of s2, which leaves it alone (it loses the partition and so comes last).
+CUTS = [("s1", ["ic1"]), ("s2", NETS)]
+
+
+def test_status_answers_within_its_bound_whatever_is_cut(nodes):
     green = ("Normal", {s: "GREEN" for s in SERVERS})
-    wait_for(lambda: all(timed_status(n)[1] == green for n in nodes), 180, interval=1,
-             what="md1 GREEN/GREEN")
-    s1.c.cut("s1", "ic1")
-    slow = []
-    try:
-        ends = time.monotonic() + CUT_FOR
-        calls = 0
-        while time.monotonic() < ends:
-            for n in nodes:
-                took, seen, r = timed_status(n)
-                calls += 1
-                if took > BOUND or seen is None:
-                    slow.append((n.name, round(took, 2), seen, r.returncode, r.stdout[-400:]))
-    finally:
-        s1.c.restore("s1", "ic1")
-    assert not slow, (calls, slow, s1.agent_log()[-3000:])
+    c = nodes[0].c
+    for cut, nets in CUTS:
+        wait_for(lambda: all(timed_status(n)[1] == green for n in nodes), 180, interval=1,
+                 what=f"md1 GREEN/GREEN before the cut of {cut}'s {nets}")
+        for net in nets:
+            c.cut(cut, net)
+        slow = []
+        longest = 0.0
+        try:
+            ends = time.monotonic() + CUT_FOR
+            calls = 0
+            while time.monotonic() < ends:
+                for n in nodes:
+                    took, seen, r = timed_status(n)
+                    calls += 1
+                    longest = max(longest, took)
+                    # A server left alone may stop its cluster: only its time is bounded.
+                    whole = len(nets) == 1 or n.name != cut
+                    if took > BOUND or (whole and seen is None):
+                        slow.append((n.name, round(took, 2), seen, r.returncode,
+                                     r.stdout[-400:]))
+        finally:
+            for net in nets:
+                c.restore(cut, net)
+        print(f"{cut}'s {nets} cut: {calls} calls, the longest {longest:.2f} s", flush=True)
+        assert not slow, (cut, nets, calls, slow, nodes[0].agent_log()[-3000:])

@@ -1,0 +1,54 @@
+"""A power cut of the server running g1 under a writer of durable records, with the driver's
+connection time-out at the policy's longest: the survivor's activation does not leave the
+first writes of its file-system check to find out that the peer the cluster declared down
+is gone, so no write tries to reach it and g1 is up there with md1 mounted long before one
+connection attempt to the gone server could have ended. Every acknowledged record is on the survivor, and once the killed
+server is back the repaired mirror's data partitions are equal: what the survivor wrote
+alone was marked for the recovery."""
+
+import time
+
+import mdworld
+from mdscenario import Run, Writer
+from mox_harness import wait_for
+
+CONNECT_TIMEOUT = 100
+# Far more than a failover takes on a loaded machine, well short of the connection time-out.
+DEADLINE = 60
+
+
+def test_the_survivor_mounts_md1_without_waiting_for_the_gone_peer(cluster, monkeypatch):
+    driver = mdworld.DRIVER.replace("<connecttimeout>2</connecttimeout>",
+                                    f"<connecttimeout>{CONNECT_TIMEOUT}</connecttimeout>")
+    assert driver != mdworld.DRIVER
+    monkeypatch.setattr(mdworld, "DRIVER", driver)
+    c = cluster(["s1", "s2"], networks=mdworld.NETS)
+    run = Run(c, 0, 0, ["kill"], log=lambda t: print(t, flush=True))
+    try:
+        run.start()
+        run.wait_synced("s1")
+        w = Writer(run, "s1", 1)
+        run.writers.append(w)
+        wait_for(lambda: len(w.acks()) >= 20, 60, what="records acknowledged on s1")
+        s2 = run.srv["s2"]
+        logged = len(s2.read("log/mirkern.log"))
+        run.down("s1", "killed")
+        killed = time.monotonic()
+        try:
+            wait_for(lambda: run.active_on("s2"), DEADLINE, interval=0.2,
+                     what="g1 active on s2 with md1 mounted")
+        except TimeoutError:
+            raise AssertionError(
+                f"g1 not up on s2 {DEADLINE} s after the kill\n" +
+                s2.read("log/mirkern.log")[-3000:] + s2.read("log/mdadmn.log.cur")[-3000:]
+            ) from None
+        print(f"g1 with md1 on s2 {time.monotonic() - killed:.1f} s after the kill", flush=True)
+        # The driver's own word that a write went looking for the gone peer.
+        since = s2.read("log/mirkern.log")[logged:]
+        for line in ("failed to connect to remote server", "failed to send sync data"):
+            assert line not in since, since[-3000:]
+        run.check_records("s2", run.writers)
+        run.boot("s1")
+        run.check_equal("s2")
+    finally:
+        run.stop()
