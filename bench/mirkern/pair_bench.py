@@ -9,12 +9,15 @@ was closed. Software emulation makes the ratios the only figures that count.
 
 Run: taskset -c 4-14 bench/mirkern/pair_bench.py [build dir]
      PAIR_BENCH_DP_MB sets the device's size in MiB (default 128)
+     PAIR_BENCH_BEFORE=<other build dir>: that build's module too, its block beside this
+     one's in every round, so that a change shows against the tree before it in one run
      (after scripts/setup --qemu and a build of the default preset)
 """
 
 import contextlib
 import json
 import os
+import shutil
 import statistics
 import struct
 import sys
@@ -27,9 +30,11 @@ os.environ.setdefault("MOX_SOURCE_DIR", ROOT)
 import qemu_bed  # noqa: E402
 from nmp_guest import NMPCTL, free_port, nmpctl  # noqa: E402
 
-# A larger device shows how the recovery's fixed settle (call 60) weighs against its copy.
+# A larger device shows how the whole recovery weighs against the full sync as both grow.
 DP_MB, CP_MB = int(os.environ.get("PAIR_BENCH_DP_MB", "128")), 8
 BLOCKS = int(os.environ.get("PAIR_BENCH_BLOCKS", "3"))
+BEFORE = os.environ.get("PAIR_BENCH_BEFORE")
+KO, KO_BEFORE = "mirkern.ko", "mirkern_before.ko"
 APART = (4, 16)  # 1 MiB writes while apart, two counts so that proportionality shows
 ADDR = ["198.18.1.1", "198.18.1.2"]
 OK = 0x800000
@@ -92,10 +97,10 @@ def counters(g, pid):
     return struct.unpack_from("<Q", rec, 56)[0], struct.unpack_from("<Q", rec, 48)[0]
 
 
-def module_up(guests):
+def module_up(guests, ko):
     for i, g in enumerate(guests):
         g.ok(f"dd if=/dev/zero of=/dev/vdb bs=1M count={CP_MB} oflag=direct 2>/dev/null")
-        g.ok("dmesg -c >/dev/null; insmod /mods/mirkern.ko nmp_minor=5")
+        g.ok(f"dmesg -c >/dev/null; insmod /mods/{ko} nmp_minor=5")
         seen = nmpctl(g, "up", 5, "/dev/vda", "/dev/vdb", DP_MB * 1024, ADDR[i], ADDR[1 - i],
                       "ack_timeout=10", "interval=1", "hb=600,2,8")
         assert seen["102"] == [0, OK] and seen["5"] == [0, OK], seen
@@ -136,9 +141,9 @@ def wait_bits(g, count, timeout=120):
     return diff(g)
 
 
-def module_block(a, b):
+def module_block(a, b, ko=KO):
     row = {}
-    module_up((a, b))
+    module_up((a, b), ko)
     try:
         collector(a, 4249)  # its counters, and their text in /proc, from 0
         took = elapsed(a, dd_writes("/dev/NMP5", DP_MB))
@@ -229,7 +234,13 @@ def booted_pair(argv):
     drbd_mods = qemu_bed.module_order(mods, ["drbd"])
     with tempfile.TemporaryDirectory(prefix="pairbench") as work:
         initrd = os.path.join(work, "initramfs.cpio")
-        qemu_bed.build_initramfs(initrd, mods, [ko] + drbd_mods, qemu_bed.mounts_of_host(),
+        kos = [ko]
+        if BEFORE:
+            # the guest finds its modules by file name
+            kos.append(os.path.join(work, KO_BEFORE))
+            shutil.copyfile(os.path.join(os.path.realpath(BEFORE), "server", "mirror", "mirkern",
+                                         "ko", KO), kos[-1])
+        qemu_bed.build_initramfs(initrd, mods, kos + drbd_mods, qemu_bed.mounts_of_host(),
                                  files=[("drbd", t) for t in tools])
         links = [free_port()]
         guests = []
@@ -259,8 +270,11 @@ def booted_pair(argv):
 
 def main():
     with booted_pair(sys.argv) as (a, b):
-        rows = {"module": [], "drbd": []}
+        rows = {"module": [], "drbd": [], "before": []}
         for k in range(BLOCKS):
+            if BEFORE:
+                rows["before"].append(module_block(a, b, KO_BEFORE))
+                print("before", k, json.dumps(rows["before"][-1]), flush=True)
             rows["module"].append(module_block(a, b))
             print("module", k, json.dumps(rows["module"][-1]), flush=True)
             rows["drbd"].append(drbd_block(a, b))
@@ -269,7 +283,15 @@ def main():
 
 
 def report(rows):
-    m, d = rows["module"], rows["drbd"]
+    if rows["before"]:
+        print("\n--- the module of", BEFORE)
+        report_module(rows["before"], rows["drbd"])
+        print("\n--- the module of this tree")
+    report_module(rows["module"], rows["drbd"])
+    print(json.dumps(rows))
+
+
+def report_module(m, d):
     print(f"\n{len(m)} blocks each, {DP_MB} MiB device, medians")
     print(f"{'':42}{'module':>10}{'DRBD':>10}{'module/DRBD':>13}")
     for label, mk, dk in (("sync 1 MiB O_DIRECT writes, MB/s", "sync_MBps", "sync_MBps"),
@@ -290,7 +312,6 @@ def report(rows):
         print(f"{n:13}{median(m, key, 'bits'):10.0f}{n * BITS_PER_MB:10}"
               f"{median(m, key, 'copied_MB'):12.1f}{median(m, key, 'copy_s'):9.2f}"
               f"{median(m, key, 's'):16.2f}")
-    print(json.dumps(rows))
 
 
 if __name__ == "__main__":

@@ -215,3 +215,43 @@ TEST_F(WritePath, TheFaultTableMarksARangeDirtyThroughTheBitmapWriter) {
     ASSERT_EQ(call(5, MIRKERN_BITMAP_GET_DIFF_SIZE, diff), 0);
     EXPECT_EQ(diff.diffsize, 2);
 }
+
+// A recovery reads the bitmap once its preparation (call 60) returns: every write that had
+// started by then must be on both DPs or on the CP's bitmap, and a write that ends during
+// the preparation must not count as a break during the recovery. With nothing in flight
+// there is nothing to wait for.
+TEST_F(WritePath, ARecoveryPreparationWaitsForTheWritesInFlightAndNoLonger) {
+    open_for_writes();
+    PG_DRIVER_NMP_SYNC_FLAG off{0, 1};  // mirroring switched off: writes stay local, marked
+    ASSERT_EQ(call(5, MIRKERN_SET_NMP_SYNC_FLAG, off), 0);
+    ASSERT_EQ(ports(MIRKERN_OPEN_DRV_PORT, PG_PORT_COM), PG_DRV_OK);
+    const auto prepare = [] {
+        PG_WAIT_BITMAP r{0};
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(call(5, MIRKERN_WAIT_BITMAP_QUEUE, r), 0);
+        return std::make_pair(r.error, std::chrono::steady_clock::now() - start);
+    };
+
+    const auto [idle, idle_took] = prepare();
+    EXPECT_EQ(idle, PG_DRV_OK);
+    EXPECT_LT(idle_took, std::chrono::milliseconds(1000)) << "nothing in flight: no pause";
+
+    mkuser::delay_completions(3000, 1);  // longer than the former two rounds 2 s apart
+    int written = -1;
+    std::thread writer([&] { written = write(0, std::vector<uint8_t>(4096, 0x5A)); });
+    const bool in_flight = testwait::eventually([] {
+        return mkuser::proc_text("mirkernstat").find("current request count:1 ") !=
+               std::string::npos;
+    });
+    const int busy = prepare().first;
+    const uint8_t bitmap_at_return = cp->byte(10240);
+    writer.join();
+    ASSERT_TRUE(in_flight);
+    EXPECT_EQ(written, 0);
+    EXPECT_EQ(busy, PG_DRV_OK);
+    EXPECT_EQ(bitmap_at_return, 0x80) << "the write in flight is marked when the call returns";
+    PG_CP_TIME_OPERATE clear{0, PG_IOCTL_MIRRORBREAK_TIME, {}};
+    ASSERT_EQ(call(5, MIRKERN_CLEAR_CP_TIME, clear), 0);
+    EXPECT_EQ(clear.error, PG_DRV_OK) << "its end before the watch is no break in the recovery";
+    EXPECT_EQ(mkuser::log_count("mirror break has occurred during recovery"), 0u);
+}

@@ -101,6 +101,7 @@ struct io_request {
     int held, free_when_released; /* the sender's hold while it sends the request */
     uint64_t enqueue_time;
     struct io_request* hold_next; /* in its NMP's list of unmirrored writes held back */
+    int in_flight, generation;    /* counted in its NMP's writes_in_flight[generation] */
 };
 
 enum send_state { SEND_NONE, SEND_QUEUED, SEND_SENDING, SEND_SENT, SEND_SKIPPED };
@@ -197,6 +198,11 @@ struct nmp_info {
     struct io_request *hold_head, *hold_tail;
     int port_was_open;
     int mirror_break_state;
+    /* Writes from the point every path ends them until they are on both DPs or queued for
+     * the bitmap, by the generation they started in (write_flips & 1); under
+     * mirror_break_lock. A recovery's preparation waits for the generation before its own. */
+    uint32_t writes_in_flight[2];
+    uint32_t write_flips;
     uint32_t req_peak, req_count, send_queue_size, req_id_counter;
     struct io_request *req_head, *req_tail, *req_send;
     uint16_t port, hb_port, ack2port;
@@ -301,6 +307,7 @@ int mirkern_bitmap_init(void);
 void mirkern_bitmap_free(void);
 void malloc_bitmap_cache(void);
 int mirkern_wait_bitmap_queue_empty(struct nmp_info* nmp);
+int mirkern_prepare_recovery(struct nmp_info* nmp);
 int mirkern_local_bitmap_write_thread(void* arg);
 int mirkern_remote_bitmap_write_thread(void* arg);
 void mirkern_bitmap_wake(void);

@@ -435,6 +435,8 @@ void mirkern_bitmap_wake(void) {
 static void drain_queue(void) {
     for (;;) {
         struct wbq_entry* e;
+        struct nmp_info* nmp;
+        int drained;
         mk_spin_lock(g_wrbmp_lock);
         e = g_wrbmp_head;
         if (e) {
@@ -446,11 +448,13 @@ static void drain_queue(void) {
         }
         mk_spin_unlock(g_wrbmp_lock);
         if (!e) break;
-        set_range(e->nmp, e->first, e->last);
+        nmp = e->nmp;
+        set_range(nmp, e->first, e->last);
         mk_spin_lock(g_wrbmp_lock);
-        e->nmp->bitmap_pending--;
+        drained = --nmp->bitmap_pending == 0;
         mk_spin_unlock(g_wrbmp_lock);
         mk_kfree(e);
+        if (drained) mk_wake_up(nmp->var->recovery_wq); /* a recovery's preparation */
     }
     flush_bitmap_cache();
 }
@@ -571,39 +575,126 @@ int mirkern_bitmap_clear1(uint64_t first, uint64_t last, struct nmp_info* nmp, i
     return 0;
 }
 
-static int nmp_quiet(struct nmp_info* nmp) {
-    int quiet;
-    mk_spin_lock(nmp->var->reqq_lock);
-    quiet = nmp->req_send == 0;
-    mk_spin_unlock(nmp->var->reqq_lock);
-    if (!quiet) return 0;
-    mk_spin_lock(g_dcq_lock);
-    quiet = g_dcq_head == 0;
-    mk_spin_unlock(g_dcq_lock);
-    return quiet;
+/* The longest a recovery's preparation waits for the writes before it: the ten 2-second
+ * pauses of its former fixed rounds. A write still going on after it is left to the
+ * recovery's watch, which any write that ends unmirrored trips. */
+#define EARLIER_WRITES_WAIT_MS 20000u
+#define BITMAP_WAIT_MS 5000u
+#define BITMAP_WAITS 120
+
+struct generation_wait {
+    struct nmp_info* nmp;
+    uint32_t flips;
+    int only_while_mirrored;
+};
+
+static int mirrored(struct nmp_info* nmp) {
+    int open;
+    mk_spin_lock(nmp->var->state_lock);
+    open = nmp->com_port_open;
+    mk_spin_unlock(nmp->var->state_lock);
+    return open && !mirkern_holding(nmp);
+}
+
+/* The generation before the current one has ended, or another preparation has started a
+ * generation since, which it only does once this one has ended. */
+static int previous_generation_ended(void* arg) {
+    struct generation_wait* w = arg;
+    struct nmp_info* nmp = w->nmp;
+    int ended;
+    mk_spin_lock(nmp->var->mirror_break_lock);
+    ended = nmp->write_flips != w->flips || nmp->writes_in_flight[(w->flips & 1) ^ 1] == 0;
+    mk_spin_unlock(nmp->var->mirror_break_lock);
+    return ended || (w->only_while_mirrored && !mirrored(nmp));
+}
+
+static int wait_generation(struct generation_wait* w, uint64_t deadline) {
+    for (;;) {
+        const uint64_t now = mk_ticks_ms();
+        if (previous_generation_ended(w)) return 1;
+        if (now >= deadline) return 0;
+        mk_wait_event(w->nmp->var->recovery_wq, previous_generation_ended, w,
+                      (unsigned)(deadline - now), 0);
+    }
+}
+
+/* Waits until every write that had started when it was called is on both DPs or queued
+ * for the bitmap: it starts a new generation of writes and waits for the one before to
+ * end. With nothing in flight it returns at once. A generation is started only once the
+ * one before it has ended, so that writes of two calls never share one. With
+ * `only_while_mirrored`, it stops waiting once the N/W port is closed or writes are held
+ * for an unknown break: those writes cannot end before the caller hears of the break. */
+static void wait_earlier_writes(struct nmp_info* nmp, int only_while_mirrored) {
+    const uint64_t deadline = mk_ticks_ms() + EARLIER_WRITES_WAIT_MS;
+    struct generation_wait w = {nmp, 0, only_while_mirrored};
+    mk_spin_lock(nmp->var->mirror_break_lock);
+    w.flips = nmp->write_flips;
+    mk_spin_unlock(nmp->var->mirror_break_lock);
+    for (;;) {
+        int flipped = 0;
+        if (!wait_generation(&w, deadline)) return;
+        if (only_while_mirrored && !mirrored(nmp)) return;
+        mk_spin_lock(nmp->var->mirror_break_lock);
+        if (nmp->write_flips != w.flips) {
+            w.flips = nmp->write_flips; /* another call started one: wait for that one too */
+        } else if (nmp->writes_in_flight[(w.flips & 1) ^ 1] == 0) {
+            w.flips = ++nmp->write_flips;
+            flipped = 1;
+        }
+        mk_spin_unlock(nmp->var->mirror_break_lock);
+        if (flipped) break;
+    }
+    wait_generation(&w, deadline);
+}
+
+static int bitmap_queue_drained(void* arg) {
+    struct nmp_info* nmp = arg;
+    uint32_t pending;
+    mk_spin_lock(g_wrbmp_lock);
+    pending = nmp->bitmap_pending;
+    mk_spin_unlock(g_wrbmp_lock);
+    return pending == 0;
+}
+
+static int drain_bitmap_queue(struct nmp_info* nmp) {
+    int waits = 0;
+    while (!bitmap_queue_drained(nmp)) {
+        if (waits++ >= BITMAP_WAITS) return PG_DRV_BITMAP_WAIT_TIMEOUT;
+        mk_wake_up(g_wrbmp_wq);
+        mk_wait_event(nmp->var->recovery_wq, bitmap_queue_drained, nmp, BITMAP_WAIT_MS, 0);
+    }
+    flush_bitmap_cache();
+    return PG_DRV_OK;
+}
+
+static int nmp_configured(struct nmp_info* nmp) {
+    return mirkern_get_index_from_minor(nmp->minor, "mirkern_wait_bitmap_queue_empty") >= 0;
 }
 
 int mirkern_wait_bitmap_queue_empty(struct nmp_info* nmp) {
-    int round, sleeps = 0, quiet = 0;
-    for (round = 0; round < 11; round++) {
-        uint32_t pending;
-        if (mirkern_get_index_from_minor(nmp->minor, "mirkern_wait_bitmap_queue_empty") < 0)
-            return PG_DRV_NO_NMP;
-        for (;;) {
-            mk_spin_lock(g_wrbmp_lock);
-            pending = nmp->bitmap_pending;
-            mk_spin_unlock(g_wrbmp_lock);
-            if (!pending || sleeps >= 121) break;
-            sleeps++;
-            mk_wake_up(g_wrbmp_wq);
-            mk_msleep(5000, 0);
-        }
-        flush_bitmap_cache();
-        if (sleeps >= 120) return PG_DRV_BITMAP_WAIT_TIMEOUT;
-        if (nmp_quiet(nmp) && ++quiet == 2) return PG_DRV_OK;
-        mk_msleep(2000, 0);
+    if (!nmp_configured(nmp)) return PG_DRV_NO_NMP;
+    wait_earlier_writes(nmp, 0);
+    return drain_bitmap_queue(nmp);
+}
+
+/* The watch is set before the last drain: a write that ends unmirrored from here on either
+ * queued its bits before the watch, and they are on the CP when this returns, or trips it.
+ * Set after, a write ending in between would do neither. */
+int mirkern_prepare_recovery(struct nmp_info* nmp) {
+    int r;
+    if (!nmp_configured(nmp)) return PG_DRV_NO_NMP;
+    wait_earlier_writes(nmp, 1);
+    mk_spin_lock(nmp->var->mirror_break_lock);
+    nmp->mirror_break_state = 1;
+    mk_spin_unlock(nmp->var->mirror_break_lock);
+    r = drain_bitmap_queue(nmp);
+    if (r == PG_DRV_OK && !nmp_configured(nmp)) r = PG_DRV_NO_NMP;
+    if (r != PG_DRV_OK) {
+        mk_spin_lock(nmp->var->mirror_break_lock);
+        nmp->mirror_break_state = 0;
+        mk_spin_unlock(nmp->var->mirror_break_lock);
     }
-    return PG_DRV_BITMAP_WAIT_TIMEOUT;
+    return r;
 }
 
 int mirkern_bitmap_init(void) {

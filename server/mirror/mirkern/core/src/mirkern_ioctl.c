@@ -589,16 +589,15 @@ static void wait_bitmap(struct ioctl_ctx* c) {
          * before its own write ended): waiting for their ack_timeout would leave them out. */
         mirkern_expire_wait_ack2_nmp(nmp->minor);
         flush_bitmap_cache();
-        r.error = mirkern_wait_bitmap_queue_empty(nmp);
+        r.error = mirkern_prepare_recovery(nmp);
         if (!nmp->com_port_open) {
             mirkern_printk(LI
                            "NMP%d failed to prepare recovery data, because N/W port has been "
                            "closed.\n",
                            156, nmp->minor);
             r.error = PG_DRV_PORT_CLOSED;
-        } else if (r.error == PG_DRV_OK) {
             mk_spin_lock(nmp->var->mirror_break_lock);
-            nmp->mirror_break_state = 1;
+            nmp->mirror_break_state = 0;
             mk_spin_unlock(nmp->var->mirror_break_lock);
         }
     }

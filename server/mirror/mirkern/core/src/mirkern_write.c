@@ -188,6 +188,26 @@ static void end_make_request(struct mk_bio* clone, int error) {
     mirkern_end_req(req, REQ_PART_LOCAL);
 }
 
+static void count_in_flight(struct nmp_info* nmp, struct io_request* req) {
+    mk_spin_lock(nmp->var->mirror_break_lock);
+    req->generation = (int)(nmp->write_flips & 1);
+    nmp->writes_in_flight[req->generation]++;
+    req->in_flight = 1;
+    mk_spin_unlock(nmp->var->mirror_break_lock);
+}
+
+/* Only the last write of a generation a recovery's preparation waits for wakes it. */
+static void end_in_flight(struct nmp_info* nmp, struct io_request* req) {
+    int wake;
+    if (!req->in_flight) return;
+    req->in_flight = 0;
+    mk_spin_lock(nmp->var->mirror_break_lock);
+    wake = --nmp->writes_in_flight[req->generation] == 0 &&
+           req->generation != (int)(nmp->write_flips & 1);
+    mk_spin_unlock(nmp->var->mirror_break_lock);
+    if (wake) mk_wake_up(nmp->var->recovery_wq);
+}
+
 static void end_caller(struct io_request* req) {
     struct mk_bio* bio = req->bio;
     req->bio = 0;
@@ -225,6 +245,7 @@ void mirkern_end_req(struct io_request* req, uint32_t parts) {
             add_write_bitmap_queue2(nmp, req);
         else if (req->request_id)
             mirkern_queue_ack2(nmp, req); /* both copies are written */
+        end_in_flight(nmp, req);
     }
     /* the asynchronous sender may still be reading its data: it frees the request */
     mk_spin_lock(req->lock);
@@ -485,6 +506,7 @@ int mirkern_make_request(struct mk_bio* bio) {
         return 0;
     }
     mirkern_perf_cnt_write_request_count(nmp, 1); /* every path from here ends the caller */
+    count_in_flight(nmp, req);
     /* A synchronous write reaches the DP only once the peer has written it (ACK1), or once
      * it is given up with its stamps on the CP. Written beside the send, a write the peer
      * never received would sit on this DP with no mark when this server goes down before
