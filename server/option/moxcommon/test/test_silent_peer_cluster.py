@@ -1,8 +1,9 @@
-"""The HTTP, FTP and POP3 monitors against a peer that answers nothing: an address behind a
-veth pair with a permanent neighbour entry of a MAC address nobody has, so every SYN leaves
-and none is answered (a server gone with its address still in the neighbour cache). A run ends by its own time-out
-with the connect failure, and a stop during the connect ends it at once, instead of either
-waiting for the kernel's retries (about two minutes)."""
+"""The HTTP, FTP, POP3 and NFS monitors against a peer that answers nothing: an address behind
+a veth pair with a permanent neighbour entry of a MAC address nobody has, so every SYN and
+datagram leaves and none is answered (a server gone with its address still in the neighbour
+cache). A run ends by its own time-out with the connect failure, and a stop during the
+connect (NFS: the port mapper's query) ends it at once, instead of either waiting for the
+kernel's retries (about two minutes) or the RPC library's own time-outs."""
 
 import re
 import time
@@ -25,7 +26,16 @@ MONITORS = {
     "pop3w": (f'<pop3w name="NAME"><parameters><ipaddress>{SILENT}</ipaddress>'
               f"<port>{PORT}</port><certificate>1</certificate><username>u</username>"
               f"<password>p</password></parameters>", "POP3"),
+    # The mount daemon's port comes from the silent port mapper, asked by datagram.
+    "nfsw": (f'<nfsw name="NAME"><parameters><ipaddress>{SILENT}</ipaddress><port>0</port>'
+             f"<sharedir>/export</sharedir><method>1</method><nfsversion>3</nfsversion>"
+             f"</parameters>", "NFS"),
 }
+# Where each monitor is seen waiting on the silent peer: its SYN, or the socket of its
+# datagram (never connected, so it shows no peer).
+WAITING = {"nfsw": (["ss", "-Huanp"], '"mox_nfsw"')}
+# What a run that timed out reports: the connect's errno, or the RPC client's -1.
+FAILED_RET = {"nfsw": -1}
 
 
 def monitor(kind, name, timeout):
@@ -58,9 +68,9 @@ def prepare(bed, kind, name, timeout):
     bed.c.exec(S, [RCPROBE, "mon-preset", kind, name], check=True)
 
 
-def connecting(bed):
-    out = bed.c.exec(S, ["ss", "-Htn", "state", "syn-sent"]).stdout
-    return f"{SILENT}:{PORT}" in out
+def connecting(bed, kind):
+    cmd, peer = WAITING.get(kind, (["ss", "-Htn", "state", "syn-sent"], f"{SILENT}:{PORT}"))
+    return peer in bed.c.exec(S, cmd).stdout
 
 
 @pytest.mark.parametrize("kind", sorted(MONITORS))
@@ -71,8 +81,9 @@ def test_a_silent_peer_fails_the_run_by_its_time_out(bed, kind):
     r = bed.c.exec(S, [f"{INSTALL_PATH}/bin/mox_{kind}", "--monitor", "-n", name], timeout=60)
     took = time.monotonic() - start
     descript = bed.row(kind, name)["descript"]
+    ret = FAILED_RET.get(kind, 110)
     assert (r.returncode, descript) == (
-        5, f"Failed to connect to {MONITORS[kind][1]} server. [ret=110] "), r.stdout
+        5, f"Failed to connect to {MONITORS[kind][1]} server. [ret={ret}] "), r.stdout
     # The kernel alone would retry the SYN for about two minutes.
     assert took < TIMEOUT + 20
 
@@ -86,7 +97,7 @@ def test_a_stop_during_the_connect_ends_the_run_at_once(bed, kind):
     wait_for(lambda: re.search(r"^pid \d+", job.output(), re.M), 20, what=f"{kind} started")
     pid = re.search(r"^pid (\d+)", job.output(), re.M).group(1)
     try:
-        wait_for(lambda: connecting(bed), 20, what=f"{kind} connecting")
+        wait_for(lambda: connecting(bed, kind), 20, what=f"{kind} connecting")
         bed.c.exec(S, ["kill", "-TERM", pid], check=True)
         start = time.monotonic()
         status = job.wait(30)
