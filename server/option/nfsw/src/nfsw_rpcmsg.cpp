@@ -10,6 +10,8 @@
 
 namespace nfsrpc {
 
+static_assert(sizeof(enum reply_stat) == sizeof(int32_t));
+
 RecordReader::State RecordReader::feed(std::span<const char> in, std::size_t* used) {
     std::size_t at = 0;
     while (!done_ && at < in.size()) {
@@ -88,7 +90,10 @@ enum clnt_stat decode_reply(std::string_view bytes, uint32_t xid, xdrproc_t resu
     } else {
         err->re_status = RPC_CANTDECODERES;
     }
-    if (reply.rm_reply.rp_stat == MSG_ACCEPTED && reply.acpted_rply.ar_verf.oa_base != nullptr)
+    // The reply's status as the word that came, which need not be one of the enum's.
+    int32_t status;
+    std::memcpy(&status, &reply.rm_reply.rp_stat, sizeof status);
+    if (status == MSG_ACCEPTED && reply.acpted_rply.ar_verf.oa_base != nullptr)
         xdr_free(reinterpret_cast<xdrproc_t>(xdr_opaque_auth),
                  reinterpret_cast<char*>(&reply.acpted_rply.ar_verf));
     return err->re_status;
