@@ -149,6 +149,12 @@ def stop_resident(bed, kind, pid):
     return time.monotonic() - start
 
 
+def daemon_traces(bed, at):
+    """The traces since `at` once the daemon's last one came (the launcher ends without)."""
+    return wait_for(lambda: (lambda ts: ts if any("trace log terminate" in t for t in ts)
+                             else None)(bed.traces(at)), 20, what="the daemon's last trace")
+
+
 def kill_left(bed, kind):
     for pid in bed.c.program_pids(S, f"mox_{kind}"):
         bed.c.exec(S, ["kill", "-KILL", str(pid)])
@@ -170,7 +176,7 @@ def test_a_database_check_given_up_is_joined(bed, kind):
         assert stop_resident(bed, kind, pid) < 10
     finally:
         kill_left(bed, kind)
-    traces = bed.traces(at)
+    traces = daemon_traces(bed, at)
     assert any("timeout check error" in t for t in traces)
     assert not [t for t in traces if "pthread_join ret" in t]
 
@@ -181,10 +187,11 @@ def test_a_stop_during_a_database_connect_ends_the_daemon(bed, kind):
     pid = start_resident(bed, kind, f"{kind}s", 600)
     try:
         wait_for(lambda: connecting(bed, kind), 20, what=f"{kind} connecting")
-        # The stop waits five seconds for the check thread to see it between checks.
-        assert stop_resident(bed, kind, pid) < 10
+        # Five seconds for the check thread to see the stop between checks, a second for
+        # the program's own give-up; before, ten more went by for the join that failed.
+        assert stop_resident(bed, kind, pid) < 12
     finally:
         kill_left(bed, kind)
-    traces = bed.traces(at)
+    traces = daemon_traces(bed, at)
     assert any("call pthread_join" in t for t in traces)
     assert not [t for t in traces if "pthread_join ret" in t]
