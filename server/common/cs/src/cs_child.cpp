@@ -256,10 +256,21 @@ std::optional<Child> Child::start(const ChildSpec& spec, int* error, bool* exec_
     std::unique_ptr<char[]> stack(new (std::nothrow) char[child_stack_size]);
     if (!stack) return fail(ENOMEM);
 
-    // No handler of ours may run in the child before its signals are reset.
+    // No handler of ours may run in the child before its signals are reset. A SIGCHLD
+    // without a handler runs none, and the child has no children to raise one: it stays
+    // open when it was, so that the end of another child comes to this thread. Blocked
+    // here, the kernel hands it to another thread, whose call it wakes; and though it is
+    // then dropped, a timed socket call, a semaphore wait, epoll_wait or sigtimedwait
+    // fails with EINTR.
     sigset_t all, old;
     sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &old);
+    struct sigaction chld {};
+    if (::sigismember(&old, SIGCHLD) == 0 && ::sigaction(SIGCHLD, nullptr, &chld) == 0 &&
+        (chld.sa_flags & SA_SIGINFO) == 0 &&
+        (chld.sa_handler == SIG_DFL || chld.sa_handler == SIG_IGN))
+        ::sigdelset(&all, SIGCHLD);
+    ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
     // The kernel's signal set is the first 64 bits of the C library's.
     std::memcpy(&report.mask, &old, sizeof report.mask);
     pid_t pid = clone_child(exec_in_child, stack.get() + child_stack_size,

@@ -4,15 +4,20 @@
 #include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/sem.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -277,6 +282,75 @@ TEST(CsChild, PriorityIncrementAppliesToTheChildAndExecFailureIsToldApart) {
     ASSERT_TRUE(child);
     EXPECT_FALSE(exec_failed);
     EXPECT_TRUE(child->wait(10s).ok());
+}
+
+// While a start blocks the starting thread's signals, a child's end raises a SIGCHLD that
+// the kernel hands to another thread; without a handler it is dropped, but the thread's
+// call is woken first, and these calls then fail with EINTR. The ends come inside the
+// start's window: every second start is of a program that cannot be loaded, whose child
+// ends before the start returns; the others end while later starts run.
+TEST(CsChild, StartsLeaveOtherThreadsBlockingCallsUninterrupted) {
+    const int sem = semget(IPC_PRIVATE, 1, 0600);
+    ASSERT_GE(sem, 0);
+    int pair[2], pipe_fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+    const timeval slice{0, 100000};
+    ASSERT_EQ(setsockopt(pair[0], SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice), 0);
+    const int ep = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event in{EPOLLIN, {}};
+    ASSERT_EQ(epoll_ctl(ep, EPOLL_CTL_ADD, pipe_fds[0], &in), 0);
+    const timespec wait{0, 100'000'000};
+    struct Case {
+        const char* name;
+        std::function<int()> call;
+    };
+    const Case cases[] = {
+        {"semtimedop",
+         [&] {
+             sembuf take{0, -1, 0};
+             return semtimedop(sem, &take, 1, &wait);
+         }},
+        {"recv with SO_RCVTIMEO",
+         [&] {
+             char c;
+             return static_cast<int>(recv(pair[0], &c, 1, 0));
+         }},
+        {"epoll_wait",
+         [&] {
+             epoll_event e;
+             return epoll_wait(ep, &e, 1, 100);
+         }},
+        {"sigtimedwait",
+         [&] {
+             sigset_t set;
+             sigemptyset(&set);
+             sigaddset(&set, SIGUSR2);
+             return sigtimedwait(&set, nullptr, &wait);
+         }},
+    };
+    std::atomic<bool> stop{false};
+    std::atomic<int> interrupted[std::size(cases)] = {};
+    std::vector<std::thread> workers;
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        workers.emplace_back([&, i] {
+            while (!stop)
+                if (cases[i].call() < 0 && errno == EINTR) ++interrupted[i];
+        });
+    std::this_thread::sleep_for(50ms);
+    std::vector<cs::Child> started;
+    for (int n = 0; n < 200; ++n) {
+        cs::ChildSpec spec;
+        spec.path = n % 2 == 0 ? "/nonexistent/program" : "/bin/true";
+        if (auto child = cs::Child::start(spec)) started.push_back(std::move(*child));
+    }
+    for (auto& child : started) EXPECT_TRUE(child.wait(10s).ok());
+    stop = true;
+    for (auto& w : workers) w.join();
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(interrupted[i].load(), 0) << cases[i].name;
+    semctl(sem, 0, IPC_RMID);
+    for (int fd : {pair[0], pair[1], pipe_fds[0], pipe_fds[1], ep}) close(fd);
 }
 
 // A raise of the priority that the system refuses is reported, and the program still runs.

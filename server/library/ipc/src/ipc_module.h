@@ -70,10 +70,16 @@ KeyFields key_fields(Info& info) {
             &info.dirmode, &info.filemode, &info.ipcmode};
 }
 
+// A lock of the library, taken before a fork and given back after it (ipc_fork.cpp), for
+// the life of its owner.
+void fork_register(pthread_mutex_t* mutex, bool recursive);
+void fork_unregister(pthread_mutex_t* mutex);
+
 // Log handle and mutexes of one module; every module and the library-wide trio have one.
 class ModuleLog {
   public:
-    explicit ModuleLog(const char* source) : source_(source) {}
+    explicit ModuleLog(const char* source) : source_(source) { fork_register(&log_mutex_, false); }
+    ~ModuleLog() { fork_unregister(&log_mutex_); }
     ModuleLog(const ModuleLog&) = delete;
     ModuleLog& operator=(const ModuleLog&) = delete;
 
@@ -177,8 +183,10 @@ class ObjectModule {
   public:
     enum class Kind { semaphore_set, segment };
     ObjectModule(const ModuleDesc& desc, Kind kind, int nsems = 0)
-        : desc_(desc), log_(desc.source), kind_(kind), nsems_(nsems) {}
-    virtual ~ObjectModule() = default;
+        : desc_(desc), log_(desc.source), kind_(kind), nsems_(nsems) {
+        fork_register(&lock_mutex_, true);
+    }
+    virtual ~ObjectModule() { fork_unregister(&lock_mutex_); }
     ObjectModule(const ObjectModule&) = delete;
     ObjectModule& operator=(const ObjectModule&) = delete;
 

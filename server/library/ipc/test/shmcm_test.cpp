@@ -75,6 +75,41 @@ TEST_F(CommonSegment, RecordsAreNeverSeenHalfWritten) {
     EXPECT_EQ(torn, 0);
 }
 
+// A process that forks without exec while its other threads are inside the accessors:
+// each child, forked at any moment of theirs, finds the segment's lock free and reads.
+TEST_F(CommonSegment, AChildForkedWhileOtherThreadsHoldTheLockGoesOn) {
+    const std::string a(31, 'a');
+    std::atomic<bool> done{false};
+    std::vector<std::thread> busy;
+    for (int t = 0; t < 3; ++t)
+        busy.emplace_back([&done, &a] {
+            while (!done.load()) {
+                shmcm_setaction(1, a.c_str(), a.c_str());
+                int ratio = 0, period = 0;
+                shmcm_getratio(&ratio, &period);
+            }
+        });
+    int hung = 0, failed = 0;
+    for (int n = 0; n < 60 && hung == 0; ++n) {
+        const int rc = run_child(
+            [] {
+                int act = 0;
+                char type[32], name[32];
+                for (int i = 0; i < 20; ++i)
+                    if (shmcm_getaction(&act, type, name) != 0 || shmcm_setratio(2, 2) != 0)
+                        return 1;
+                return 0;
+            },
+            std::chrono::seconds(10));
+        if (rc == -1) ++hung;
+        if (rc > 0) ++failed;
+    }
+    done = true;
+    for (auto& t : busy) t.join();
+    EXPECT_EQ(hung, 0);
+    EXPECT_EQ(failed, 0);
+}
+
 TEST_F(CommonSegment, FieldsAndTheirChecks) {
     char text[1024];
     EXPECT_EQ(shmcm_setversion("1.2.3-long-version-text"), 0);

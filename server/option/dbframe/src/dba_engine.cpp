@@ -1,6 +1,8 @@
 // The resident engine: the launcher that forks the daemon and waits for its registration,
 // the check thread, and the supervisor on the daemon's main thread that judges each check
-// against the time-out, reconfirms failures and writes only settled results.
+// against the time-out, reconfirms failures and writes only settled results. A check
+// given up has its connections shut down (dba_sockets.h), so that it comes back and is
+// joined whatever its server does.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/times.h>
@@ -10,7 +12,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <vector>
 
+#include "dba_sockets.h"
 #include "dbframe.h"
 #include "moxxml.h"
 #include "shmrm.h"
@@ -26,8 +30,9 @@ volatile int gmonitor_proc_stop_flg;
 namespace {
 
 // How long the supervisor waits for a given-up check to come back before it takes the
-// thread as lost (the restart path).
+// thread as lost (the restart path): only a check stuck elsewhere than on a connection.
 constexpr int kJoinGraceSeconds = 10;
+constexpr int kShutDownAfterTenths = 10;
 
 std::atomic<bool> abandon_flag{false};
 // When the finished check ended: its duration is judged from it, not from the next poll.
@@ -38,6 +43,9 @@ bool thread_exists = false;
 // Hands a check's end over: the check thread finishes a check and the supervisor gives
 // one up only while the state is still "running" under this lock.
 pthread_mutex_t state_mu = PTHREAD_MUTEX_INITIALIZER;
+// The stream sockets the daemon held when the running check began (under state_mu).
+std::vector<dba::SocketId> sockets_before_check;
+bool check_began = false;
 
 void stamp_alive(const char* who) {
     if (int r =
@@ -63,10 +71,29 @@ int start_thread() {
     return r;
 }
 
+int shut_down_check_sockets() {
+    pthread_mutex_lock(&state_mu);
+    const int shut = check_began ? dba::shut_down_new_sockets(sockets_before_check) : 0;
+    pthread_mutex_unlock(&state_mu);
+    return shut;
+}
+
 // Waits for the check thread's end up to the grace and joins it; false when it did not
 // come back (the thread is then left, and the daemon takes the restart path).
 bool join_thread() {
-    for (int i = 0; i < kJoinGraceSeconds * 10 && !thread_done; ++i) usleep(100000);
+    bool traced = false;
+    for (int i = 0; i < kJoinGraceSeconds * 10 && !thread_done; ++i) {
+        usleep(100000);
+        // The program's own give-up (a cancel, a kill of the query) goes first, as it ends
+        // the server's side too. A check not back a second later waits on a server that
+        // does not answer: its connections are shut down, and so is every connection it
+        // opens after (a library going on to its next address, a check connecting again).
+        if (thread_done || i < kShutDownAfterTenths) continue;
+        if (const int shut = shut_down_check_sockets(); shut > 0 && !traced) {
+            MONTRACE(4, "connections of the given-up check shut down: %d", shut);
+            traced = true;
+        }
+    }
     if (!thread_done) {
         MONTRACE(1, "pthread_join ret = %d", ETIMEDOUT);
         return false;
@@ -109,6 +136,11 @@ void* monitor_proc(void*) {
             sleep(1);
             continue;
         }
+        std::vector<dba::SocketId> before = dba::stream_sockets();
+        pthread_mutex_lock(&state_mu);
+        sockets_before_check = std::move(before);
+        check_began = true;
+        pthread_mutex_unlock(&state_mu);
         gdbtime = get_time();
         gdbstatus = STS_RUNNING;
         stamp_alive("monitor_proc");

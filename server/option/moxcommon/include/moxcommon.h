@@ -163,6 +163,10 @@ int ResWait(int sock);
 // thread gets EINTR.
 int ConnectWait(int sock, const struct sockaddr* addr, socklen_t len, int seconds);
 int ReceiveData(int sock, char** buffer, int* size);
+// Waits up to `ms` milliseconds for `events` on a socket: 0 when they came (or an error or
+// hang-up, for the next call to report), ETIMEDOUT, or the errno of a failed wait. A
+// terminating signal ends it at once as ConnectWait's does.
+int SocketWait(int sock, short events, int ms);
 
 // Memory log.
 int init_memlog_queue(LogQueue* queue);

@@ -55,6 +55,29 @@ extern "C" int ConnectWait(int sock, const struct sockaddr* addr, socklen_t len,
     return out.ok() ? 0 : out.error;
 }
 
+extern "C" int SocketWait(int sock, short events, int ms) {
+    CheckSignal();
+    if (gsignalflag) return EINTR;
+    const auto deadline = cs::deadline_in(std::chrono::milliseconds(ms > 0 ? ms : 0));
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        struct pollfd fds[2] = {{sock, events, 0}, {moxcommon::signal_pipe[0], POLLIN, 0}};
+        const int n = poll(fds, moxcommon::signal_pipe[0] >= 0 ? 2 : 1,
+                           left.count() > 0 ? static_cast<int>(left.count()) : 0);
+        const int err = errno;
+        if (gsignalflag) {
+            CheckSignal();
+            return EINTR;
+        }
+        // Another signal (a child's end) only cut the wait short.
+        if (n < 0 && err == EINTR) continue;
+        if (n < 0) return err;
+        if (n == 0) return ETIMEDOUT;
+        if (fds[0].revents != 0) return 0;
+    }
+}
+
 extern "C" int ReceiveData(int sock, char** buffer, int* size) {
     std::memset(*buffer, 0, static_cast<std::size_t>(*size));
     const std::size_t marklen = gendmark != nullptr ? std::strlen(gendmark) : 0;

@@ -6,6 +6,9 @@
 #include <rpc/rpc.h>
 
 #include <cstdint>
+#include <memory>
+
+#include "nfsw_rpc.h"
 
 struct NFS_MON_CFG {
     int32_t iport;
@@ -23,10 +26,8 @@ struct NFS_MON_VER {
 };
 
 extern NFS_MON_CFG gconfig;
-extern CLIENT* gpmntclient;
-extern int gmntsock;
-extern CLIENT* gpnfsclient;
-extern int gnfssock;
+extern std::unique_ptr<NfsClient> gpmntclient;
+extern std::unique_ptr<NfsClient> gpnfsclient;
 
 int CheckNFS();
 int ExportDir();
@@ -34,4 +35,4 @@ int MountDir();
 int DoCheck();
 int UmountDir();
 int EndCheck();
-void GetErrorMsg(int mode, CLIENT* client, char* text, int size);
+void GetErrorMsg(int mode, const NfsClient* client, char* text, int size);

@@ -9,9 +9,10 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
-#include <rpc/pmap_clnt.h>
+#include <rpc/pmap_prot.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,10 +20,8 @@
 #include "moxcommon.h"
 
 #include "cs_text.h"
-CLIENT* gpmntclient;
-int gmntsock = -1;
-CLIENT* gpnfsclient;
-int gnfssock = -1;
+std::unique_ptr<NfsClient> gpmntclient;
+std::unique_ptr<NfsClient> gpnfsclient;
 
 namespace {
 
@@ -30,10 +29,6 @@ const NFS_MON_VER gnfsver[] = {{2, 2, {1, 2, 0}}, {3, 1, {3, 0, 0}}, {4, 0, {0, 
 const NFS_MON_VER* gnfsverptr;
 
 constexpr int kErrLen = 1024;
-
-struct timeval call_timeout() {
-    return {gconfig.itimeout, 0};
-}
 
 // The first IPv4 address of the configured server, with `port`.
 int resolve(sockaddr_in* addr, int port, char* errtext) {
@@ -61,41 +56,27 @@ int resolve(sockaddr_in* addr, int port, char* errtext) {
     return SUCCESS;
 }
 
-int connect_error(int mode, CLIENT* client, char* errtext) {
+int connect_error(int mode, const NfsClient* client, char* errtext) {
     std::snprintf(gshmbuf, sizeof gshmbuf, MSG_CONNECT, "NFS", -1);
     GetErrorMsg(mode, client, errtext, kErrLen);
     return CONNECT_ERR;
 }
 
-int call_error(enum clnt_stat stat, CLIENT* client, char* errtext) {
+int call_error(enum clnt_stat stat, const NfsClient* client, char* errtext) {
     std::snprintf(gshmbuf, sizeof gshmbuf, MSG_FUNC, "clnt_call", static_cast<int>(stat));
     GetErrorMsg(1, client, errtext, kErrLen);
     return API_ERR;
 }
 
-// A client whose socket this program closes itself, after the client is destroyed.
-CLIENT* tcp_client(sockaddr_in* addr, u_long program, u_long version, int* sock) {
-    *sock = RPC_ANYSOCK;
-    CLIENT* client = clnttcp_create(addr, program, version, sock, 0, 0);
-    if (client == nullptr) {
-        *sock = -1;
-        return nullptr;
-    }
-    clnt_control(client, CLSET_FD_NCLOSE, nullptr);
-    client->cl_auth = authunix_create_default();
-    return client;
+std::unique_ptr<NfsClient> tcp_client(const sockaddr_in& addr, u_long program, u_long version) {
+    return nfs_client_create(addr, static_cast<uint32_t>(program), static_cast<uint32_t>(version),
+                             true, gconfig.itimeout);
 }
 
-void destroy(CLIENT** client, int* sock) {
-    if (*client != nullptr) {
-        if ((*client)->cl_auth != nullptr) auth_destroy((*client)->cl_auth);
-        clnt_destroy(*client);
-        *client = nullptr;
-    }
-    if (*sock >= 0) {
-        close(*sock);
-        *sock = -1;
-    }
+// A call allowed the monitor's time-out; a datagram is sent once in it.
+enum clnt_stat call(NfsClient* client, uint32_t proc, xdrproc_t args, void* argp, xdrproc_t results,
+                    void* resp) {
+    return nfs_call(client, proc, args, argp, results, resp, gconfig.itimeout, gconfig.itimeout);
 }
 
 void alert(const char* errtext) {
@@ -106,14 +87,25 @@ void alert(const char* errtext) {
 
 }  // namespace
 
-void GetErrorMsg(int mode, CLIENT* client, char* text, int size) {
+void GetErrorMsg(int mode, const NfsClient* client, char* text, int size) {
     const int err = errno;
     const char* report = "";
-    char sys[256];
+    char sys[512];
     if (mode == 0) {
         report = clnt_spcreateerror("mox_nfsw");
     } else if (mode == 1) {
-        report = clnt_sperror(client, "mox_nfsw");
+        // The library's report of a failed call, from our client's last error.
+        const struct rpc_err e = client != nullptr ? client->last : rpc_err{};
+        int n = std::snprintf(sys, sizeof sys, "mox_nfsw: %s", clnt_sperrno(e.re_status));
+        if (n < 0) n = 0;
+        const std::size_t at = std::min(static_cast<std::size_t>(n), sizeof sys - 1);
+        if (e.re_status == RPC_CANTSEND || e.re_status == RPC_CANTRECV)
+            std::snprintf(sys + at, sizeof sys - at, "; errno = %s", std::strerror(e.re_errno));
+        else if (e.re_status == RPC_VERSMISMATCH || e.re_status == RPC_PROGVERSMISMATCH)
+            std::snprintf(sys + at, sizeof sys - at, "; low version = %lu, high version = %lu",
+                          static_cast<unsigned long>(e.re_vers.low),
+                          static_cast<unsigned long>(e.re_vers.high));
+        report = sys;
     } else {
         std::snprintf(sys, sizeof sys, "mox_nfsw: %s", std::strerror(err));
         report = sys;
@@ -129,17 +121,16 @@ int ExportDir() {
     sockaddr_in addr{};
     int ret = resolve(&addr, 0, errtext);
     if (ret == SUCCESS) {
-        gpmntclient = tcp_client(&addr, MOUNTPROG, 1, &gmntsock);
+        gpmntclient = tcp_client(addr, MOUNTPROG, 1);
         if (gpmntclient == nullptr) ret = connect_error(0, nullptr, errtext);
     }
     if (ret == SUCCESS) {
         exports list = nullptr;
-        const enum clnt_stat stat = clnt_call(gpmntclient, MOUNTPROC_EXPORT, xdr_void_proc(),
-                                              nullptr, reinterpret_cast<xdrproc_t>(xdr_exports),
-                                              reinterpret_cast<char*>(&list), call_timeout());
+        const enum clnt_stat stat = call(gpmntclient.get(), MOUNTPROC_EXPORT, xdr_void_proc(),
+                                         nullptr, reinterpret_cast<xdrproc_t>(xdr_exports), &list);
         CheckSignal();
         if (stat != RPC_SUCCESS) {
-            ret = call_error(stat, gpmntclient, errtext);
+            ret = call_error(stat, gpmntclient.get(), errtext);
         } else {
             ret = API_ERR;
             for (const exportnode* e = list; e != nullptr; e = e->ex_next) {
@@ -149,8 +140,7 @@ int ExportDir() {
             }
             if (ret != SUCCESS) MONTRACE(1, "%s is not exported", gconfig.strsharedir);
         }
-        clnt_freeres(gpmntclient, reinterpret_cast<xdrproc_t>(xdr_exports),
-                     reinterpret_cast<char*>(&list));
+        xdr_free(reinterpret_cast<xdrproc_t>(xdr_exports), reinterpret_cast<char*>(&list));
     }
     alert(errtext);
     return ret;
@@ -165,7 +155,7 @@ int MountDir() {
         for (int i = 0; i < gnfsverptr->len; ++i) {
             const int version = gnfsverptr->mount_ver[i];
             addr.sin_port = 0;
-            gpmntclient = tcp_client(&addr, MOUNTPROG, static_cast<u_long>(version), &gmntsock);
+            gpmntclient = tcp_client(addr, MOUNTPROG, static_cast<u_long>(version));
             CheckSignal();
             if (gpmntclient == nullptr) {
                 ret = connect_error(0, nullptr, errtext);
@@ -177,9 +167,8 @@ int MountDir() {
             fhstatus reply{};
             reply.version = static_cast<u_int>(version);
             const enum clnt_stat stat =
-                clnt_call(gpmntclient, MOUNTPROC_MNT, reinterpret_cast<xdrproc_t>(xdr_dirpath),
-                          reinterpret_cast<char*>(&path), reinterpret_cast<xdrproc_t>(xdr_fhstatus),
-                          reinterpret_cast<char*>(&reply), call_timeout());
+                call(gpmntclient.get(), MOUNTPROC_MNT, reinterpret_cast<xdrproc_t>(xdr_dirpath),
+                     &path, reinterpret_cast<xdrproc_t>(xdr_fhstatus), &reply);
             CheckSignal();
             if (stat == RPC_SUCCESS && reply.fhs_status == 0) {
                 MONTRACE(8, "mounted %s (mount version %d)", gconfig.strsharedir, version);
@@ -189,7 +178,7 @@ int MountDir() {
                 break;
             }
             if (stat != RPC_SUCCESS) {
-                ret = call_error(stat, gpmntclient, errtext);
+                ret = call_error(stat, gpmntclient.get(), errtext);
             } else {
                 std::snprintf(gshmbuf, sizeof gshmbuf, MSG_ACKDATA, "NFS");
                 std::snprintf(errtext, sizeof errtext, "mount error(%s)",
@@ -198,7 +187,7 @@ int MountDir() {
                 ret = ACK_DATA_EXCEPTION_ERR;
             }
             cs::copy_field(pending_text, gshmbuf);
-            destroy(&gpmntclient, &gmntsock);
+            gpmntclient.reset();
         }
         if (ret != SUCCESS) cs::copy_field(gshmbuf, pending_text);
     }
@@ -214,36 +203,24 @@ int DoCheck() {
     int port = gconfig.iport;
     if (ret == SUCCESS && port == 0) {
         errno = 0;
-        port = pmap_getport(&addr, NFS_PROGRAM, static_cast<u_long>(gconfig.nfsversion),
-                            v4 ? IPPROTO_TCP : IPPROTO_UDP);
+        port = nfs_getport(addr, NFS_PROGRAM, static_cast<uint32_t>(gconfig.nfsversion),
+                           v4 ? IPPROTO_TCP : IPPROTO_UDP, gconfig.itimeout);
         CheckSignal();
         if (port == 0) ret = connect_error(2, nullptr, errtext);
     }
     if (ret == SUCCESS) ret = resolve(&addr, port, errtext);
     if (ret == SUCCESS) {
-        if (v4) {
-            gpnfsclient = tcp_client(&addr, NFS_PROGRAM, 4, &gnfssock);
-        } else {
-            gnfssock = RPC_ANYSOCK;
-            gpnfsclient =
-                clntudp_create(&addr, NFS_PROGRAM, static_cast<u_long>(gconfig.nfsversion),
-                               call_timeout(), &gnfssock);
-            if (gpnfsclient == nullptr) {
-                gnfssock = -1;
-            } else {
-                clnt_control(gpnfsclient, CLSET_FD_NCLOSE, nullptr);
-                gpnfsclient->cl_auth = authunix_create_default();
-            }
-        }
+        gpnfsclient = nfs_client_create(
+            addr, NFS_PROGRAM, static_cast<uint32_t>(gconfig.nfsversion), v4, gconfig.itimeout);
         CheckSignal();
         if (gpnfsclient == nullptr) ret = connect_error(0, nullptr, errtext);
     }
     if (ret == SUCCESS) {
-        const enum clnt_stat stat = clnt_call(gpnfsclient, NFSPROC_NULL, xdr_void_proc(), nullptr,
-                                              xdr_void_proc(), nullptr, call_timeout());
+        const enum clnt_stat stat = call(gpnfsclient.get(), NFSPROC_NULL, xdr_void_proc(), nullptr,
+                                         xdr_void_proc(), nullptr);
         CheckSignal();
         if (stat != RPC_SUCCESS)
-            ret = call_error(stat, gpnfsclient, errtext);
+            ret = call_error(stat, gpnfsclient.get(), errtext);
         else
             MONTRACE(8, "NFS NULL call answered (version %d, port %d)", gconfig.nfsversion, port);
     }
@@ -257,17 +234,17 @@ int UmountDir() {
     int ret = SUCCESS;
     dirpath path = gconfig.strsharedir;
     const enum clnt_stat stat =
-        clnt_call(gpmntclient, MOUNTPROC_UMNT, reinterpret_cast<xdrproc_t>(xdr_dirpath),
-                  reinterpret_cast<char*>(&path), xdr_void_proc(), nullptr, call_timeout());
+        call(gpmntclient.get(), MOUNTPROC_UMNT, reinterpret_cast<xdrproc_t>(xdr_dirpath), &path,
+             xdr_void_proc(), nullptr);
     CheckSignal();
-    if (stat != RPC_SUCCESS) ret = call_error(stat, gpmntclient, errtext);
+    if (stat != RPC_SUCCESS) ret = call_error(stat, gpmntclient.get(), errtext);
     alert(errtext);
     return ret;
 }
 
 int EndCheck() {
-    destroy(&gpmntclient, &gmntsock);
-    destroy(&gpnfsclient, &gnfssock);
+    gpmntclient.reset();
+    gpnfsclient.reset();
     return 0;
 }
 

@@ -55,10 +55,6 @@ int SetEnv(void) {
 }
 
 int main(int argc, char** argv) {
-    gpmntclient = nullptr;
-    gpnfsclient = nullptr;
-    gmntsock = -1;
-    gnfssock = -1;
     std::memset(&gconfig, 0, sizeof gconfig);
     int ret = InitFunc("nfsw", argc, argv);
     if (ret == SUCCESS) ret = CheckNFS();
