@@ -45,10 +45,10 @@ def snmp_mon(name="t1", port=PORT, restart=1, **kw):
 SERVER_ADDR = "198.18.1.1"
 
 
-def start(s, monitors, bmc=BASELINE, api="2 0\n", **policy):
+def start(s, monitors, bmc=BASELINE, api="2 0\n", env=(), **policy):
     s.configure(monitors, policy=mm_policy(snmpuse=1, **policy))
     s.write(f"{WORK}/bmc.script", bmc)
-    assert s.start(api, bmc=SCRIPT) == 0
+    assert s.start(api, env=env, bmc=SCRIPT) == 0
     wait_for(lambda: "snmpmgr started" in s.log("snmpmgr") or "snmp_init() failed" in
              s.log("mm"), 20, what="listener")
 
@@ -310,18 +310,27 @@ def child_rss_kib(s):
 
 def test_trap_flood_keeps_the_child_bounded(world):
     s = world
-    start(s, [snmp_mon(restart=0, action=0)])
+    # The address sanitizer holds freed blocks (up to 256 MiB) to catch a late use, and a
+    # loaded machine frees a directory buffer for every log line the event daemon is slow to
+    # take: the child's own memory is what is bounded, so the sanitizer keeps only a little.
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    start(s, [snmp_mon(restart=0, action=0)],
+          env=[f"ASAN_OPTIONS={asan}:quarantine_size_mb=1:thread_local_quarantine_size_kb=64"])
     wait_for(lambda: s.logged_child(), 10, what="child")
-    before = child_rss_kib(s)
     data = trapber.trap()
     # the child takes one trap a poll tick; the flood comes from its configured BMC
     script = ("import socket;s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);"
               f"d=bytes.fromhex('{data.hex()}');"
               f"[s.sendto(d,('{SERVER_ADDR}',{PORT})) for _ in range(20000)]")
-    assert s.c.exec("s2", ["python3", "-c", script], timeout=120).returncode == 0
-    wait_for(lambda: "trap queue full(256)" in s.log("mm"), 30, what="drop line")
-    grown = child_rss_kib(s) - before
+    rss = [child_rss_kib(s)]
+    # The first flood fills the queue and the allocator's caches; the second, which meets
+    # the queue still full, must not cost more: a block kept per trap would.
+    for _ in range(2):
+        assert s.c.exec("s2", ["python3", "-c", script], timeout=120).returncode == 0
+        wait_for(lambda: "trap queue full(256)" in s.log("mm"), 30, what="drop line")
+        rss.append(child_rss_kib(s))
     assert s.log("mm").count("trap queue full") == 1
-    assert grown < 16 * 1024, f"VmRSS grew by {grown} KiB"
+    assert rss[1] - rss[0] < 16 * 1024, f"VmRSS grew by {rss[1] - rss[0]} KiB in the first flood"
+    assert rss[2] - rss[1] < 1024, f"VmRSS grew by {rss[2] - rss[1]} KiB in the second flood"
     # the monitor still took the traps at the head of the queue
     s.wait_status("t1", 257)

@@ -41,7 +41,7 @@ class Srad(Server):
         return [line.split(" ", 1)[0] for line in self.read("work/events.log").splitlines()]
 
     def records(self):
-        """The plug-in's calls: (entry, {arg, prev, interval, pid}) each."""
+        """The plug-in's calls: (entry, {arg, prev, interval, pid, blk, t}) each."""
         out = []
         for line in self.read(REC).splitlines():
             entry, *fields = line.split()

@@ -166,7 +166,8 @@ def test_markers(s):
 def test_programs_fork_and_disabled_service(s):
     work = f"{INSTALL_PATH}/work"
     s.write("work/args.sh", f"#!/bin/sh\necho \"$SERVICERESULT $*\" > {work}/apargs.tmp\n"
-            f"grep SigBlk /proc/$$/status >> {work}/apargs.tmp\n"
+            f"while read -r k v; do [ \"$k\" = SigBlk: ] && echo \"$k $v\"; done"
+            f" < /proc/$$/status >> {work}/apargs.tmp\n"
             f"mv {work}/apargs.tmp {work}/apargs\n", 0o755)
     services = (bi_block(("EXEC", "exec", "DIRECT", "", "1", "0"),
                          ("EXEC", "fork", "FORK", "60", "1", "1:f"))
@@ -182,12 +183,16 @@ def test_programs_fork_and_disabled_service(s):
     daemon = s.agent_pids()[0]
     assert all(c["pid"] != str(daemon) for c in s.calls("fork"))
     assert s.calls("fork")[0]["arg"] == "1:f"
+    # a forked entry has the daemon's blocked signals: the stop signals and no other
+    assert s.calls("fork")[0]["blk"] == "4022"
     wait_for(lambda: os.path.exists(s.path("work/apargs")), 20, what="AP program ran")
     args, sigblk = s.read("work/apargs").splitlines()
     assert args == "0 2:a:b:c"
     # The daemon's blocked stop signals (SIGINT, SIGABRT, SIGTERM) reach the shell, but a
     # /bin/sh that is dash clears its blocked signals at its start, so neither the shell nor
-    # what it runs keeps them; the README tells a script author so.
+    # what it runs keeps them; the README tells a script author so. Dash blocks every
+    # signal for the moment it starts a command, and a command reading the shell's status
+    # can catch it there: the script reads its own status with builtins.
     blocked = int(sigblk.split()[1], 16) & 0x4022
     assert blocked == (0 if os.path.realpath("/bin/sh").endswith("dash") else 0x4022), sigblk
     # The program the shell cannot find disables its service without its ACTION.
