@@ -17,10 +17,14 @@ the servers:
 
     MOX_BUILD_DIR=$PWD/build/default MOX_STAGE=$PWD/build/default/stage \\
         PYTHONPATH=$PWD/tests/harness bench/mirkern/mirror_bench.py [MiB, default 32]
+
+With `--sync RUNS` it makes only the synchronous writes, each run on a fresh pair and with
+the DP's direct figure of the same run, and ends with the medians and ranges.
 """
 
 import os
 import random
+import statistics
 import struct
 import sys
 import time
@@ -101,7 +105,44 @@ def wait_sent(node, nbytes):
         time.sleep(0.02)
 
 
+def sync_seconds(c, disks, data):
+    """The synchronous writes of data, one at a time, on a fresh pair."""
+    sectors = (t.NMP_MIB << 11) - 2048
+    a, b = pair(c, disks, {"sync_mode": 1})
+    try:
+        start = time.monotonic()
+        for i, block in enumerate(data):
+            assert a.sim.write(5, (i * 2048) % sectors, block) == 0
+        return time.monotonic() - start
+    finally:
+        stop(a, b)
+
+
+def sync_runs(runs, mib, data):
+    nbytes = mib << 20
+    speeds, ratios = [], []
+    with cluster(["s1", "s2"], networks=["ic1", "ic2"]) as c:
+        disks = {s: (c.disk(f"dp{s}", t.NMP_MIB, servers=[s])[s],
+                     c.disk(f"cp{s}", t.CP_MIB, servers=[s])[s]) for s in ("s1", "s2")}
+        for run in range(runs):
+            direct = direct_seconds(c, "s1", disks["s1"][0], mib)
+            secs = sync_seconds(c, disks, data)
+            speeds.append(nbytes / secs / (1 << 20))
+            ratios.append(direct / secs)
+            print(f"run {run + 1:2}: DP {nbytes / direct / (1 << 20):7.1f} MiB/s, synchronous "
+                  f"{speeds[-1]:7.1f} MiB/s, {ratios[-1]:.2f} of the DP", flush=True)
+    for name, values, form in (("synchronous, MiB/s", speeds, ".0f"),
+                               ("synchronous / DP", ratios, ".2f")):
+        print(f"{name:<20} median {statistics.median(values):{form}} "
+              f"({min(values):{form}}-{max(values):{form}})")
+
+
 def main():
+    if len(sys.argv) > 2 and sys.argv[1] == "--sync":
+        mib = int(sys.argv[3]) if len(sys.argv) > 3 else 32
+        rng = random.Random(1)
+        sync_runs(int(sys.argv[2]), mib, [rng.randbytes(1 << 20) for _ in range(mib)])
+        return
     mib = int(sys.argv[1]) if len(sys.argv) > 1 else 32
     nbytes = mib << 20
     rng = random.Random(1)
