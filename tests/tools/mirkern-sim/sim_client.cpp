@@ -43,6 +43,10 @@ cs::UniqueFd connect_to(const std::string& path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (!fd || path.size() >= sizeof addr.sun_path) return {};
+    // A request of up to 1 MiB leaves in one go: at the default send buffer (208 KiB) it
+    // crossed in five rounds, the client and the simulator waking each other for each.
+    const int sndbuf = static_cast<int>(kMaxPayload);
+    setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
     std::memcpy(addr.sun_path, path.c_str(), path.size());
     if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
     return fd;

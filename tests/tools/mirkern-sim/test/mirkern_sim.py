@@ -8,6 +8,7 @@ import tempfile
 MAGIC = 0x31534B4D
 OP_CONTROL, OP_READ, OP_WRITE, OP_PROC, OP_FAULT, OP_CLOCK, OP_UNLOAD = range(1, 8)
 OK = 0x800000
+MAX_PAYLOAD = 1 << 20
 PG_DRIVER_MAGIC = 0x786F6D
 
 
@@ -20,6 +21,8 @@ class Sim:
         self._link = os.path.join(self._dir, "s")
         os.symlink(path, self._link)
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        # a write's 1 MiB leaves in one go, not in five rounds of the default buffer
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, MAX_PAYLOAD)
         self.sock.settimeout(60)
         self.sock.connect(self._link)
 
