@@ -231,10 +231,12 @@ def test_groups_of_a_server_not_forced_off_are_held(cluster):
     wait_for(lambda: all(h in p.log("rc") for h in holds) or
              any(run.where()[g] == [peer] for g in held), run.bound(),
              what=f"{held} held on {peer}, or started there")
-    assert f"Server {holder} could not be forced off (reset)." in p.read("log/alert.log.cur")
     assert all(run.where()[g] == [] for g in held), run.where()
-    alerts = p.read("log/alert.log.cur")
-    assert all(f"Group {g} could not fail over." in alerts for g in held)
+    # The alerts reach the file through the event daemon, after the trace.
+    alerts = [f"Server {holder} could not be forced off (reset)."]
+    alerts += [f"Group {g} could not fail over." for g in held]
+    wait_for(lambda: all(a in p.read("log/alert.log.cur") for a in alerts), 60,
+             what=f"{alerts} on {peer}")
 
     run.bmcs[holder].refuse(False)
     for g in held:
