@@ -216,7 +216,8 @@ def test_groups_of_a_server_not_forced_off_are_held(cluster):
     """The BMC of the server running the groups fails every command when it is lost: its
     forced stop fails, so its peer cannot know it is off and must not start its groups
     (they could run on both, their disk mounted twice); the failover's failure is raised.
-    Once the administrator has seen the server off, the start by hand goes ahead."""
+    Once the administrator has seen the server off, the start by hand goes ahead; booted
+    again, the server starts the others it held itself."""
     servers = ["s1", "s2"]
     c = cluster(servers, networks=NETWORKS + [BMC_NETWORK])
     run = Run(c, servers, 1, 0, log=lambda t: print(t, flush=True), bmc_network=BMC_NETWORK)
@@ -239,7 +240,12 @@ def test_groups_of_a_server_not_forced_off_are_held(cluster):
              what=f"{alerts} on {peer}")
 
     run.bmcs[holder].refuse(False)
-    for g in held:
-        assert run.operator(peer, "-s", g), run.steps
-    wait_for(lambda: all(run.where()[g] == [peer] for g in held), run.bound(),
-             what=f"{held} started on {peer} by hand")
+    assert run.operator(peer, "-s", "g1"), run.steps
+    wait_for(lambda: run.where()["g1"] == [peer], run.bound(), what=f"g1 started on {peer}")
+    run.boot(holder)
+    rest = [g for g in held if g != "g1"]
+    wait_for(lambda: all(run.where()[g] == [holder] for g in rest), run.bound(),
+             what=f"{rest} started on {holder} once back")
+    assert run.where()["g1"] == [peer]
+    run.check_overlaps()
+    assert not run.violations
