@@ -158,6 +158,22 @@ def test_packet_loss(pair):
     wait_for(lambda: reaches(pair, "s1", pair.address("s2", "ic2")), 10, what="loss cleared")
 
 
+def test_packet_delay(pair):
+    def rtt_ms():
+        r = pair.exec("s1", ["ping", "-c1", "-W3", pair.address("s2", "ic2")])
+        m = re.search(r"time=([\d.]+) ms", r.stdout)
+        return float(m.group(1)) if m else None
+
+    pair.delay("s1", "ic2", 300)  # skips where the VDE programs are missing
+    try:
+        # Held 300 ms each way, however fast the machine.
+        wait_for(lambda: rtt_ms() is not None, 20, what="s2 reached through the delay")
+        assert rtt_ms() >= 600
+    finally:
+        pair.delay("s1", "ic2", 0)
+    wait_for(lambda: (rtt_ms() or 1e9) < 300, 20, what="delay cleared")
+
+
 def test_orphans_are_reaped(pair):
     pid = pair.exec("s1", "sleep 0.2 >/dev/null 2>&1 & echo $!", check=True).stdout.strip()
     # A zombie would keep /proc/PID; PID 1 must collect the orphan.

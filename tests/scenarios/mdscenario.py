@@ -435,8 +435,15 @@ class Run:
         # The administrator's choice: B's data.
         self.srv[a].run([f"{BIN}/moxgrp", "-t", "g1"], timeout=240)
         wait_for(lambda: not self.srv[a].mounted(), 120, what=f"md1 unmounted on {a}")
-        self.step(f"moxgrp -t g1 on {a}; g1 on {b} {'still' if self.active_on(b) else 'no'} "
-                  "longer active")
+        if self.c.running(b) and self.srv[b].mounted():
+            # The stop ends A's part only: B, still running g1 with md1 mounted, keeps its
+            # record of the holder once A's stop has blanked its own.
+            wait_for(lambda: self.srv[a].g1() != a, 60, what=f"g1's record on {a} blanked")
+            if self.srv[b].g1() != b:
+                raise Violation(f"moxgrp -t g1 on {a} took g1's record on {b} away, where g1 "
+                                f"still runs: {b}'s moxgrp -n g1 names {self.srv[b].g1()!r}")
+        self.step(f"moxgrp -t g1 on {a}; g1 on {b} "
+                  f"{'still active' if self.active_on(b) else 'no longer active'}")
         self.force_copy(b)
         self.writers = [w for w in self.writers if w.server == b]
         if not self.active_on(b):  # the stop reached B's g1 too: the administrator starts it

@@ -16,7 +16,10 @@ DAEMONS = ("moxpm", "moxrc", "moxnm", "moxrm", "moxevent", "moxtrnsv", "moxlanhb
 # (the process manager restarts the last two by their slots' recovery).
 BOOT_WAIT_DAEMONS = ("moxlanhb", "moxnm", "moxrc")
 OPS = ("active", "deactive")
-LOSSES = (10, 30, 50)
+# What a "packet loss" draw does to the link: drops a share of the frames, or holds every
+# frame some milliseconds each way (drawn from the same slot, so adding the delays changed
+# which of these a seed's step takes, never the sequence of its steps).
+LINK_FAULTS = (("loss", 10), ("loss", 30), ("loss", 50), ("delay", 200), ("delay", 1500))
 
 
 @dataclass(frozen=True)
@@ -88,7 +91,7 @@ def make_plan(seed, faults, servers, nets, resources, groups, watched):
             args = world.choose(name, p)
             if args is not None:
                 world.apply(name, args)
-                steps.append(Step(name, args, gap))
+                steps.append(step_of(name, args, gap))
                 injected += 1
                 break
         else:
@@ -112,9 +115,17 @@ def redraw(seed, number, acc, servers, nets, resources, groups, watched, fits, t
             i += 1
         for name, _ in FAULTS[i:] + FAULTS[:i]:
             args = world.choose(name, p)
-            if args is not None and fits(Step(name, args, gap)):
-                return Step(name, args, gap)
+            if args is not None and fits(step_of(name, args, gap)):
+                return step_of(name, args, gap)
     return None
+
+
+def step_of(name, args, gap):
+    """The step of a draw: a "packet loss" draw of a delay is a "packet delay" step."""
+    if name == "packet loss":
+        what, value = args[2]
+        return Step("packet loss" if what == "loss" else "packet delay", args[:2] + (value,), gap)
+    return Step(name, args, gap)
 
 
 class World:
@@ -151,7 +162,7 @@ class World:
         first = pick(cands, p[0])
         args = first if isinstance(first, tuple) else (first,)
         extra = {
-            "packet loss": lambda: (pick(LOSSES, p[1]),),
+            "packet loss": lambda: (pick(LINK_FAULTS, p[1]),),
             "daemon kill": lambda: (pick(DAEMONS, p[1]),),
             "daemon kill in boot wait": lambda: (pick(BOOT_WAIT_DAEMONS, p[1]),),
             "script fails": lambda: (pick(OPS, p[1]), pick(self.resources, p[2])),

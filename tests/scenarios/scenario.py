@@ -129,12 +129,13 @@ class Run:
         self.halted = []  # servers that halted themselves, booted as the next step
         self.lives = {s: [] for s in self.servers}  # [boot ns, down ns or None]
         self.to_boot = []
-        self.cut, self.lossy, self.files = set(), set(), set()
+        self.cut, self.lossy, self.files = set(), set(), set()  # lossy: loss or delay
+        self.delayed = set()  # the links of lossy that hold frames rather than drop them
         self.stopped_cluster, self.stopped_groups = set(), set()
         self.given_up = set()  # groups the cluster gave up on, stopped by the operator
         self.losses = []  # (server, ns) of servers lost with groups on them
         self.address_seen = []  # (ns, address, [servers])
-        self.loss_supported = True
+        self.loss_supported = self.delay_supported = True
 
     # ----- bookkeeping ----------------------------------------------------------------
 
@@ -197,6 +198,7 @@ class Run:
             # A booted server has new links, up and without loss.
             self.cut = {(x, n) for x, n in self.cut if x != s}
             self.lossy = {(x, n) for x, n in self.lossy if x != s}
+            self.delayed = {(x, n) for x, n in self.delayed if x != s}
         self.srv[s].start_cluster()
         self.stopped_cluster.discard(s)
 
@@ -329,7 +331,7 @@ class Run:
         """Actions that undo one earlier fault."""
         out = [(f"boot {s}", lambda s=s: self.boot(s)) for s in self.servers if not self.alive(s)]
         out += [(f"restore {s} {n}", lambda s=s, n=n: self.restore(s, n)) for s, n in sorted(self.cut)]
-        out += [(f"clear loss {s} {n}", lambda s=s, n=n: self.loss(s, n, 0))
+        out += [(f"clear loss {s} {n}", lambda s=s, n=n: self.clear_link(s, n))
                 for s, n in sorted(self.lossy)]
         out += [(f"remove {s} {f}", lambda s=s, f=f: self.unfile(s, f)) for s, f in sorted(self.files)]
         out += [(f"cluster start {s}", lambda s=s: self.cluster_start(s))
@@ -366,6 +368,20 @@ class Run:
         (self.lossy.add if percent else self.lossy.discard)((s, n))
         self.step(f"loss {percent}% on {s} {n}")
         return True
+
+    def delay(self, s, n, ms):
+        if self.alive(s):
+            self.c.delay(s, n, ms)
+        for links in (self.lossy, self.delayed):
+            (links.add if ms else links.discard)((s, n))
+        self.step(f"delay {ms} ms each way on {s} {n}")
+        return True
+
+    def clear_link(self, s, n):
+        if (s, n) in self.delayed:
+            self.delay(s, n, 0)
+        else:
+            self.loss(s, n, 0)
 
     def kill_daemon(self, s, daemon):
         """True when a process was killed: a daemon that was not running is no fault."""
@@ -469,6 +485,12 @@ class Run:
         except skipped as e:
             self.loss_supported = False
             self.log(f"packet loss left out of the fault table: {e}")
+        try:
+            self.c.delay(s, n, 1)
+            self.c.delay(s, n, 0)
+        except skipped as e:
+            self.delay_supported = False
+            self.log(f"packet delay left out of the fault table: {e}")
 
     # ----- the run ----------------------------------------------------------------------
 
@@ -597,12 +619,14 @@ class Run:
             return "up already" if self.alive(s) else None
         if st.kind == "packet loss" and not self.loss_supported:
             return "no packet loss here"
+        if st.kind == "packet delay" and not self.delay_supported:
+            return "no packet delay here"
         if not self.alive(s):
             return "server down"
         if st.kind in ("server kill", "link cut", "partition", "cluster stop") and \
                 not self.others_healthy(s):
             return "no other healthy server"
-        if st.kind in ("link cut", "packet loss") and (s, a[1]) in (
+        if st.kind in ("link cut", "packet loss", "packet delay") and (s, a[1]) in (
                 self.cut if st.kind == "link cut" else self.lossy):
             return "already"
         if st.kind == "partition" and any((s, n) in self.cut for n in self.nets):
@@ -634,7 +658,7 @@ class Run:
         if st.kind == "repair":
             s = a[1]
             {"boot": lambda: self.boot(s), "restore": lambda: self.restore(s, a[2]),
-             "clear loss": lambda: self.loss(s, a[2], 0), "remove": lambda: self.unfile(s, a[2]),
+             "clear loss": lambda: self.clear_link(s, a[2]), "remove": lambda: self.unfile(s, a[2]),
              "cluster start": lambda: self.cluster_start(s)}[a[0]]()
             return True
         return {
@@ -642,6 +666,7 @@ class Run:
             "link cut": lambda: self.cut_link(a[0], a[1]),
             "partition": lambda: self.partition(a[0]),
             "packet loss": lambda: self.loss(a[0], a[1], a[2]),
+            "packet delay": lambda: self.delay(a[0], a[1], a[2]),
             "daemon kill": lambda: self.kill_daemon(a[0], a[1]),
             "daemon kill in boot wait": lambda: self.kill_in_boot_wait(a[0], a[1]),
             "script fails": lambda: self.script(a[0], a[1], a[2], "fail"),
@@ -829,7 +854,25 @@ class Run:
         else:
             lines.append(f"  failover per server loss: none seen ({len(self.losses)} losses with "
                          "groups)")
+        lost, back = self.overlapping_forced_stops()
+        lines.append(f"  forced stops of a server lost while a node map was handled: {lost}, "
+                     f"of it back before that stop ended: {back}")
         return "\n".join(lines)
+
+    def overlapping_forced_stops(self):
+        """From the control daemons' logs: forced stops of a server lost while another
+        loss was handled (a forced stop in progress, say), and those that ended with the
+        server online again, so that its next loss must be forced anew."""
+        logs = []
+        for s in self.servers:
+            try:
+                logs.append(self.srv[s].log("rc"))
+            except OSError:
+                continue
+        return (sum(t.count("went down while the node map was handled: forced stop.")
+                    for t in logs),
+                sum(t.count("is online again after its forced stop: not marked as stopped.") +
+                    t.count("is online again: its forced stop is over.") for t in logs))
 
     def copy_logs(self, dest):
         for s in self.servers:

@@ -210,3 +210,42 @@ def test_server_back_before_its_forced_stop_ended_is_forced_off_again(cluster):
     assert "send(s2): already." not in after
     assert not run.violations
     assert "FORCESTOP: sv=s2," in after, run.steps
+
+
+def test_groups_of_a_server_not_forced_off_are_held(cluster):
+    """The BMC of the server running the groups fails every command when it is lost: its
+    forced stop fails, so its peer cannot know it is off and must not start its groups
+    (they could run on both, their disk mounted twice); the failover's failure is raised.
+    Once the administrator has seen the server off, the start by hand goes ahead; booted
+    again, the server starts the others it held itself."""
+    servers = ["s1", "s2"]
+    c = cluster(servers, networks=NETWORKS + [BMC_NETWORK])
+    run = Run(c, servers, 1, 0, log=lambda t: print(t, flush=True), bmc_network=BMC_NETWORK)
+    run.start()
+    holder = run.where()["g1"][0]
+    held = [g for g, places in run.where().items() if places == [holder]]
+    peer = next(s for s in servers if s != holder)
+    p = run.srv[peer]
+    run.bmcs[holder].refuse()
+    run.kill_server(holder)
+    holds = [f"{g} is not started: {holder} has not been forced off." for g in held]
+    wait_for(lambda: all(h in p.log("rc") for h in holds) or
+             any(run.where()[g] == [peer] for g in held), run.bound(),
+             what=f"{held} held on {peer}, or started there")
+    assert all(run.where()[g] == [] for g in held), run.where()
+    # The alerts reach the file through the event daemon, after the trace.
+    alerts = [f"Server {holder} could not be forced off (reset)."]
+    alerts += [f"Group {g} could not fail over." for g in held]
+    wait_for(lambda: all(a in p.read("log/alert.log.cur") for a in alerts), 60,
+             what=f"{alerts} on {peer}")
+
+    run.bmcs[holder].refuse(False)
+    assert run.operator(peer, "-s", "g1"), run.steps
+    wait_for(lambda: run.where()["g1"] == [peer], run.bound(), what=f"g1 started on {peer}")
+    run.boot(holder)
+    rest = [g for g in held if g != "g1"]
+    wait_for(lambda: all(run.where()[g] == [holder] for g in rest), run.bound(),
+             what=f"{rest} started on {holder} once back")
+    assert run.where()["g1"] == [peer]
+    run.check_overlaps()
+    assert not run.violations

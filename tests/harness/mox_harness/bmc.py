@@ -13,11 +13,13 @@ USER = "admin"
 
 CHASSIS = """#!/bin/sh
 # ipmi_sim's chassis control: "get" answers every parameter 0; "set" is held until the
-# test removes the request file (10 s at most).
+# test removes the request file (10 s at most), or fails at once while the refuse file is
+# there.
 dir={dir}
 case "$2" in
 get) shift 2; for p in "$@"; do echo "$p:0"; done ;;
 set)
+    [ -e "$dir/refuse" ] && exit 1
     req=$dir/requests/$(date +%s%N)-$$
     shift 2
     echo "$*" > "$req.new" && mv "$req.new" "$req"
@@ -92,6 +94,14 @@ class SimulatedBmc:
             os.unlink(os.path.join(self.dir, "requests", request))
         except FileNotFoundError:
             pass
+
+    def refuse(self, on=True):
+        """While on, every chassis command fails: the forced stop of the server fails."""
+        path = os.path.join(self.dir, "refuse")
+        if on:
+            open(path, "w").close()
+        elif os.path.exists(path):
+            os.unlink(path)
 
     def wait_listening(self, c, server, timeout=20):
         """Until ipmitool from the server gets an answer."""

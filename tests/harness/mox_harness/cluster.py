@@ -80,6 +80,14 @@ class Unsupported(HarnessError):
     """This kernel or iproute2 lacks what the call needs."""
 
 
+def _unsupported(msg):
+    """A feature this machine lacks: a skip under pytest, else Unsupported."""
+    if "pytest" in sys.modules:
+        import pytest
+        pytest.skip(msg)
+    raise Unsupported(msg)
+
+
 def _gone(pid):
     try:
         with open(f"/proc/{pid}/stat") as f:
@@ -173,6 +181,7 @@ class Cluster:
         self._children = []        # Popen objects of this process, reaped on down
         self._job_count = 0
         self._owns_dir = False     # never remove a directory some other cluster made
+        self._delays = {}          # (server, network) -> its VDE path's file prefix
 
     # ----- life cycle -------------------------------------------------------------
 
@@ -263,6 +272,8 @@ class Cluster:
         self._kill_process(p)
         wait_for(lambda: _ended(p, "pid"), GONE_TIMEOUT, what=f"{server} to end")
         self._forget(server)
+        for network in self.networks:
+            self._undelay(server, network)
 
     def boot(self, server):
         """Starts a server that was killed (or ended by itself), with the same tree,
@@ -271,6 +282,8 @@ class Cluster:
             raise HarnessError(f"{server} is running")
         if server in self.pids:
             self._forget(server)
+        for network in self.networks:
+            self._undelay(server, network)
         self.pids[server] = self._await_ready(self._spawn("server", server), server)
         self._save()
         self._link(server)
@@ -468,11 +481,7 @@ class Cluster:
         if not 0 <= percent <= 100:
             raise HarnessError(f"packet loss {percent}% is not a percentage")
         if not shutil.which("nft"):
-            msg = "packet loss needs nft (Debian's nftables: scripts/setup installs it)"
-            if "pytest" in sys.modules:
-                import pytest
-                pytest.skip(msg)
-            raise Unsupported(msg)
+            _unsupported("packet loss needs nft (Debian's nftables: scripts/setup installs it)")
         ends = ((self._hub_pid(), self._hub_end(server, network)), (self.pid(server), network))
         for pid, dev in ends:
             nft = ["nsenter", "-t", str(pid), "-n", "nft"]
@@ -488,6 +497,58 @@ class Cluster:
             r = self._run(nft + ["-f", "-"], input=script, check=False)
             if r.returncode != 0:
                 raise HarnessError(f"nft on {dev}: {r.stderr.strip()}")
+
+    def delay(self, server, network, ms):
+        """Holds every frame on the server's link `ms` milliseconds each way (0 clears):
+        the hub end of its cable leaves the network's bridge for a bridge of its own, from
+        which two VDE switches joined by wirefilter carry its frames to the network, as
+        netem is missing on some kernels. Every name lives in the hub's namespaces and the
+        cluster's directory. A kill or boot of the server ends it. Raises Unsupported (a
+        pytest skip under pytest) where the VDE programs are missing."""
+        if not 0 <= ms <= 60000:
+            raise HarnessError(f"packet delay {ms} ms is outside 0-60000")
+        if ms and not (shutil.which("vde_switch") and shutil.which("wirefilter")):
+            _unsupported("packet delay needs vde_switch and wirefilter (Debian's vde-switch "
+                         "and vde-wirefilter: scripts/setup installs them)")
+        self._undelay(server, network)
+        if not ms:
+            return
+        end = self._hub_end(server, network)
+        side, net = f"d{end}", f"br{self._net(network)}"
+        base = self._path(f"vde-{end}")
+        hub = ["nsenter", "-t", str(self._hub_pid()), "-m", "-n", "-p", "--"]
+        self._ip_batch(self._hub_pid(), [f"link add {side} type bridge", f"link set {side} up",
+                                         f"link set {end} nomaster",
+                                         f"link set {end} master {side}"])
+        self._delays[(server, network)] = base
+        # Switch a's tap on the cable's own bridge, b's on the network's; wirefilter between.
+        for half in ("a", "b"):
+            self._run(hub + ["vde_switch", "--daemon", "--pidfile", f"{base}-{half}.pid",
+                             "--sock", f"{base}-{half}", "--tap", f"{end}{half}"])
+        self._run(hub + ["wirefilter", "--daemon", "--pidfile", f"{base}-w.pid", "--vde-plug",
+                         f"{base}-a:{base}-b", "--delay", str(ms)])
+        self._ip_batch(self._hub_pid(), [f"link set {end}a master {side} up",
+                                         f"link set {end}b master {net} up"])
+
+    def _undelay(self, server, network):
+        base = self._delays.pop((server, network), None)
+        if base is None or not self.hub:
+            return
+        for half in ("w", "a", "b"):
+            try:
+                with open(f"{base}-{half}.pid") as f:
+                    pid = int(f.read().split()[0])
+            except (OSError, ValueError, IndexError):
+                continue
+            # The pid is the hub's own: kill runs in the hub's PID namespace.
+            self._run(["nsenter", "-t", str(self._hub_pid()), "-m", "-p", "--", "kill",
+                       str(pid)], check=False)
+        end = self._hub_end(server, network)
+        # The switches' taps go with them; the cable, if the server still has it, goes
+        # back to the network's bridge.
+        self._ip_batch(self._hub_pid(), [f"link del d{end}",
+                                         f"link set {end} master br{self._net(network)}"],
+                       check=False)
 
     # ----- shell use --------------------------------------------------------------
 

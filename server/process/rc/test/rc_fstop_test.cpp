@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -240,6 +241,64 @@ TEST_F(FstopTest, OutcomeAndActionWordChooseTheEvent) {
     EXPECT_TRUE(fs::exists(kMarkB));
     rc_gmint_fstop_seen_again("s-b");
     EXPECT_FALSE(fs::exists(kMarkB));
+}
+
+// A group of the lost server starts here only once that server is known to be off in this
+// life: its own call forced it off, or the server-down call did (trigger 1). The failover's
+// failure (62) is raised for a group held.
+TEST_F(FstopTest, LostServersGroupStartsOnlyOnceTheServerIsForcedOff) {
+    struct Case {
+        const char* name;
+        int use;
+        int trigger;
+        bool tool_fails;
+        int server_down_call;  // -1 none before the group's call, else the tool's exit
+        int fstopflag;
+        const char* srv;
+        bool starts;
+    };
+    const Case cases[] = {
+        {"forced stop off", 0, 2, true, -1, 0, "s-b", true},
+        {"own call forced it off", 1, 2, false, -1, 0, "s-b", true},
+        {"own call failed", 1, 2, true, -1, 0, "s-b", false},
+        {"server-down call forced it off", 1, 1, false, 0, 0, "s-b", true},
+        {"server-down call failed", 1, 1, false, 1, 0, "s-b", false},
+        {"server-down call not over", 1, 1, false, -1, 0, "s-b", false},
+        {"peer announced its normal stop", 1, 1, true, -1, 1, "s-b", true},
+        {"this server's own name", 1, 2, true, -1, 0, "s-a", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        Settings s;
+        s.use = c.use;
+        s.trigger = c.trigger;
+        use(s);
+        rc_srv_map->stats[1].fstopflag = c.fstopflag;
+        if (c.server_down_call >= 0) {
+            if (c.server_down_call != 0) testfile::write_file(kTools + "/exit", "1");
+            rc_gmint_srv_forcestop(c.srv, nullptr);
+        }
+        if (c.tool_fails)
+            testfile::write_file(kTools + "/exit", "1");
+        else
+            fs::remove(kTools + "/exit");
+        EXPECT_EQ(rc_gmint_srv_forcestop_lets_start(c.srv, "g1"), c.starts);
+        const std::string held =
+            std::string("g1 is not started: ") + c.srv + " has not been forced off.";
+        if (!c.starts) {
+            EXPECT_TRUE(sink->wait_line(held.c_str()));
+            EXPECT_TRUE(testwait::eventually(
+                [&] {
+                    const std::vector<int> e = events();
+                    return std::find(e.begin(), e.end(), 62) != e.end();
+                },
+                std::chrono::seconds(5)));
+        } else {
+            const std::vector<int> e = events();
+            EXPECT_EQ(std::find(e.begin(), e.end(), 62), e.end());
+        }
+    }
 }
 
 TEST_F(FstopTest, VirtualServersGoThroughTheVmLibrary) {

@@ -272,6 +272,11 @@ int rc_gmint_srv_action(int opt);
 // that group), then its forced-stop script: 0, RC_ERROR_SHM for an unknown server,
 // RC_ERROR_OTHER when the stop failed. The script alone: 0 or its failure code.
 int rc_gmint_srv_forcestop(const char* srvname, const char* grpname);
+// The same before a start of the group `grpname` that the lost server held: false when the
+// forced stop is on and the server has not been forced off in this life (the stop failed,
+// or the server-down call it was left to has not succeeded); the group is then not to be
+// started, and the failure of its failover has been raised.
+bool rc_gmint_srv_forcestop_lets_start(const char* srvname, const char* grpname);
 int rc_gmint_fstop_script(const char* srvname, const char* grpname);
 // The same for a server lost before this server's first node map, whose groups are not
 // known here: the call counts as a server-down notice and as a group failover alike.

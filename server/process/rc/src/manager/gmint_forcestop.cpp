@@ -165,7 +165,11 @@ int action_index(const std::string& action) {
     return -1;
 }
 
-int forcestop(const char* srvname, const char* grpname) {
+// What a forced-stop call did, for the start of the lost server's group that may follow.
+enum class Stopped { not_needed, done, failed, left_to_server_down };
+
+int forcestop(const char* srvname, const char* grpname, Stopped* how, int* srvid) {
+    *how = Stopped::not_needed;
     reload_config();
     if (setting("/root/cluster/forcestop/use", 0) != 1) {
         RCTR(8, "not use: force stop.");
@@ -173,7 +177,11 @@ int forcestop(const char* srvname, const char* grpname) {
     }
     int id = -1;
     if (int ret = check_server(srvname, &id); ret >= 0) return ret;
-    if (trigger_ignores(setting("/root/cluster/forcestop/trigger", 0), grpname)) return 0;
+    *srvid = id;
+    if (trigger_ignores(setting("/root/cluster/forcestop/trigger", 0), grpname)) {
+        if (grpname != nullptr) *how = Stopped::left_to_server_down;
+        return 0;
+    }
     const std::string virt_key = std::string("/root/server@") + srvname + "/virtual";
     const bool virt = setting(virt_key.c_str(), 0) == 1;
     const std::string action = text_setting("/root/cluster/forcestop/action", "reset");
@@ -194,6 +202,7 @@ int forcestop(const char* srvname, const char* grpname) {
             RCTR(1, "actctrl_vm_main(%s) failed(%#x).", srvname, static_cast<unsigned>(ret));
             RCEVT(rc_ev::vm_force_off_failed, srvname);
             set_failed_mark(srvname, true);
+            *how = Stopped::failed;
             return RC_ERROR_OTHER;
         }
         RCTR(4, "FORCESTOP(VM): sv=%s OK.", srvname);
@@ -205,6 +214,7 @@ int forcestop(const char* srvname, const char* grpname) {
                  static_cast<unsigned>(ret));
             if (index >= 0) RCEVT(kForceFailed[index], srvname);
             set_failed_mark(srvname, true);
+            *how = Stopped::failed;
             return RC_ERROR_OTHER;
         }
         RCTR(4, "FORCESTOP: sv=%s,act=%s,to=%d OK.", srvname, action.c_str(), timeout);
@@ -220,6 +230,7 @@ int forcestop(const char* srvname, const char* grpname) {
         if (down_before) e->fstopdown = 1;
     }
     set_failed_mark(srvname, false);
+    *how = Stopped::done;
     return 0;
 }
 
@@ -360,9 +371,30 @@ int rc_gmint_fstop_script(const char* srvname, const char* grpname) {
 }
 
 int rc_gmint_srv_forcestop(const char* srvname, const char* grpname) {
-    int ret = forcestop(srvname, grpname);
+    Stopped how;
+    int id = -1;
+    int ret = forcestop(srvname, grpname, &how, &id);
     rc_gmint_fstop_script(srvname, grpname);
     return ret;
+}
+
+bool rc_gmint_srv_forcestop_lets_start(const char* srvname, const char* grpname) {
+    Stopped how;
+    int id = -1;
+    forcestop(srvname, grpname, &how, &id);
+    rc_gmint_fstop_script(srvname, grpname);
+    if (how == Stopped::not_needed || how == Stopped::done) return true;
+    // The server-down call of this life did the stop, or is still at it on another thread,
+    // or failed: only its mark tells that the server is off.
+    if (how == Stopped::left_to_server_down) {
+        const RC_SRVMAP_ENTRY* e = map_entry(id);
+        if (e == nullptr || e->fstopsend == kFstopSent || e->fstopflag == 1) return true;
+    }
+    // A server that could not be forced off may still run the group and hold its disk and
+    // address: starting it here too is worse than leaving it down until someone knows.
+    RCTR(1, "%s is not started: %s has not been forced off.", grpname, srvname);
+    RCEVT(rc_ev::group_failover_failed, grpname);
+    return false;
 }
 
 int rc_gmint_srv_forcestop_unseen_groups(const char* srvname) {

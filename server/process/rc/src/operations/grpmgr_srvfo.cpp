@@ -39,14 +39,14 @@ void set_marker(RcPlace& w, size_t g, const char* marker) {
 
 void start_after_forcestop(RcPlace& w, size_t g, const std::string& from) {
     RCTR(4, " + %s", w.grp[g].c_str());
-    rc_gmint_srv_forcestop(from.c_str(), w.grp[g].c_str());
-    rc_gmint_strtgrpmine_kick(w.grp[g].c_str(), 0x402, 1, 1);
+    if (rc_gmint_srv_forcestop_lets_start(from.c_str(), w.grp[g].c_str()))
+        rc_gmint_strtgrpmine_kick(w.grp[g].c_str(), 0x402, 1, 1);
 }
 
 void start_other(RcPlace& w, size_t g, const std::string& from, const char* srv) {
     RCTR(4, " + %s (%s)", w.grp[g].c_str(), srv);
-    rc_gmint_srv_forcestop(from.c_str(), w.grp[g].c_str());
-    rc_gmint_strtgrpother_kick(srv, w.grp[g].c_str(), 0x402);
+    if (rc_gmint_srv_forcestop_lets_start(from.c_str(), w.grp[g].c_str()))
+        rc_gmint_strtgrpother_kick(srv, w.grp[g].c_str(), 0x402);
 }
 
 // A group of a lost server that falls to this server: the autonomic and site choices may

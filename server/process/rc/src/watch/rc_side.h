@@ -142,3 +142,4 @@ int rc_grpmove_recover(const char* srvname);
 // Forced stop of a lost server (null group: a server-down notice).
 int rc_gmint_srv_forcestop(const char* srvname, const char* grpname);
 int rc_gmint_srv_forcestop_unseen_groups(const char* srvname);
+bool rc_gmint_srv_forcestop_lets_start(const char* srvname, const char* grpname);

@@ -404,10 +404,8 @@ void recover_group(const char* grp, const char* lost, int lostid, int here) {
     } else {
         return;
     }
-    if (recover) {
-        rc_gmint_srv_forcestop(lost, grp);
+    if (recover && rc_gmint_srv_forcestop_lets_start(lost, grp))
         rc_gmint_strtgrpmine_kick(grp, 2, 1, 1);
-    }
     rc_gmint_setgrpflg(grp, -1);
 }
 

@@ -3,8 +3,9 @@ servers (each with its mirror agent over mirkern-sim): the group starts on s1 (m
 moxmd --active), moves to s2 (--deactive on s1, --active on s2) and stops, each agent run
 exiting 0, the mirror mounted where the group runs and nowhere else. Then s1 is lost while
 its forced stop fails (the forced stop is on, and s1 has no BMC configured): s2 does not
-activate md1 over a server that may still be writing, says why, and activates it when the
-administrator asks."""
+start g1 by itself, nor activate md1 over a server that may still be writing when the
+administrator starts g1 there (it says why), and activates it when the administrator says
+so."""
 
 import contextlib
 import os
@@ -184,11 +185,15 @@ def test_failed_forced_stop_keeps_md1_off_the_survivor_until_the_administrator_s
     assert mounted(s1)
     runs = len(agent_runs(s2))
     s1.c.kill("s1")
-    # The failover runs md1's agent once on s2, which refuses.
-    wait_for(lambda: len(agent_runs(s2)) > runs, 120, what="md1's agent run on s2")
-    assert agent_runs(s2)[-1][0] == "+" and agent_runs(s2)[-1][1] != 0, logs(s2)
+    wait_for(lambda: "g1 is not started: s1 has not been forced off." in s2.read("log/rc.log.cur"),
+             120, what="g1 held on s2")
+    assert len(agent_runs(s2)) == runs, logs(s2)
     assert "actctrl_bmc_main(s1" in s2.read("log/rc.log.cur"), logs(s2)
     assert os.path.exists(s2.path("work/fstop/s1.failed"))
+    # The administrator's start runs md1's agent once on s2, which refuses.
+    moxgrp(s2, "-s", "g1", "-h", "s2")
+    wait_for(lambda: len(agent_runs(s2)) > runs, 120, what="md1's agent run on s2")
+    assert agent_runs(s2)[-1][0] == "+" and agent_runs(s2)[-1][1] != 0, logs(s2)
     assert not mounted(s2)
     assert s2.cp("md1")["active"] == 0
     wait_for(lambda: "The forced stop of the remote server failed"
