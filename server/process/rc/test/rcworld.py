@@ -24,6 +24,18 @@ TEST_POLICIES = {
 }
 
 
+def monitor_policy(t, program=""):
+    """A monitor type's policy with every setting the start check wants of a monitor: the
+    worlds' monitors are names whose rows a probe sets, and the resource monitor is a
+    stand-in."""
+    path = f"<path>{program}</path>" if program else ""
+    return (f"<root><{t}><type>{t}</type>{path}</{t}><monitor><{t}><polling><timing>0</timing>"
+            "<interval>60</interval><timeout>60</timeout><reconfirmation>0</reconfirmation>"
+            "</polling><relation><type>cls</type><name></name></relation><emergency><action>1"
+            "</action><threshold><script>0</script><restart>0</restart><fo>0</fo></threshold>"
+            f"</emergency><target></target></{t}></monitor></root>\n")
+
+
 def nested(key, value):
     """"deact_action" -> <deact><action>value</action></deact>."""
     return conf.fields({key: value})

@@ -12,7 +12,7 @@ import pytest
 
 from mox_harness import INSTALL_PATH, cluster, wait_for
 from rcworld import (PMPROBE, RCPROBE, Server, current, group, grp_stat, ic_seen, logged,
-    mox_conf, rcprobe, resource, start_servers, talk)
+    monitor_policy, mox_conf, rcprobe, resource, start_servers, talk)
 from test_rc_api import raw
 
 SERVERS = ["s1", "s2", "s3"]
@@ -89,7 +89,7 @@ def c():
             shutil.copy(TESTRDL, os.path.join(lib, "libmoxrdl.so.1"))
             for t in ("tmon", "mdw"):
                 Server(c, s).write(f"etc/policy/monitor/{t}.pol",
-                                     f"<root><{t}><path>bin/nothing</path></{t}></root>\n")
+                                     monitor_policy(t, "bin/nothing"))
         servers = start_servers(c, SERVERS, conf(c), AGENT)
         for srv in servers:
             monitors(srv, *((m, MON_OK) for m in ("wm", "fm", "md", "k1", "k2", "k3")),

@@ -14,7 +14,7 @@ import pytest
 
 from mox_harness import INSTALL_PATH, cluster, wait_for
 from rcworld import (Server, agent_log, current, group, grp_stat, mox_conf, nested, prepare,
-    rcprobe, resource, wait_running, stop_clusters)
+    monitor_policy, rcprobe, resource, wait_running, stop_clusters)
 
 SERVERS = ["s1", "s2"]
 CLI = os.path.join(os.environ["MOX_BUILD_DIR"], "test-bin", "moxapicl_cli")
@@ -111,7 +111,7 @@ def c():
                           f"</path></{t}><resource><{t}><dependtype>disk</dependtype></{t}>"
                           "</resource></root>\n")
             for t in ("mtest", "vmw"):
-                srv.write(f"etc/policy/{t}.pol", f"<root><{t}><type>{t}</type></{t}></root>\n")
+                srv.write(f"etc/policy/{t}.pol", monitor_policy(t))
             srv.write("bin/agent.sh", AGENT)
             c.exec(s, ["chmod", "755", f"{INSTALL_PATH}/bin/agent.sh"])
             srv.start_event()

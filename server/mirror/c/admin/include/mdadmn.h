@@ -134,9 +134,10 @@ MOX_API BOOL JupCallAgent(const char* serverName, int requestId, void* request, 
 MOX_API BOOL JupCallAgentAfterNmCheck(const char* serverName, int requestId, void* request,
                                       void* result, int requestSize, int resultSize);
 // For the rest of a read-only status command: an operator waits for its answer, so a
-// server the node manager has declared down is not asked, a server found unreachable is not
-// asked again, and a server's interconnects get at most 1 s to answer their pings. A side
-// that cannot be asked is shown as not answering, as for any lost peer.
+// server found unreachable is not asked again, and a server's interconnects get at most 1 s
+// to answer their pings. A side that cannot be asked is shown as not answering, as for any
+// lost peer. A server the node manager has declared down is still asked: after a partition
+// of the heartbeats alone its agent may answer, and its side is what shows both active.
 MOX_API void DmAskPeersForStatusOnly(void);
 MOX_API BOOL JupInitSocket(const char* serverName, int timeout, int* lpErrCode);
 MOX_API BOOL JupProcessCom(int timeout, void* request, void* result, int resultSize,

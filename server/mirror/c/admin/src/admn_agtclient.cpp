@@ -278,7 +278,7 @@ BOOL JupCallAgent(const char* serverName, int requestId, void* request, void* re
                  requestSize, resultSize);
         return FALSE;
     }
-    if ((g_skip_down_peers || g_status_only) && declared_down(serverName)) {
+    if (g_skip_down_peers && declared_down(serverName)) {
         ADMN_LOG(MOXLOG_LEVEL_INFO, "ServerName<%s> is down, request<%d> not sent", serverName,
                  requestId);
         return FALSE;
