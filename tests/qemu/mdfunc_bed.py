@@ -115,8 +115,13 @@ def boot(bed, build, i, port, conf):
                                           else f"connect=127.0.0.1:{port}"),
            "-device", f"virtio-net-pci,netdev=ic1,mac=52:54:00:00:01:0{i + 1}"]
     g = qemu_bed.Guest(str(work), kernel, initrd, disks=disks, nics=[nic], name=name)
-    g.ok(f"ip link set lo up && ip link set eth0 up && ip addr add {address}/24 dev eth0")
-    return Server(g, build, tree, name, conf)
+    try:
+        g.ok(f"ip link set lo up && ip link set eth0 up && ip addr add {address}/24 dev eth0")
+        return Server(g, build, tree, name, conf)
+    except BaseException:
+        print(g.tail(8000))
+        g.kill()
+        raise
 
 
 @contextlib.contextmanager

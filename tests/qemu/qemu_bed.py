@@ -5,6 +5,7 @@ the source tree and the build tree are mounted read-only over 9p at their own pa
 the host's programs run in the guest unchanged. Commands go over the serial console and
 end with a marker that carries their exit status."""
 
+import ctypes
 import fcntl
 import glob
 import os
@@ -12,6 +13,7 @@ import re
 import select
 import shlex
 import shutil
+import signal
 import socket
 import stat
 import subprocess
@@ -208,6 +210,9 @@ class Guest:
         self.monitor_path = os.path.join(workdir, f"{name}.mon")
         self.console = b""
         self.serial = 0
+        # Why the shell no longer answers: its commands run one after the other, so one that
+        # overran its time would hold up every later one, and each would wait its own time.
+        self.stuck = None
         argv = [QEMU, *accelerator(kernel), "-smp", "2", "-m", "1536", "-nographic",
                 "-no-reboot", "-kernel", kernel, "-initrd", initrd,
                 "-append", "console=ttyS0 printk.time=0 panic=-1 loglevel=3 " + append,
@@ -222,9 +227,15 @@ class Guest:
                      "-device", f"virtio-blk-pci,drive={disk}" + (f",{props}" if props else "")]
         for nic in nics:
             argv += nic
+        # A guest outlives no test run: killed with the run (a time-out of its own) it
+        # would go on taking the cores of the runs beside it.
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT)
-        self._wait_text(READY, BOOT_TIMEOUT)
+                                     stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
+        try:
+            self._wait_text(READY, BOOT_TIMEOUT)
+        except BaseException:
+            self.kill()
+            raise
 
     def _read(self, deadline):
         left = deadline - time.monotonic()
@@ -258,19 +269,27 @@ class Guest:
         return self.console.index(needle, start)
 
     def run(self, command, timeout=120):
-        """(exit status, output) of one shell command in the guest."""
+        """(exit status, output) of one shell command in the guest, run in a subshell with
+        its input from /dev/null. The guest's shell reads the console, and an ash that meets
+        the end of a child of its own while it waits for input takes that for the end of its
+        input and exits: what a command starts in the background is the subshell's, and goes
+        to process 1 when the subshell ends, within the command. (What a command read from
+        the console would be the commands after it.)"""
+        if self.stuck:
+            raise TimeoutError(f"{self.name}: not run, an earlier command never ended:\n"
+                               f"{command}\n{self.stuck}")
         self.serial += 1
         n = self.serial
         start = len(self.console)
         # The marker is split in the command, so only its output matches.
-        self.proc.stdin.write(f'{command}\necho "MK-""END {n} $?"\n'.encode())
+        self.proc.stdin.write(f'( {command}\n) </dev/null\necho "MK-""END {n} $?"\n'.encode())
         self.proc.stdin.flush()
         pattern = re.compile(rb"MK-END %d (\d+)\r?\n" % n)
         deadline = time.monotonic() + timeout
         while not pattern.search(self.console, start):
             if not self._read(deadline):
-                raise TimeoutError(f"{self.name}: '{command}' ran past {timeout}s:\n"
-                                   f"{self.tail()}")
+                self.stuck = f"'{command}' ran past {timeout}s:\n{self.tail()}"
+                raise TimeoutError(f"{self.name}: {self.stuck}")
         m = pattern.search(self.console, start)
         out = self.console[start:m.start()].decode(errors="replace").replace("\r", "")
         return int(m.group(1)), out
@@ -302,6 +321,11 @@ class Guest:
                 break
         return self.proc.wait(timeout=30)
 
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=30)
+
     def exit(self):
         """Ends the guest through the debug-exit port: qemu exits with 3."""
         if self.proc.poll() is None:
@@ -312,6 +336,11 @@ class Guest:
             except TimeoutError:
                 self.proc.kill()
         return self.proc.wait(timeout=30)
+
+
+def _die_with_parent():
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 def kvm_boots(kernel):
