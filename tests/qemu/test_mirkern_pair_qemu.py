@@ -456,11 +456,16 @@ def test_a_recovery_part_waits_for_a_write_in_flight_on_it(pair):
         a.monitor("block_set_io_throttle vdb 0 0 4096 0 0 0")
         try:
             write(a, 4096, 65536, 2)
-            # one command, so that the shell waits for the background write to end (that
-            # alone: the agent's stand-in runs on)
-            out = a.ok(f"{NMPCTL} write /dev/NMP5 {200 * 512} 512 3 >/tmp/inflight.out 2>&1 & "
-                       "w=$!; n=0; while [ $(awk '{print $2}' /sys/block/vdb/inflight) -eq 0 ] && "
-                       "[ $n -lt 300 ]; do sleep 0.1; n=$((n + 1)); done; "
+            # The write in flight on the DP that call 10 meets is the one-sector write: the
+            # DP was seen still busy with the 64 KiB one when the next command came at once.
+            # One command, so that the shell waits for the background write to end (that
+            # alone: the agent's stand-in runs on).
+            in_flight = "$(awk '{print $2}' /sys/block/vdb/inflight)"
+            out = a.ok(f"n=0; while [ {in_flight} -ne 0 ] && [ $n -lt 600 ]; do sleep 0.1; "
+                       "n=$((n + 1)); done; "
+                       f"{NMPCTL} write /dev/NMP5 {200 * 512} 512 3 >/tmp/inflight.out 2>&1 & "
+                       f"w=$!; n=0; while [ {in_flight} -eq 0 ] && [ $n -lt 300 ]; do "
+                       "sleep 0.1; n=$((n + 1)); done; "
                        f"{NMPCTL} call 5 10 0 3 3; wait $w", 300)
             seen = json.loads(out.strip().splitlines()[-1])
         finally:

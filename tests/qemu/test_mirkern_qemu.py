@@ -58,6 +58,14 @@ def guest(bed):
     assert g.exit() == 3
 
 
+def test_a_background_job_ending_between_commands_leaves_the_shell_answering(guest):
+    # The console's shell, an interactive ash, exits when a child of its own ends while it
+    # waits for input: every later command of the guest would run into its deadline.
+    guest.ok("sleep 1 &")
+    time.sleep(3)
+    assert guest.ok("echo answered", timeout=30).strip() == "answered"
+
+
 def test_services_pass_their_conformance_cases_in_the_kernel(guest):
     guest.ok("dmesg -c >/dev/null; ip link set lo up")  # the socket cases use the loopback
     guest.ok("insmod /mods/mirkern_svctest.ko", timeout=300)
