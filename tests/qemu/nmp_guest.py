@@ -18,14 +18,23 @@ REQUESTS, ANSWERS = "/tmp/nmpctl.requests", "/tmp/nmpctl.answers"
 def nmpctl(guest, *args, timeout=180):
     """nmpctl.py's JSON line for `args`, from the guest's one resident nmpctl.py (started
     with the first call)."""
+    return answer(guest, args, guest.ok(request(guest, *args), timeout))
+
+
+def request(guest, *args):
+    """The guest command that asks the resident nmpctl.py for `args` and prints its answer,
+    for answer(); to run within a command of the caller's own."""
     if not getattr(guest, "nmpctl_serves", False):
         # the FIFOs made before the first request, which would make a plain file
         guest.ok(f"rm -f {REQUESTS} {ANSWERS} && mkfifo {REQUESTS} {ANSWERS} && "
                  f"{{ {NMPCTL} serve {REQUESTS} {ANSWERS} >/tmp/nmpctl.log 2>&1 & }}")
         guest.nmpctl_serves = True
-    request = shlex.quote(json.dumps([str(a) for a in args]))
-    out = guest.ok(f"printf '%s\\n' {request} >{REQUESTS} && cat {ANSWERS}", timeout).strip()
-    lines = [line for line in out.splitlines() if line]
+    return (f"printf '%s\\n' {shlex.quote(json.dumps([str(a) for a in args]))} >{REQUESTS} && "
+            f"cat {ANSWERS}")
+
+
+def answer(guest, args, out):
+    lines = [line for line in out.strip().splitlines() if line]
     if not lines or not lines[-1].startswith("nmpctl-status "):
         guest.nmpctl_serves = False  # a new one with the next call
         raise AssertionError(f"nmpctl {args}: no status from the resident nmpctl.py:\n{out}\n"

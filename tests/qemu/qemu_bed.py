@@ -26,9 +26,9 @@ BUSYBOX = "/bin/busybox"
 READY = "MK-GUEST-READY"
 BOOT_TIMEOUT = 240
 # Guest modules the bed needs, with what they depend on; ext4 (and the crc32c its checksums
-# need) for the file systems mounted on an NMP.
+# need) for the file systems mounted on an NMP; overlay for a writable installed tree.
 GUEST_MODULES = ["virtio_pci", "virtio_blk", "virtio_net", "9pnet_virtio", "9p",
-                 "crc32c_generic", "ext4"]
+                 "crc32c_generic", "ext4", "overlay"]
 # kmod's commands in the guest's /kmod (not on its PATH: a test puts it first where it
 # wants them).
 KMOD_COMMANDS = ["insmod", "rmmod", "lsmod", "modprobe", "depmod", "modinfo"]
@@ -147,9 +147,12 @@ def init_script(mounts):
     ] + [f"export {k}={shlex.quote(os.environ[k])}" for k in GUEST_ENV if k in os.environ] + [
         "for m in $(cat /mods/order); do insmod /mods/$m || echo MK-INSMOD-FAILED $m; done",
     ]
+    # Cached: the host's programs start many times in a guest (Python took seconds every
+    # time under TCG), and nothing the guest reads there changes under it; the files the
+    # host writes for a guest during a run are new names, looked up afresh.
     for tag, path in mounts:
         lines.append(f"mkdir -p {path} && mount -t 9p -o trans=virtio,version=9p2000.L,ro,"
-                     f"msize=262144 {tag} {path} || echo MK-MOUNT-FAILED {path}")
+                     f"cache=loose,msize=262144 {tag} {path} || echo MK-MOUNT-FAILED {path}")
     lines += [
         "ln -s usr/lib /lib",
         "ln -s usr/lib64 /lib64",
@@ -204,7 +207,10 @@ def build_initramfs(path, mods_dir, driver_modules, mounts, files=()):
 class Guest:
     """One qemu guest. Disks: (name, image path, extra virtio-blk properties)."""
 
-    def __init__(self, workdir, kernel, initrd, disks=(), nics=(), name="g1", append=""):
+    def __init__(self, workdir, kernel, initrd, disks=(), nics=(), name="g1", append="",
+                 wait=True):
+        """`wait`: until the guest's shell is up; else the caller's wait_ready() waits
+        (guests booting side by side)."""
         self.workdir = workdir
         self.name = name
         self.monitor_path = os.path.join(workdir, f"{name}.mon")
@@ -231,6 +237,10 @@ class Guest:
         # would go on taking the cores of the runs beside it.
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
+        if wait:
+            self.wait_ready()
+
+    def wait_ready(self):
         try:
             self._wait_text(READY, BOOT_TIMEOUT)
         except BaseException:

@@ -18,7 +18,7 @@ import time
 import pytest
 
 import qemu_bed
-from nmp_guest import NMPCTL, SRC, free_port, nmpctl, wait_guest
+from nmp_guest import NMPCTL, SRC, answer, free_port, nmpctl, request, wait_guest
 
 sys.path.insert(0, os.path.join(SRC, "tests", "tools", "mirkern-sim", "test"))
 sys.path.insert(0, os.path.join(SRC, "tests", "qemu", "guest"))
@@ -71,7 +71,10 @@ def pair(tmp_path_factory):
                     f.truncate(mb << 20)
                 disks.append((name, path, ""))
             guests.append(qemu_bed.Guest(str(work), kernel, initrd, name=f"p{i + 1}",
-                                         nics=qemu_bed.socket_nics(i, ports), disks=disks))
+                                         nics=qemu_bed.socket_nics(i, ports), disks=disks,
+                                         wait=False))
+        for g in guests:
+            g.wait_ready()
         for i, g in enumerate(guests):
             for k in (0, 1):
                 g.ok(f"ip link set eth{k} up && ip addr add {ADDR[i][k]}/24 dev eth{k}")
@@ -456,24 +459,29 @@ def test_a_recovery_part_waits_for_a_write_in_flight_on_it(pair):
         a.monitor("block_set_io_throttle vdb 0 0 4096 0 0 0")
         try:
             write(a, 4096, 65536, 2)
-            # The write in flight on the DP that call 10 meets is the one-sector write: the
-            # DP was seen still busy with the 64 KiB one when the next command came at once.
-            # One command, so that the shell waits for the background write to end (that
-            # alone: the agent's stand-in runs on).
+            # The write in flight on the DP that call 10 meets is the one-sector write, held
+            # by the throttle for the 64 KiB write's bytes: the DP was seen still busy with
+            # the 64 KiB one when the next command came at once, and call 10 follows the
+            # one-sector write's arrival on the DP without a Python start between them. One
+            # command, so that the shell waits for the background write to end (that alone:
+            # the agent's stand-in runs on).
             in_flight = "$(awk '{print $2}' /sys/block/vdb/inflight)"
+            recover = ("call", 5, 10, 0, 3, 3)
             out = a.ok(f"n=0; while [ {in_flight} -ne 0 ] && [ $n -lt 600 ]; do sleep 0.1; "
                        "n=$((n + 1)); done; "
                        f"{NMPCTL} write /dev/NMP5 {200 * 512} 512 3 >/tmp/inflight.out 2>&1 & "
                        f"w=$!; n=0; while [ {in_flight} -eq 0 ] && [ $n -lt 300 ]; do "
-                       "sleep 0.1; n=$((n + 1)); done; "
-                       f"{NMPCTL} call 5 10 0 3 3; wait $w", 300)
-            seen = json.loads(out.strip().splitlines()[-1])
+                       f"sleep 0.1; n=$((n + 1)); done; echo in flight after $n; "
+                       f"{request(a, *recover)}; wait $w", 300)
+            seen = answer(a, recover, out)
         finally:
             a.monitor("block_set_io_throttle vdb 0 0 0 0 0 0")
         assert seen["word"] == OK, seen
         wait_guest(a, "cat /tmp/inflight.out", '{"written": 512}')
-        waited = struct.unpack_from("<Q", counters(a, 4249), 212)[0]
-        assert waited >= 1000, waited
+        seen = counters(a, 4249)
+        waited = struct.unpack_from("<Q", seen, 212)[0]
+        assert waited >= 1000, (waited, "the write's wait for the recovery",
+                                struct.unpack_from("<Q", seen, 204)[0], out)
         assert (diff(a), diff(b)) == (0, 0)
         assert data_on(b, "/dev/vdb", 192, 4096) == data_on(a, "/dev/vdb", 192, 4096)
         assert data_on(b, "/dev/vdb", 200, 512) == pattern(3, 512)

@@ -37,7 +37,7 @@ def images(work, tag):
     return out
 
 
-def boot(bed, tag, cp_props="", dp_rules="", nics=(), dp_props=""):
+def boot(bed, tag, cp_props="", dp_rules="", nics=(), dp_props="", wait=True):
     """A guest with its three disks; `dp_rules` are blkdebug rules for the DP's image."""
     kernel, initrd, work = bed
     disks = images(work, tag)
@@ -47,7 +47,8 @@ def boot(bed, tag, cp_props="", dp_rules="", nics=(), dp_props=""):
         config.write_text(dp_rules)
         dp = f"blkdebug:{config}:{dp}"
     return qemu_bed.Guest(str(work), kernel, initrd, name=tag, nics=nics, disks=[
-        ("vda", disks["vda"], ""), ("vdb", dp, dp_props), ("vdc", disks["vdc"], cp_props)])
+        ("vda", disks["vda"], ""), ("vdb", dp, dp_props), ("vdc", disks["vdc"], cp_props)],
+        wait=wait)
 
 
 @pytest.fixture(scope="module")
@@ -238,7 +239,10 @@ def test_two_guests_on_two_links_bring_nmp5_up_towards_each_other_and_unload(bed
     guests = []
     try:
         for i in (0, 1):
-            guests.append(boot(bed, f"pair{i + 1}", nics=qemu_bed.socket_nics(i, ports)))
+            guests.append(boot(bed, f"pair{i + 1}", nics=qemu_bed.socket_nics(i, ports),
+                               wait=False))
+        for g in guests:
+            g.wait_ready()
         # Guest i has 198.18.<link>.<i + 1> on eth<link - 1>.
         addr = [[f"198.18.{k}.{i}" for k in (1, 2)] for i in (1, 2)]
         for i, g in enumerate(guests):
