@@ -135,7 +135,7 @@ def two_servers(bed, build, conf):
             g.wait_ready()
             g.ok(f"ip link set lo up && ip link set eth0 up && ip addr add {address}/24 dev eth0")
             servers.append(Server(g, build, bed[2], name, conf))
-        servers[0].guest.ok(f"ping -c 1 -W 20 {SERVERS[1][1]}", timeout=60)
+        servers[0].guest.reach(SERVERS[1][1])
         yield servers
     finally:
         for g in guests:

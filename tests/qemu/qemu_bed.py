@@ -312,6 +312,12 @@ class Guest:
     def dmesg(self):
         return self.ok("dmesg -r").splitlines()
 
+    def reach(self, address):
+        """Pings `address` until it answers, up to a minute: a first echo whose ARP request
+        met a peer still bringing its link up goes unanswered."""
+        self.ok(f"i=0; until ping -c 1 -W 5 {address}; do i=$((i + 1)); [ $i -lt 10 ] || "
+                "exit 1; sleep 1; done", timeout=120)
+
     def monitor(self, command):
         with socket.socket(socket.AF_UNIX) as s:
             s.settimeout(30)

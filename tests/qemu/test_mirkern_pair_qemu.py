@@ -79,7 +79,7 @@ def pair(tmp_path_factory):
             for k in (0, 1):
                 g.ok(f"ip link set eth{k} up && ip addr add {ADDR[i][k]}/24 dev eth{k}")
         for k in (0, 1):
-            guests[0].ok(f"ping -c 1 -W 20 {ADDR[1][k]}", timeout=60)
+            guests[0].reach(ADDR[1][k])
         PAIR[:] = guests
         yield guests
     finally:

@@ -249,13 +249,13 @@ def test_two_guests_on_two_links_bring_nmp5_up_towards_each_other_and_unload(bed
             for k in (0, 1):
                 g.ok(f"ip link set eth{k} up && ip addr add {addr[i][k]}/24 dev eth{k}")
         for k in (0, 1):
-            guests[0].ok(f"ping -c 1 -W 20 {addr[1][k]}", timeout=60)
+            guests[0].reach(addr[1][k])
         # The monitor cuts a link and restores it.
         guests[0].monitor("set_link ic1 off")
         rc, _ = guests[0].run(f"ping -c 1 -W 3 {addr[1][0]}", timeout=60)
         assert rc != 0
         guests[0].monitor("set_link ic1 on")
-        guests[0].ok(f"ping -c 1 -W 20 {addr[1][0]}", timeout=60)
+        guests[0].reach(addr[1][0])
         for i, g in enumerate(guests):
             g.ok("dmesg -c >/dev/null; insmod /mods/mirkern.ko nmp_minor=5,7")
             other = 1 - i
