@@ -64,11 +64,14 @@ class Server:
         self.build = build
         self.env = (f"env PATH=/kmod:{INSTALL}/bin:/usr/sbin:/usr/bin:/bb "
                     f"LD_LIBRARY_PATH={INSTALL}/lib")
-        # The tree is copied whole into the guest's memory: its tmpfs gets room beyond the
-        # default half of the guest's memory, which the staged tree has outgrown.
-        guest.ok(f"hostname {name} && mkdir -p /opt && mount -t tmpfs -o size=1g tmpfs /opt && "
-                 f"mkdir -p {INSTALL}/drivers && cp -a {tree}/. {INSTALL}/ && "
-                 f"cp /mods/mirkern.ko {INSTALL}/drivers/", timeout=300)
+        # The staged tree (the guest sees it over 9p, read-only) under a tmpfs that takes
+        # what the servers write: copying its hundreds of MiB into every guest took longer
+        # than most cases.
+        guest.ok(f"hostname {name} && mkdir -p /rw {INSTALL} && mount -t tmpfs tmpfs /rw && "
+                 f"mkdir /rw/upper /rw/work && mount -t overlay overlay -o lowerdir={tree},"
+                 f"upperdir=/rw/upper,workdir=/rw/work {INSTALL} && "
+                 f"mkdir -p {INSTALL}/drivers && cp /mods/mirkern.ko {INSTALL}/drivers/",
+                 timeout=300)
         self.configure(conf)
 
     def configure(self, conf):
@@ -98,10 +101,11 @@ def two_guests(work, build, ko_dir):
     return found, work, stage(build)
 
 
-def boot(bed, build, i, port, conf):
-    """Server `i` of SERVERS in a guest of `bed` (two_guests), its CP fresh and clean, its
-    link to the other guest over `port` of the host's loopback (server 0 listens)."""
-    (kernel, initrd), work, tree = bed
+def boot(bed, build, i, port):
+    """The guest of server `i` of SERVERS, booting (Guest.wait_ready), in `bed`
+    (two_guests): its CP fresh and clean, its link to the other guest over `port` of the
+    host's loopback (server 0 listens)."""
+    (kernel, initrd), work, _ = bed
     name, address = SERVERS[i]
     disks = []
     for disk, mb in (("vda", DP_MB), ("vdb", CP_MB)):
@@ -114,9 +118,8 @@ def boot(bed, build, i, port, conf):
     nic = ["-netdev", "socket,id=ic1," + (f"listen=127.0.0.1:{port}" if i == 0
                                           else f"connect=127.0.0.1:{port}"),
            "-device", f"virtio-net-pci,netdev=ic1,mac=52:54:00:00:01:0{i + 1}"]
-    g = qemu_bed.Guest(str(work), kernel, initrd, disks=disks, nics=[nic], name=name)
-    g.ok(f"ip link set lo up && ip link set eth0 up && ip addr add {address}/24 dev eth0")
-    return Server(g, build, tree, name, conf)
+    return qemu_bed.Guest(str(work), kernel, initrd, disks=disks, nics=[nic], name=name,
+                          wait=False)
 
 
 @contextlib.contextmanager
@@ -124,18 +127,22 @@ def two_servers(bed, build, conf):
     """Both SERVERS in guests of `bed`, the link between them proven; at the end each
     guest's last console output is printed (a panic's included) and the guest ended."""
     port = free_port()
-    servers = []
+    guests, servers = [], []
     try:
         for i in (0, 1):
-            servers.append(boot(bed, build, i, port, conf))
-        servers[0].guest.ok(f"ping -c 1 -W 20 {SERVERS[1][1]}", timeout=60)
+            guests.append(boot(bed, build, i, port))
+        for g, (name, address) in zip(guests, SERVERS):
+            g.wait_ready()
+            g.ok(f"ip link set lo up && ip link set eth0 up && ip addr add {address}/24 dev eth0")
+            servers.append(Server(g, build, bed[2], name, conf))
+        servers[0].guest.reach(SERVERS[1][1])
         yield servers
     finally:
-        for s in servers:
-            if s.guest.proc.poll() is not None:
-                s.guest.wait_exit(10)
-            print(s.guest.tail(8000))
-            s.guest.exit()
+        for g in guests:
+            if g.proc.poll() is not None:
+                g.wait_exit(10)
+            print(g.tail(8000))
+            g.exit()
 
 
 def free_port():

@@ -3,6 +3,7 @@ commands, reads of the CP around the guest's page cache."""
 
 import json
 import os
+import shlex
 import socket
 import struct
 import time
@@ -11,9 +12,35 @@ SRC = os.environ["MOX_SOURCE_DIR"]
 NMPCTL = f"/usr/bin/python3 {SRC}/tests/qemu/guest/nmpctl.py"
 
 
+REQUESTS, ANSWERS = "/tmp/nmpctl.requests", "/tmp/nmpctl.answers"
+
+
 def nmpctl(guest, *args, timeout=180):
-    return json.loads(guest.ok(f"{NMPCTL} {' '.join(str(a) for a in args)}", timeout)
-                      .strip().splitlines()[-1])
+    """nmpctl.py's JSON line for `args`, from the guest's one resident nmpctl.py (started
+    with the first call)."""
+    return answer(guest, args, guest.ok(request(guest, *args), timeout))
+
+
+def request(guest, *args):
+    """The guest command that asks the resident nmpctl.py for `args` and prints its answer,
+    for answer(); to run within a command of the caller's own."""
+    if not getattr(guest, "nmpctl_serves", False):
+        # the FIFOs made before the first request, which would make a plain file
+        guest.ok(f"rm -f {REQUESTS} {ANSWERS} && mkfifo {REQUESTS} {ANSWERS} && "
+                 f"{{ {NMPCTL} serve {REQUESTS} {ANSWERS} >/tmp/nmpctl.log 2>&1 & }}")
+        guest.nmpctl_serves = True
+    return (f"printf '%s\\n' {shlex.quote(json.dumps([str(a) for a in args]))} >{REQUESTS} && "
+            f"cat {ANSWERS}")
+
+
+def answer(guest, args, out):
+    lines = [line for line in out.strip().splitlines() if line]
+    if not lines or not lines[-1].startswith("nmpctl-status "):
+        guest.nmpctl_serves = False  # a new one with the next call
+        raise AssertionError(f"nmpctl {args}: no status from the resident nmpctl.py:\n{out}\n"
+                             + guest.run("cat /tmp/nmpctl.log")[1])
+    assert lines[-1] == "nmpctl-status 0", f"nmpctl {args}:\n{out}"
+    return json.loads(lines[-2])
 
 
 def wait_guest(guest, command, want, timeout=60):

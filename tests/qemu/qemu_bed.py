@@ -5,6 +5,7 @@ the source tree and the build tree are mounted read-only over 9p at their own pa
 the host's programs run in the guest unchanged. Commands go over the serial console and
 end with a marker that carries their exit status."""
 
+import ctypes
 import fcntl
 import glob
 import os
@@ -12,6 +13,7 @@ import re
 import select
 import shlex
 import shutil
+import signal
 import socket
 import stat
 import subprocess
@@ -24,9 +26,9 @@ BUSYBOX = "/bin/busybox"
 READY = "MK-GUEST-READY"
 BOOT_TIMEOUT = 240
 # Guest modules the bed needs, with what they depend on; ext4 (and the crc32c its checksums
-# need) for the file systems mounted on an NMP.
+# need) for the file systems mounted on an NMP; overlay for a writable installed tree.
 GUEST_MODULES = ["virtio_pci", "virtio_blk", "virtio_net", "9pnet_virtio", "9p",
-                 "crc32c_generic", "ext4"]
+                 "crc32c_generic", "ext4", "overlay"]
 # kmod's commands in the guest's /kmod (not on its PATH: a test puts it first where it
 # wants them).
 KMOD_COMMANDS = ["insmod", "rmmod", "lsmod", "modprobe", "depmod", "modinfo"]
@@ -145,9 +147,12 @@ def init_script(mounts):
     ] + [f"export {k}={shlex.quote(os.environ[k])}" for k in GUEST_ENV if k in os.environ] + [
         "for m in $(cat /mods/order); do insmod /mods/$m || echo MK-INSMOD-FAILED $m; done",
     ]
+    # Cached: the host's programs start many times in a guest (Python took seconds every
+    # time under TCG), and nothing the guest reads there changes under it; the files the
+    # host writes for a guest during a run are new names, looked up afresh.
     for tag, path in mounts:
         lines.append(f"mkdir -p {path} && mount -t 9p -o trans=virtio,version=9p2000.L,ro,"
-                     f"msize=262144 {tag} {path} || echo MK-MOUNT-FAILED {path}")
+                     f"cache=loose,msize=262144 {tag} {path} || echo MK-MOUNT-FAILED {path}")
     lines += [
         "ln -s usr/lib /lib",
         "ln -s usr/lib64 /lib64",
@@ -202,12 +207,18 @@ def build_initramfs(path, mods_dir, driver_modules, mounts, files=()):
 class Guest:
     """One qemu guest. Disks: (name, image path, extra virtio-blk properties)."""
 
-    def __init__(self, workdir, kernel, initrd, disks=(), nics=(), name="g1", append=""):
+    def __init__(self, workdir, kernel, initrd, disks=(), nics=(), name="g1", append="",
+                 wait=True):
+        """`wait`: until the guest's shell is up; else the caller's wait_ready() waits
+        (guests booting side by side)."""
         self.workdir = workdir
         self.name = name
         self.monitor_path = os.path.join(workdir, f"{name}.mon")
         self.console = b""
         self.serial = 0
+        # Why the shell no longer answers: its commands run one after the other, so one that
+        # overran its time would hold up every later one, and each would wait its own time.
+        self.stuck = None
         argv = [QEMU, *accelerator(kernel), "-smp", "2", "-m", "1536", "-nographic",
                 "-no-reboot", "-kernel", kernel, "-initrd", initrd,
                 "-append", "console=ttyS0 printk.time=0 panic=-1 loglevel=3 " + append,
@@ -222,9 +233,19 @@ class Guest:
                      "-device", f"virtio-blk-pci,drive={disk}" + (f",{props}" if props else "")]
         for nic in nics:
             argv += nic
+        # A guest outlives no test run: killed with the run (a time-out of its own) it
+        # would go on taking the cores of the runs beside it.
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT)
-        self._wait_text(READY, BOOT_TIMEOUT)
+                                     stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
+        if wait:
+            self.wait_ready()
+
+    def wait_ready(self):
+        try:
+            self._wait_text(READY, BOOT_TIMEOUT)
+        except BaseException:
+            self.kill()
+            raise
 
     def _read(self, deadline):
         left = deadline - time.monotonic()
@@ -258,19 +279,27 @@ class Guest:
         return self.console.index(needle, start)
 
     def run(self, command, timeout=120):
-        """(exit status, output) of one shell command in the guest."""
+        """(exit status, output) of one shell command in the guest, run in a subshell with
+        its input from /dev/null. The guest's shell reads the console, and an ash that meets
+        the end of a child of its own while it waits for input takes that for the end of its
+        input and exits: what a command starts in the background is the subshell's, and goes
+        to process 1 when the subshell ends, within the command. (What a command read from
+        the console would be the commands after it.)"""
+        if self.stuck:
+            raise TimeoutError(f"{self.name}: not run, an earlier command never ended:\n"
+                               f"{command}\n{self.stuck}")
         self.serial += 1
         n = self.serial
         start = len(self.console)
         # The marker is split in the command, so only its output matches.
-        self.proc.stdin.write(f'{command}\necho "MK-""END {n} $?"\n'.encode())
+        self.proc.stdin.write(f'( {command}\n) </dev/null\necho "MK-""END {n} $?"\n'.encode())
         self.proc.stdin.flush()
         pattern = re.compile(rb"MK-END %d (\d+)\r?\n" % n)
         deadline = time.monotonic() + timeout
         while not pattern.search(self.console, start):
             if not self._read(deadline):
-                raise TimeoutError(f"{self.name}: '{command}' ran past {timeout}s:\n"
-                                   f"{self.tail()}")
+                self.stuck = f"'{command}' ran past {timeout}s:\n{self.tail()}"
+                raise TimeoutError(f"{self.name}: {self.stuck}")
         m = pattern.search(self.console, start)
         out = self.console[start:m.start()].decode(errors="replace").replace("\r", "")
         return int(m.group(1)), out
@@ -282,6 +311,12 @@ class Guest:
 
     def dmesg(self):
         return self.ok("dmesg -r").splitlines()
+
+    def reach(self, address):
+        """Pings `address` until it answers, up to a minute: a first echo whose ARP request
+        met a peer still bringing its link up goes unanswered."""
+        self.ok(f"i=0; until ping -c 1 -W 5 {address}; do i=$((i + 1)); [ $i -lt 10 ] || "
+                "exit 1; sleep 1; done", timeout=120)
 
     def monitor(self, command):
         with socket.socket(socket.AF_UNIX) as s:
@@ -302,6 +337,11 @@ class Guest:
                 break
         return self.proc.wait(timeout=30)
 
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=30)
+
     def exit(self):
         """Ends the guest through the debug-exit port: qemu exits with 3."""
         if self.proc.poll() is None:
@@ -312,6 +352,11 @@ class Guest:
             except TimeoutError:
                 self.proc.kill()
         return self.proc.wait(timeout=30)
+
+
+def _die_with_parent():
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 def kvm_boots(kernel):

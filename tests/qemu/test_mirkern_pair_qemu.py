@@ -18,7 +18,7 @@ import time
 import pytest
 
 import qemu_bed
-from nmp_guest import NMPCTL, SRC, free_port, nmpctl, wait_guest
+from nmp_guest import NMPCTL, SRC, answer, free_port, nmpctl, request, wait_guest
 
 sys.path.insert(0, os.path.join(SRC, "tests", "tools", "mirkern-sim", "test"))
 sys.path.insert(0, os.path.join(SRC, "tests", "qemu", "guest"))
@@ -46,6 +46,8 @@ QUIET_HB = "hb=600,2,8"
 FAST_HB = ("hb=2,2,2", "keepalive=2,2,1")
 HB_ACK_TIMEOUT = 60
 DIGEST = "dd if=/dev/vdb bs=1M iflag=direct 2>/dev/null | md5sum"
+# The pair's guests, whose kernel logs a wait that fails shows.
+PAIR = []
 
 
 @pytest.fixture(scope="module")
@@ -69,12 +71,16 @@ def pair(tmp_path_factory):
                     f.truncate(mb << 20)
                 disks.append((name, path, ""))
             guests.append(qemu_bed.Guest(str(work), kernel, initrd, name=f"p{i + 1}",
-                                         nics=qemu_bed.socket_nics(i, ports), disks=disks))
+                                         nics=qemu_bed.socket_nics(i, ports), disks=disks,
+                                         wait=False))
+        for g in guests:
+            g.wait_ready()
         for i, g in enumerate(guests):
             for k in (0, 1):
                 g.ok(f"ip link set eth{k} up && ip addr add {ADDR[i][k]}/24 dev eth{k}")
         for k in (0, 1):
-            guests[0].ok(f"ping -c 1 -W 20 {ADDR[1][k]}", timeout=60)
+            guests[0].reach(ADDR[1][k])
+        PAIR[:] = guests
         yield guests
     finally:
         for g in guests:
@@ -122,7 +128,7 @@ def up(g, i, *fields, two=False, ack_timeout=ACK_TIMEOUT):
 
 
 def stop_agent(g):
-    # within a command: the shell must not meet its child's end while it reads its input
+    # given time to close the node, which would keep the module in use
     g.run("kill $(cat /tmp/agent.pid) 2>/dev/null; rm -f /tmp/agent.pid; sleep 2")
 
 
@@ -156,8 +162,16 @@ def log(g):
 def wait_for(what, predicate, timeout):
     deadline = time.monotonic() + timeout
     while not predicate():
-        assert time.monotonic() < deadline, f"no {what} in {timeout}s"
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"no {what} in {timeout}s" + "".join(
+                f"\n--- {g.name}:\n{last_words(g)}" for g in PAIR))
         time.sleep(0.5)
+
+
+def last_words(g):
+    if g.stuck or g.proc.poll() is not None:
+        return g.crash()
+    return log(g)[-3000:]
 
 
 def write(g, sector, length, seed, form=""):
@@ -445,19 +459,29 @@ def test_a_recovery_part_waits_for_a_write_in_flight_on_it(pair):
         a.monitor("block_set_io_throttle vdb 0 0 4096 0 0 0")
         try:
             write(a, 4096, 65536, 2)
-            # one command, so that the shell waits for the background write to end (that
-            # alone: the agent's stand-in runs on)
-            out = a.ok(f"{NMPCTL} write /dev/NMP5 {200 * 512} 512 3 >/tmp/inflight.out 2>&1 & "
-                       "w=$!; n=0; while [ $(awk '{print $2}' /sys/block/vdb/inflight) -eq 0 ] && "
-                       "[ $n -lt 300 ]; do sleep 0.1; n=$((n + 1)); done; "
-                       f"{NMPCTL} call 5 10 0 3 3; wait $w", 300)
-            seen = json.loads(out.strip().splitlines()[-1])
+            # The write in flight on the DP that call 10 meets is the one-sector write, held
+            # by the throttle for the 64 KiB write's bytes: the DP was seen still busy with
+            # the 64 KiB one when the next command came at once, and call 10 follows the
+            # one-sector write's arrival on the DP without a Python start between them. One
+            # command, so that the shell waits for the background write to end (that alone:
+            # the agent's stand-in runs on).
+            in_flight = "$(awk '{print $2}' /sys/block/vdb/inflight)"
+            recover = ("call", 5, 10, 0, 3, 3)
+            out = a.ok(f"n=0; while [ {in_flight} -ne 0 ] && [ $n -lt 600 ]; do sleep 0.1; "
+                       "n=$((n + 1)); done; "
+                       f"{NMPCTL} write /dev/NMP5 {200 * 512} 512 3 >/tmp/inflight.out 2>&1 & "
+                       f"w=$!; n=0; while [ {in_flight} -eq 0 ] && [ $n -lt 300 ]; do "
+                       f"sleep 0.1; n=$((n + 1)); done; echo in flight after $n; "
+                       f"{request(a, *recover)}; wait $w", 300)
+            seen = answer(a, recover, out)
         finally:
             a.monitor("block_set_io_throttle vdb 0 0 0 0 0 0")
         assert seen["word"] == OK, seen
         wait_guest(a, "cat /tmp/inflight.out", '{"written": 512}')
-        waited = struct.unpack_from("<Q", counters(a, 4249), 212)[0]
-        assert waited >= 1000, waited
+        seen = counters(a, 4249)
+        waited = struct.unpack_from("<Q", seen, 212)[0]
+        assert waited >= 1000, (waited, "the write's wait for the recovery",
+                                struct.unpack_from("<Q", seen, 204)[0], out)
         assert (diff(a), diff(b)) == (0, 0)
         assert data_on(b, "/dev/vdb", 192, 4096) == data_on(a, "/dev/vdb", 192, 4096)
         assert data_on(b, "/dev/vdb", 200, 512) == pattern(3, 512)
@@ -508,9 +532,7 @@ PEERS = [0]
 
 def peer(g, *steps, own=ADDR[1][0], other=ADDR[0][0]):
     """mirkern-peer in guest `g` in the background, from a script the guest reads over 9p
-    (its byte strings are longer than a console line); back once it listens. The guest's
-    shell (its init) must be running a command when the peer ends, or it takes the child's
-    end for the end of its input and exits: peer_lines waits for the end so."""
+    (its byte strings are longer than a console line); back once it listens."""
     PEERS[0] += 1
     script = os.path.join(SHARED, f"peer{PEERS[0]}.sh")
     argv = [PEER, "--own", own, "--other", other, *map(str, steps)]
@@ -548,7 +570,7 @@ def solo(pair):
             print(log(a)[-4000:])
             down(a)
         finally:
-            if b.proc.poll() is None:  # a peer left by a failure ends during a command
+            if b.proc.poll() is None:  # a peer left by a failure
                 b.run("kill $(pidof mirkern-peer) 2>/dev/null; sleep 2")
 
 
@@ -601,11 +623,11 @@ def test_a_silent_peer_leaves_the_write_to_its_ack1_timeout_and_breaks_the_mirro
     # Until the peer answers or the write is given up, this DP keeps the old block: were
     # this side to go down meanwhile, the peer, which may never have got the write, and it
     # would differ where no bitmap says so. Watched in the guest beside the write, stopped
-    # well before the time-out, outside the guest's shell (started by a subshell that ends).
+    # well before the time-out.
     watch = (f"end=$(($(date +%s) + {ACK_TIMEOUT - 3})); while [ $(date +%s) -lt $end ]; do "
              "dd if=/dev/vdb bs=4096 skip=6 count=1 iflag=direct 2>/dev/null | md5sum; "
              "sleep 0.5; done")
-    a.ok(f"rm -f /tmp/before.sum; ( ({watch}) </dev/null >/tmp/before.sum 2>&1 & )")
+    a.ok(f"rm -f /tmp/before.sum; ({watch}) >/tmp/before.sum 2>&1 &")
     start = time.monotonic()
     write(a, 48, 4096, 5)
     took = time.monotonic() - start
@@ -693,10 +715,8 @@ def test_an_unload_with_writes_in_flight_ends_cleanly_and_leaves_them_marked(pai
                  300)
             up(g, i, *FAST_HB, two=True, ack_timeout=HB_ACK_TIMEOUT)
         wait_for("N/W ports opened by the heartbeat", lambda: both_ports_open(a, b), 120)
-        # Not a child of the guest's shell, which takes a child that ends while it reads its
-        # input for the end of that input, and exits: a subshell starts it and ends.
-        a.ok(f"( ({NMPCTL} bits /dev/NMP5 0 {STREAM_BITS} >/tmp/stream.out 2>&1; "
-             "echo $? >/tmp/stream.rc) </dev/null & )")
+        a.ok(f"({NMPCTL} bits /dev/NMP5 0 {STREAM_BITS} >/tmp/stream.out 2>&1; "
+             "echo $? >/tmp/stream.rc) &")
         wait_for("the stream on the peer's DP",
                  lambda: data_on(b, "/dev/vdb", 8 * 64, 512) == bytes([9]) * 512, 120)
         stop_agent(b)  # it opens the NMP, which holds the module

@@ -37,7 +37,7 @@ def images(work, tag):
     return out
 
 
-def boot(bed, tag, cp_props="", dp_rules="", nics=(), dp_props=""):
+def boot(bed, tag, cp_props="", dp_rules="", nics=(), dp_props="", wait=True):
     """A guest with its three disks; `dp_rules` are blkdebug rules for the DP's image."""
     kernel, initrd, work = bed
     disks = images(work, tag)
@@ -47,7 +47,8 @@ def boot(bed, tag, cp_props="", dp_rules="", nics=(), dp_props=""):
         config.write_text(dp_rules)
         dp = f"blkdebug:{config}:{dp}"
     return qemu_bed.Guest(str(work), kernel, initrd, name=tag, nics=nics, disks=[
-        ("vda", disks["vda"], ""), ("vdb", dp, dp_props), ("vdc", disks["vdc"], cp_props)])
+        ("vda", disks["vda"], ""), ("vdb", dp, dp_props), ("vdc", disks["vdc"], cp_props)],
+        wait=wait)
 
 
 @pytest.fixture(scope="module")
@@ -56,6 +57,14 @@ def guest(bed):
     yield g
     print("\n".join(g.dmesg()))
     assert g.exit() == 3
+
+
+def test_a_background_job_ending_between_commands_leaves_the_shell_answering(guest):
+    # The console's shell, an interactive ash, exits when a child of its own ends while it
+    # waits for input: every later command of the guest would run into its deadline.
+    guest.ok("sleep 1 &")
+    time.sleep(3)
+    assert guest.ok("echo answered", timeout=30).strip() == "answered"
 
 
 def test_services_pass_their_conformance_cases_in_the_kernel(guest):
@@ -230,20 +239,23 @@ def test_two_guests_on_two_links_bring_nmp5_up_towards_each_other_and_unload(bed
     guests = []
     try:
         for i in (0, 1):
-            guests.append(boot(bed, f"pair{i + 1}", nics=qemu_bed.socket_nics(i, ports)))
+            guests.append(boot(bed, f"pair{i + 1}", nics=qemu_bed.socket_nics(i, ports),
+                               wait=False))
+        for g in guests:
+            g.wait_ready()
         # Guest i has 198.18.<link>.<i + 1> on eth<link - 1>.
         addr = [[f"198.18.{k}.{i}" for k in (1, 2)] for i in (1, 2)]
         for i, g in enumerate(guests):
             for k in (0, 1):
                 g.ok(f"ip link set eth{k} up && ip addr add {addr[i][k]}/24 dev eth{k}")
         for k in (0, 1):
-            guests[0].ok(f"ping -c 1 -W 20 {addr[1][k]}", timeout=60)
+            guests[0].reach(addr[1][k])
         # The monitor cuts a link and restores it.
         guests[0].monitor("set_link ic1 off")
         rc, _ = guests[0].run(f"ping -c 1 -W 3 {addr[1][0]}", timeout=60)
         assert rc != 0
         guests[0].monitor("set_link ic1 on")
-        guests[0].ok(f"ping -c 1 -W 20 {addr[1][0]}", timeout=60)
+        guests[0].reach(addr[1][0])
         for i, g in enumerate(guests):
             g.ok("dmesg -c >/dev/null; insmod /mods/mirkern.ko nmp_minor=5,7")
             other = 1 - i

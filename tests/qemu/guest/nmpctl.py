@@ -26,6 +26,10 @@ JSON with what it saw.
                                          on the CP (512-byte sectors: bits from byte 10240)
     nmpctl.py recover MINOR CP           call 60, then call 10 for each run of set bits;
                                          the seconds of call 60 and of the calls 10
+    nmpctl.py serve REQUESTS ANSWERS    runs the operations asked on the FIFO REQUESTS
+                                         (one JSON list of arguments a line), each in a
+                                         child of its own, its output and then
+                                         "nmpctl-status N" on the FIFO ANSWERS
     nmpctl.py agent MINOR                what the mirror agent does once the peer is known
                                          stale, for the cases about the driver alone: held
                                          writes let go (call 67) as soon as call 66 shows
@@ -237,10 +241,11 @@ def main(argv):
             seen["10"].append([first, last, r, word(out)])
         seen["seconds"] = {"60": t1 - t0, "10": time.monotonic() - t1}
         print(json.dumps(seen))
+    elif op == "serve":
+        serve(argv[1], argv[2])
     elif op == "agent":
-        # Never ends by itself: the guest's shell, whose child this is, would take its end
-        # for the end of its input. The node is opened each round so that rmmod finds it
-        # closed once this is killed.
+        # Runs until killed. The node is opened each round so that rmmod finds it closed
+        # once this is killed.
         while True:
             time.sleep(0.1)
             try:
@@ -256,6 +261,45 @@ def main(argv):
                 os.close(fd)
     else:
         raise SystemExit(f"unknown operation {op}")
+
+
+def serve(requests, answers):
+    """Python takes seconds to start in a guest under software emulation, far longer than
+    most operations: this one stays. Each operation runs in a child, so that the nodes it
+    opens are closed when it ends (rmmod finds the module unused) and a fault of one ends
+    that operation alone."""
+    # Opened for writing too, so that a client closing it is no end of the requests.
+    source = os.fdopen(os.open(requests, os.O_RDWR), "rb", buffering=0)
+    while True:
+        line = source.readline()
+        try:
+            args = [str(a) for a in json.loads(line)]
+        except ValueError:
+            args = None
+        out = os.open(answers, os.O_WRONLY)
+        pid = os.fork()
+        if pid == 0:
+            os.dup2(out, 1)
+            os.dup2(out, 2)
+            status = 1
+            try:
+                if args is None:
+                    raise SystemExit(f"not a JSON list of arguments: {line!r}")
+                main(args)
+                status = 0
+            except SystemExit as e:
+                print(e, file=sys.stderr)
+            except BaseException:
+                import traceback
+                traceback.print_exc()
+            finally:
+                sys.stdout.flush()
+                sys.stderr.flush()
+                os._exit(status)
+        _, status = os.waitpid(pid, 0)
+        code = os.waitstatus_to_exitcode(status)
+        os.write(out, f"\nnmpctl-status {code}\n".encode())
+        os.close(out)
 
 
 if __name__ == "__main__":
