@@ -237,8 +237,29 @@ class Guest:
         # would go on taking the cores of the runs beside it.
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
+        # A guest that connects to this one's links must find them listening: qemu makes
+        # one attempt and leaves a refused link down for good, so a guest started beside
+        # this one would boot without its link.
+        listening = [int(part.rsplit(":", 1)[1]) for a in argv if a.startswith("socket,")
+                     for part in a.split(",") if part.startswith("listen=")]
+        try:
+            self._wait_listening(listening)
+        except BaseException:
+            self.kill()
+            raise
         if wait:
             self.wait_ready()
+
+    def _wait_listening(self, ports, timeout=60.0):
+        deadline = time.monotonic() + timeout
+        while ports:
+            if self.proc.poll() is not None:
+                raise EOFError(f"{self.name} ended before its links listened")
+            if set(ports) <= listening_ports():
+                return
+            if time.monotonic() > deadline:
+                raise TimeoutError(f"{self.name}: links {ports} not listening after {timeout} s")
+            time.sleep(0.05)
 
     def wait_ready(self):
         try:
@@ -446,6 +467,19 @@ def bench_bed(root, argv):
     if not found:
         raise SystemExit(f"no guest kernel {release} (scripts/setup --qemu)")
     return (build, ko) + found
+
+
+def listening_ports():
+    """The host's TCP ports in the LISTEN state on 127.0.0.1 or any address."""
+    found = set()
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            local, state = fields[1], fields[3]
+            addr, port = local.split(":")
+            if state == "0A" and addr in ("0100007F", "00000000"):
+                found.add(int(port, 16))
+    return found
 
 
 def socket_nics(index, ports):

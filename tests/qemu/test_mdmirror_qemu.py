@@ -130,7 +130,19 @@ def test_activation_write_and_deactivation_reach_the_peer(servers):
     assert not mounted(s1)
     assert s1.guest.ok(f"blockdev --getro {DP}").strip() == "1"
     assert file_md5_on_dp(s2, "data") == written
-    assert dp_md5(s1) == dp_md5(s2)
+    if dp_md5(s1) != dp_md5(s2):
+        raise AssertionError(f"DPs differ after deactivation; colors {colors(s1)}; MiB that "
+                             f"differ: {differing_mib(s1, s2)}\n{logs(s1.guest)}\n"
+                             f"{logs(s2.guest)}")
+
+
+def differing_mib(s1, s2):
+    """The 1 MiB blocks whose md5 differ between the two DPs."""
+    sums = [s.guest.ok(f"i=0; while dd if={DP} iflag=direct bs=1M skip=$i count=1 status=none "
+                       "2>/dev/null | md5sum | grep -v ^d41d8; do i=$((i + 1)); done",
+                       timeout=300).split() for s in (s1, s2)]
+    a, b = (x[0::2] for x in sums)
+    return [i for i, (x, y) in enumerate(zip(a, b)) if x != y]
 
 
 def test_dirty_peer_recovered_while_active(servers):
