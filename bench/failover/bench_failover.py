@@ -412,23 +412,16 @@ class Bench:
         if shown:
             m["moxgrp"] = int(shown.group(1))
         if group == "g2":
-            for line in self.monitors[survivor].output().splitlines():
-                hit = re.match(r"\[([\d\-T:.]+)\] \d+: \w+\s+inet " + re.escape(FLOAT) + "/", line)
-                if hit:
-                    t = ns(datetime.datetime.fromisoformat(hit.group(1)).timestamp())
-                    if t >= t0:
-                        m.setdefault("address up", t)
+            up = self.address_up(survivor, t0, FLOAT)
+            if up is not None:
+                m["address up"] = up
             seen = self.arp_seen(survivor, t0)
             if seen is not None:
                 m["ARP seen"] = seen
         if group == "g2" and self.args.vrrp:
-            for line in self.monitors[survivor].output().splitlines():
-                hit = re.match(r"\[([\d\-T:.]+)\] \d+: \w+\s+inet " + re.escape(VRRP_ADDR) + "/",
-                               line)
-                if hit:
-                    t = ns(datetime.datetime.fromisoformat(hit.group(1)).timestamp())
-                    if t >= t0:
-                        m.setdefault("vrrp address up", t)
+            up = self.address_up(survivor, t0, VRRP_ADDR)
+            if up is not None:
+                m["vrrp address up"] = up
             for line in self.vrrp[survivor].output().splitlines():
                 stamp, _, text = line.partition(" ")
                 if stamp.isdigit() and int(stamp) >= t0 and "Entering MASTER STATE" in text:
@@ -437,6 +430,16 @@ class Bench:
             if seen is not None:
                 m["vrrp ARP seen"] = seen
         return {k: (v - t0) / 1e6 for k, v in m.items()}
+
+    def address_up(self, survivor, t0, addr):
+        """When the survivor's `ip monitor` first showed `addr` added since t0, or None."""
+        for line in self.monitors[survivor].output().splitlines():
+            hit = re.match(r"\[([\d\-T:.]+)\] \d+: \w+\s+inet " + re.escape(addr) + "/", line)
+            if hit:
+                t = ns(datetime.datetime.fromisoformat(hit.group(1)).timestamp())
+                if t >= t0:
+                    return t
+        return None
 
     def arp_seen(self, survivor, t0, addr=FLOAT):
         """When the observer captured the survivor's first ARP frame for the address since
