@@ -107,4 +107,15 @@ class WorkerSet {
     std::list<Entry> entries_;
 };
 
+enum class DeadlineEnd { done, timed_out, no_thread };
+
+// Runs `body` on a thread of its own and waits up to `limit` from the moment it starts (its
+// start is waited for without limit). A body that ends in time is joined. One that does not
+// is left to end with its call or with the process: the calls this serves (a /proc read of
+// a hung process, a device that stopped answering) block in the kernel, where nothing can
+// wake them, and the caller must not wait on them. So `body` owns everything it touches.
+// `error`, when given, receives the thread library's error for no_thread.
+DeadlineEnd run_with_deadline(std::function<void()> body, std::chrono::milliseconds limit,
+                              int* error = nullptr);
+
 }  // namespace cs

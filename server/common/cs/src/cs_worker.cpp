@@ -2,6 +2,9 @@
 #include "cs_worker.h"
 
 #include <cerrno>
+#include <memory>
+#include <new>
+#include <system_error>
 #include <thread>
 
 namespace cs {
@@ -157,6 +160,47 @@ bool WorkerSet::running() {
     for (const Entry& e : entries_)
         if (!e.ended.load(std::memory_order_acquire) && !(e.idle && e.next == nullptr)) return true;
     return false;
+}
+
+DeadlineEnd run_with_deadline(std::function<void()> body, std::chrono::milliseconds limit,
+                              int* error) {
+    struct State {
+        std::mutex m;
+        std::condition_variable cv;
+        bool started = false, done = false;
+    };
+    std::shared_ptr<State> st;
+    std::thread thread;
+    try {
+        st = std::make_shared<State>();
+        thread = std::thread([st, body = std::move(body)] {
+            {
+                std::lock_guard<std::mutex> lock(st->m);
+                st->started = true;
+            }
+            st->cv.notify_all();
+            body();
+            std::lock_guard<std::mutex> lock(st->m);
+            st->done = true;
+            st->cv.notify_all();
+        });
+    } catch (const std::system_error& e) {
+        if (error != nullptr) *error = e.code().value();
+        return DeadlineEnd::no_thread;
+    } catch (const std::bad_alloc&) {
+        if (error != nullptr) *error = ENOMEM;
+        return DeadlineEnd::no_thread;
+    }
+    std::unique_lock<std::mutex> lock(st->m);
+    st->cv.wait(lock, [&] { return st->started; });
+    const bool ended = st->cv.wait_for(lock, limit, [&] { return st->done; });
+    lock.unlock();
+    if (!ended) {
+        thread.detach();
+        return DeadlineEnd::timed_out;
+    }
+    thread.join();
+    return DeadlineEnd::done;
 }
 
 }  // namespace cs

@@ -1,16 +1,19 @@
 // Worker threads: asked to stop, joined by their owner, started with the stack asked for;
 // sets of them joined as they end and stopped together; the background reapers of
-// children nobody waits for.
+// children nobody waits for; a call run against a deadline.
 #include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -210,6 +213,65 @@ TEST(CsReaper, EndedChildIsReapedAndRunningOneIsLeftAtTheStop) {
     EXPECT_NE(process_state(slow_pid), 'Z');
     ASSERT_EQ(kill(slow_pid, SIGKILL), 0);
     cs::wait_pid(slow_pid);
+}
+
+std::size_t thread_count() {
+    const std::filesystem::directory_iterator tasks("/proc/self/task");
+    return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+// A call that ends in time has ended wholly on return (what it held is released, its thread
+// joined); one past its deadline is given up at the deadline, keeps its state to itself, and
+// is gone once its call returns.
+TEST(CsRunWithDeadline, EndedCallsAreJoinedAndLateOnesGivenUpAtTheDeadline) {
+    const std::size_t before = thread_count();
+    // Releasing what the call holds takes a while, as closing a descriptor or a library may.
+    struct SlowRelease {
+        explicit SlowRelease(std::atomic<int>* count) : released(count) {}
+        SlowRelease(const SlowRelease&) = delete;
+        SlowRelease& operator=(const SlowRelease&) = delete;
+        std::atomic<int>* released;
+        ~SlowRelease() {
+            std::this_thread::sleep_for(20ms);
+            ++*released;
+        }
+    };
+    std::atomic<int> released{0};
+    int value = 0;
+    for (int i = 0; i < 5; ++i) {
+        auto held = std::make_shared<SlowRelease>(&released);
+        ASSERT_EQ(cs::run_with_deadline([&value, held = std::move(held)] { ++value; }, 10s),
+                  cs::DeadlineEnd::done);
+        ASSERT_EQ(released.load(), i + 1) << "call " << i;
+    }
+    EXPECT_EQ(value, 5);
+    EXPECT_EQ(thread_count(), before);
+
+    struct Gate {
+        std::mutex m;
+        std::condition_variable cv;
+        bool open = false, finished = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(cs::run_with_deadline(
+                  [gate] {
+                      std::unique_lock<std::mutex> lock(gate->m);
+                      gate->cv.wait(lock, [&] { return gate->open; });
+                      gate->finished = true;
+                  },
+                  200ms),
+              cs::DeadlineEnd::timed_out);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
+    EXPECT_EQ(thread_count(), before + 1);
+    {
+        std::lock_guard<std::mutex> lock(gate->m);
+        gate->open = true;
+    }
+    gate->cv.notify_all();
+    EXPECT_TRUE(testwait::eventually([&] { return thread_count() == before; }));
+    std::lock_guard<std::mutex> lock(gate->m);
+    EXPECT_TRUE(gate->finished);
 }
 
 }  // namespace

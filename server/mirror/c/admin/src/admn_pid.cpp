@@ -3,25 +3,22 @@
 //
 // Whether the holder still runs is looked up on a thread of its own that the caller gives
 // up on after the process time-out: reading another process's /proc entry can block. The
-// thread owns everything it touches (shared with the caller), so a late one writes nothing
-// the caller has freed.
+// thread owns everything it touches, so a late one writes nothing the caller has freed.
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "admn_log.h"
+#include "cs_worker.h"
 #include "mdadmn.h"
 #include "moxlog_event.h"
 
@@ -79,13 +76,6 @@ std::optional<Holder> live_holder(const std::string& file) {
     return h;
 }
 
-struct Lookup {
-    std::mutex m;
-    std::condition_variable done_cv;
-    bool done = false;
-    std::optional<Holder> holder;
-};
-
 }  // namespace
 
 extern "C" {
@@ -130,26 +120,27 @@ BOOL JupIsProcessRun(int* pid, int* moduleType) {
                  kDefaultProcTimeout);
         timeout = kDefaultProcTimeout;
     }
-    auto lookup = std::make_shared<Lookup>();
-    std::thread([lookup, f = *file] {
-        std::optional<Holder> h = live_holder(f);
-        std::lock_guard<std::mutex> lock(lookup->m);
-        lookup->holder = h;
-        lookup->done = true;
-        lookup->done_cv.notify_all();
-    }).detach();
-    std::unique_lock<std::mutex> lock(lookup->m);
-    if (!lookup->done_cv.wait_for(lock, std::chrono::seconds(timeout),
-                                  [&] { return lookup->done; })) {
-        ADMN_LOG(MOXLOG_LEVEL_ERROR, "is_process_run_thread timeout");
-        return FALSE;
+    // The result is the thread's own, so one left behind by the time-out writes nothing the
+    // caller has given up.
+    auto holder = std::make_shared<std::optional<Holder>>();
+    int error = 0;
+    switch (cs::run_with_deadline([holder, f = *file] { *holder = live_holder(f); },
+                                  std::chrono::seconds(timeout), &error)) {
+        case cs::DeadlineEnd::done:
+            break;
+        case cs::DeadlineEnd::timed_out:
+            ADMN_LOG(MOXLOG_LEVEL_ERROR, "is_process_run_thread timeout");
+            return FALSE;
+        case cs::DeadlineEnd::no_thread:
+            ADMN_LOG(MOXLOG_LEVEL_ERROR, "create thread error: %d", error);
+            return FALSE;
     }
-    if (!lookup->holder) {
+    if (!*holder) {
         ADMN_LOG(MOXLOG_LEVEL_TRACE, "is_process_run_thread error(%x)", 0x200001);
         return FALSE;
     }
-    if (pid != nullptr) *pid = lookup->holder->pid;
-    if (moduleType != nullptr) *moduleType = lookup->holder->type;
+    if (pid != nullptr) *pid = (*holder)->pid;
+    if (moduleType != nullptr) *moduleType = (*holder)->type;
     return TRUE;
 }
 

@@ -5,16 +5,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "admn_log.h"
+#include "cs_worker.h"
 #include "mdadmn.h"
 
 namespace mdadmn {
@@ -169,43 +166,26 @@ BOOL mox_common_thread(PG_THREAD_INFO* info) {
                      code, timeout);
         info->timeout = timeout;
     }
-    struct Shared {
-        PG_THREAD_INFO record;
-        std::mutex m;
-        std::condition_variable cv;
-        bool started = false, done = false;
-    };
-    auto shared = std::make_shared<Shared>();
-    shared->record = *info;
-    try {
-        std::thread([shared] {
-            {
-                std::lock_guard<std::mutex> lock(shared->m);
-                shared->started = true;
-            }
-            shared->cv.notify_all();
-            shared->record.start_routine(&shared->record);
-            std::lock_guard<std::mutex> lock(shared->m);
-            shared->done = true;
-            shared->cv.notify_all();
-        }).detach();
-    } catch (const std::system_error& e) {
-        ADMN_LOG(MOXLOG_LEVEL_ERROR, "create thread error: %d", e.code().value());
-        info->ret = 0x240100;
-        return FALSE;
+    // The routine works on a copy the thread owns, so one left behind by the time-out writes
+    // nothing the caller has given up.
+    auto record = std::make_shared<PG_THREAD_INFO>(*info);
+    int error = 0;
+    switch (cs::run_with_deadline([record] { record->start_routine(record.get()); },
+                                  std::chrono::seconds(std::max(info->timeout, 0)), &error)) {
+        case cs::DeadlineEnd::done:
+            break;
+        case cs::DeadlineEnd::no_thread:
+            ADMN_LOG(MOXLOG_LEVEL_ERROR, "create thread error: %d", error);
+            info->ret = 0x240100;
+            return FALSE;
+        case cs::DeadlineEnd::timed_out:
+            ADMN_LOG(MOXLOG_LEVEL_ERROR, "timeout occur for %x", 0x240101);
+            info->status = 2;
+            info->ret = 0x240101;
+            return FALSE;
     }
-    std::unique_lock<std::mutex> lock(shared->m);
-    // A routine not started yet is waited for without limit; then the time-out runs.
-    shared->cv.wait(lock, [&] { return shared->started; });
-    const auto limit = std::chrono::seconds(std::max(info->timeout, 0));
-    if (!shared->cv.wait_for(lock, limit, [&] { return shared->done; })) {
-        ADMN_LOG(MOXLOG_LEVEL_ERROR, "timeout occur for %x", 0x240101);
-        info->status = 2;
-        info->ret = 0x240101;
-        return FALSE;
-    }
-    info->ret = shared->record.ret;
-    info->output = shared->record.output;
+    info->ret = record->ret;
+    info->output = record->output;
     info->status = 3;
     return TRUE;
 }
