@@ -37,10 +37,14 @@ std::string peer_address(const PG_NETCARD_DETAIL& d, int ip_version) {
 // not given up. The driver gives a connection up only after several echo cycles and a
 // write's ACK1 wait may end sooner: a peer silent for that long still has its connection
 // shown usable, and a recovery over it would hold every write it mirrors until the driver
-// gives up. Nothing when it cannot be told (no driver answer, no ping command).
-std::optional<bool> peer_answers(int index, const char* path) {
-    PG_NETCARD_STATUS nets{};
+// gives up. Nothing when it cannot be told (no driver answer, no ping command), or when
+// the mirror's settings switch the echo check off: its links may then not carry echoes.
+std::optional<bool> peer_answers(const char* alias, int index, const char* path) {
+    PG_DRIVER_NMP_CONF conf{};
     int code = 0;
+    if (!TarvosGetDriverNmpConf(alias, &conf, &code) || conf.hb_recv_timeout == 0)
+        return std::nullopt;
+    PG_NETCARD_STATUS nets{};
     // The driver answers only a record sized for exactly its connections.
     if (!TarvosGetShmNetNumber(index, &nets.netcardnum, &code) || nets.netcardnum < 1 ||
         nets.netcardnum > kConnects || !TarvosGetNetworkStatus(path, &nets, &code))
@@ -240,7 +244,7 @@ BOOL DmConnectInfo(const char* mirroralias, int* netStatus, int* lpErrCode) {
         set_code(lpErrCode, MDADMN_ERR_NETINFO);
         return FALSE;
     }
-    if (*netStatus != MDC_NET_ALL_ERROR && peer_answers(index, path) == false) {
+    if (*netStatus != MDC_NET_ALL_ERROR && peer_answers(mirroralias, index, path) == false) {
         ADMN_LOG(MOXLOG_LEVEL_WARNING, "md<%s> peer does not answer over the mirror connection",
                  mirroralias);
         *netStatus = MDC_NET_ALL_ERROR;
