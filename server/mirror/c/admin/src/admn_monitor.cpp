@@ -1,9 +1,17 @@
 // Status questions the monitor, the status command and the agent ask of a mirror.
 #include <arpa/inet.h>
+#include <fcntl.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "admn_log.h"
+#include "cs_child.h"
+#include "cs_fd.h"
 #include "mdadmn.h"
 #include "mdfunc_ioctl.h"
 #include "mdfunc_status.h"
@@ -11,6 +19,60 @@
 #include "cs_text.h"
 namespace mdadmn {
 namespace {
+
+// Echo rounds of a second each: one lost reply does not yet make a peer silent.
+constexpr int kPingRounds = 2;
+constexpr int kConnects = sizeof(PG_NETCARD_STATUS::netdetail) / sizeof(PG_NETCARD_DETAIL);
+
+std::string peer_address(const PG_NETCARD_DETAIL& d, int ip_version) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const bool v6 = ip_version == 6;
+    if (inet_ntop(v6 ? AF_INET6 : AF_INET, v6 ? d.other_ip : d.other_ip + 12, text, sizeof text) ==
+        nullptr)
+        return {};
+    return text;
+}
+
+// Whether the peer answers an echo now over one of the mirror's connections the driver has
+// not given up. The driver gives a connection up only after several echo cycles and a
+// write's ACK1 wait may end sooner: a peer silent for that long still has its connection
+// shown usable, and a recovery over it would hold every write it mirrors until the driver
+// gives up. Nothing when it cannot be told (no driver answer, no ping command), or when
+// the mirror's settings switch the echo check off: its links may then not carry echoes.
+std::optional<bool> peer_answers(const char* alias, int index, const char* path) {
+    PG_DRIVER_NMP_CONF conf{};
+    int code = 0;
+    if (!TarvosGetDriverNmpConf(alias, &conf, &code) || conf.hb_recv_timeout == 0)
+        return std::nullopt;
+    PG_NETCARD_STATUS nets{};
+    // The driver answers only a record sized for exactly its connections.
+    if (!TarvosGetShmNetNumber(index, &nets.netcardnum, &code) || nets.netcardnum < 1 ||
+        nets.netcardnum > kConnects || !TarvosGetNetworkStatus(path, &nets, &code))
+        return std::nullopt;
+    std::vector<std::string> argv{"moxping", "-c", std::to_string(kPingRounds)};
+    for (int i = 0; i < nets.netcardnum && i < kConnects; ++i) {
+        if (nets.netdetail[i].status == 2) continue;  // given up by the driver already
+        if (std::string a = peer_address(nets.netdetail[i], nets.ip_version); !a.empty())
+            argv.push_back(std::move(a));
+    }
+    if (argv.size() == 3) return false;
+    char* inst = nullptr;
+    if (!TarvosGetMOXInstallPath(&inst, &code) || inst == nullptr) return std::nullopt;
+    cs::ChildSpec spec;
+    spec.path = std::string(inst) + "/bin/moxping";
+    std::free(inst);
+    spec.argv = std::move(argv);
+    cs::UniqueFd devnull(open("/dev/null", O_RDWR | O_CLOEXEC));
+    spec.stdio[0] = spec.stdio[1] = spec.stdio[2] = devnull.get();
+    spec.own_process_group = true;
+    auto child = cs::Child::start(spec);
+    if (!child) return std::nullopt;
+    // The command bounds itself by its rounds; the margin only guards against one that hangs.
+    const cs::ChildResult r = child->wait(std::chrono::seconds(kPingRounds + 5));
+    if (r.ok()) return true;
+    if (r.end == cs::ChildEnd::exited && r.value == 1) return false;
+    return std::nullopt;
+}
 
 enum class Asked { ok, unreachable, failing };
 
@@ -181,6 +243,11 @@ BOOL DmConnectInfo(const char* mirroralias, int* netStatus, int* lpErrCode) {
         ADMN_LOG(MOXLOG_LEVEL_ERROR, "Get net info  from proc file error<%x>", code);
         set_code(lpErrCode, MDADMN_ERR_NETINFO);
         return FALSE;
+    }
+    if (*netStatus != MDC_NET_ALL_ERROR && peer_answers(mirroralias, index, path) == false) {
+        ADMN_LOG(MOXLOG_LEVEL_WARNING, "md<%s> peer does not answer over the mirror connection",
+                 mirroralias);
+        *netStatus = MDC_NET_ALL_ERROR;
     }
     set_code(lpErrCode, MDADMN_OK);
     return TRUE;
