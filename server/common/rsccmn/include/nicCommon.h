@@ -95,7 +95,35 @@ void nic_log_list(const IpList& list, bool ipv6);
 // Whether the ifconfig command with its old output format is to be used: use is set to 1
 // only when ifconfuse is 0 and the program found along PATH prints the old format within
 // timeout seconds. 0, or 17 pipe, 18 killed, 20 not installed, 21 time-out, 22 new format.
-int nic_chk_isifconfig(int* use, int ifconfuse, int timeout);
+// With `keep_dir`, a format verdict (0 or 22) is kept in that directory and taken from it
+// while the program and its language are the same (nic_ifconfig_kept.cpp).
+int nic_chk_isifconfig(int* use, int ifconfuse, int timeout, const char* keep_dir = nullptr);
+
+// The kept verdict: the program's identity and language, and its format (0 old, 22 new).
+struct NicIfconfigVerdict {
+    char magic[8];
+    uint64_t dev;
+    uint64_t ino;
+    uint64_t size;
+    int64_t mtime_s;
+    int64_t mtime_ns;
+    int64_t ctime_s;
+    int64_t ctime_ns;
+    int32_t verdict;
+    int32_t reserved;
+    char path[1024];
+    char lang[256];  // LC_ALL, LC_MESSAGES and LANG, each ended by a newline
+};
+static_assert(sizeof(NicIfconfigVerdict) == 1352);
+// The record of the program at `path` as it is now (verdict 0); false when it is not a
+// plain file or its path does not fit.
+bool nic_ifconfig_identity(const std::string& path, NicIfconfigVerdict* rec);
+// The verdict of a kept record's bytes when they describe `now`, else -1.
+int nic_ifconfig_kept_match(std::span<const uint8_t> bytes, const NicIfconfigVerdict& now);
+// The verdict kept in `dir` for `now`, -1 when there is none that matches.
+int nic_ifconfig_kept(const char* dir, const NicIfconfigVerdict& now);
+// Keeps `rec` in `dir` (created when missing); a failure only means the next run probes.
+void nic_ifconfig_keep(const char* dir, const NicIfconfigVerdict& rec);
 
 // The interface list by system calls, both families, "lo" left out. 0, 3 no address,
 // 4 getifaddrs failed.

@@ -119,7 +119,21 @@ void nic_log_list(const IpList& list, bool ipv6) {
     }
 }
 
-int nic_chk_isifconfig(int* use, int ifconfuse, int timeout) {
+namespace {
+
+int report_verdict(int verdict, const std::string& path, int* use) {
+    if (verdict == 0) {
+        TR(4, "parsing succeed,the format of %s is the same as RHEL 6 or previous.", path.c_str());
+        *use = 1;
+    } else {
+        TR(4, "parsing failed,the format of %s is the same as RHEL 7.", path.c_str());
+    }
+    return verdict;
+}
+
+}  // namespace
+
+int nic_chk_isifconfig(int* use, int ifconfuse, int timeout, const char* keep_dir) {
     *use = 0;
     if (ifconfuse != 0) return 0;
     // The program is looked up along PATH here, never by a shell.
@@ -127,6 +141,14 @@ int nic_chk_isifconfig(int* use, int ifconfuse, int timeout) {
     if (!path) {
         TR(1, "%s failed,ifconfig does not exist.(ret=%d)", "which ifconfig", 1);
         return 20;
+    }
+    NicIfconfigVerdict rec;
+    const bool keepable = keep_dir != nullptr && nic_ifconfig_identity(*path, &rec);
+    if (keepable) {
+        if (const int kept = nic_ifconfig_kept(keep_dir, rec); kept >= 0) {
+            TR(8, "format of %s kept from an earlier probe", path->c_str());
+            return report_verdict(kept, *path, use);
+        }
     }
     cs::ChildSpec spec;
     spec.path = *path;
@@ -161,11 +183,15 @@ int nic_chk_isifconfig(int* use, int ifconfuse, int timeout) {
         return true;
     });
     TR(8, "pclose(%s) = %d", path->c_str(), run.result.value);
-    if (verdict == 0) {
-        TR(4, "parsing succeed,the format of %s is the same as RHEL 6 or previous.", path->c_str());
-        *use = 1;
-    } else {
-        TR(4, "parsing failed,the format of %s is the same as RHEL 7.", path->c_str());
+    // Kept only when the program ended by itself; a verdict read from a killed program's
+    // cut output could be wrong.
+    NicIfconfigVerdict after;
+    if (keepable && run.result.end == cs::ChildEnd::exited &&
+        nic_ifconfig_identity(*path, &after)) {
+        after.verdict = verdict;
+        rec.verdict = verdict;
+        // The program changed while it ran: its verdict belongs to neither version.
+        if (std::memcmp(&rec, &after, sizeof rec) == 0) nic_ifconfig_keep(keep_dir, after);
     }
-    return verdict;
+    return report_verdict(verdict, *path, use);
 }

@@ -1,9 +1,16 @@
 // The parts of the address agents' common code that need no interface: the notation
 // parser in both strictnesses, MAC texts, the old ifconfig output reader, the MII
-// judgement, the ARP packet bytes, the reading of ARP frames and the trace prefix.
+// judgement, the ARP packet bytes, the reading of ARP frames, the trace prefix, and the
+// ifconfig probe's kept verdict against a program of its own on PATH.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -131,6 +138,106 @@ TEST(IfconfigOutput, ReadsEntriesOfOneFamily) {
     EXPECT_EQ(nic_parse_ifconfig("eth0 Link encap:Ethernet HWaddr 02:00:zz:12:01:01\n", false,
                                  false, NotationStyle::monitor, bad),
               0);
+}
+
+// A PATH whose first directory holds an ifconfig that prints `output` and counts its runs.
+class IfconfigOnPath : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/rsccmn-ifconfig-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        ASSERT_EQ(mkdir((dir_ + "/bin").c_str(), 0700), 0);
+        const char* path = std::getenv("PATH");
+        old_path_ = path != nullptr ? path : "";
+        setenv("PATH", (dir_ + "/bin:" + old_path_).c_str(), 1);
+    }
+    void TearDown() override {
+        setenv("PATH", old_path_.c_str(), 1);
+        std::system(("rm -rf '" + dir_ + "'").c_str());
+    }
+    void program(const std::string& output) {
+        const std::string file = dir_ + "/bin/ifconfig";
+        // A new file each time, as an upgrade installs one.
+        unlink(file.c_str());
+        std::ofstream(file) << "#!/bin/sh\necho run >> '" << dir_ << "/runs'\ncat <<'EOF'\n"
+                            << output << "EOF\n";
+        chmod(file.c_str(), 0755);
+    }
+    int runs() const {
+        std::ifstream f(dir_ + "/runs");
+        return static_cast<int>(std::count(std::istreambuf_iterator<char>(f), {}, '\n'));
+    }
+    std::string keep() const { return dir_ + "/keep"; }
+    std::string dir_, old_path_;
+};
+
+constexpr char new_output[] =
+    "ic1: flags=4163<UP,BROADCAST,RUNNING,MULTICAST>  mtu 1500\n"
+    "        inet 198.18.1.1  netmask 255.255.255.0  broadcast 198.18.1.255\n";
+
+// The program runs once per version and language; each later probe takes the verdict it
+// gave, and the command is chosen as the program's format says either way.
+TEST_F(IfconfigOnPath, VerdictKeptPerProgramAndLanguage) {
+    struct Step {
+        const char* name;
+        const char* output;  // a new program before the probe; nullptr keeps the last
+        const char* lang;    // LANG for the probe; nullptr leaves it unset
+        bool keep;
+        int result, use, runs;
+    } steps[] = {
+        {"old format, first probe runs it", old_output, nullptr, true, 0, 1, 1},
+        {"same program: kept", nullptr, nullptr, true, 0, 1, 1},
+        {"upgraded to the new format: runs again", new_output, nullptr, true, 22, 0, 2},
+        {"new format kept", nullptr, nullptr, true, 22, 0, 2},
+        {"another language: runs again", nullptr, "de_DE.UTF-8", true, 22, 0, 3},
+        {"that language kept too", nullptr, "de_DE.UTF-8", true, 22, 0, 3},
+        {"without a directory to keep it in, every probe runs", nullptr, nullptr, false, 22, 0, 4},
+        {"downgraded to the old format", old_output, nullptr, true, 0, 1, 5},
+    };
+    unsetenv("LANG");
+    for (const Step& s : steps) {
+        if (s.output != nullptr) program(s.output);
+        if (s.lang != nullptr)
+            setenv("LANG", s.lang, 1);
+        else
+            unsetenv("LANG");
+        int use = -1;
+        EXPECT_EQ(nic_chk_isifconfig(&use, 0, 5, s.keep ? keep().c_str() : nullptr), s.result)
+            << s.name;
+        EXPECT_EQ(use, s.use) << s.name;
+        EXPECT_EQ(runs(), s.runs) << s.name;
+    }
+    unsetenv("LANG");
+}
+
+// A kept file that anyone but its owner could have written, or that is not one whole
+// record, is not believed: the program runs again.
+TEST_F(IfconfigOnPath, UntrustedKeptFileIsProbedAgain) {
+    program(old_output);
+    int use = 0;
+    ASSERT_EQ(nic_chk_isifconfig(&use, 0, 5, keep().c_str()), 0);
+    const std::string file = keep() + "/ifconfig.verdict";
+    ASSERT_EQ(chmod(file.c_str(), 0620), 0);
+    EXPECT_EQ(nic_chk_isifconfig(&use, 0, 5, keep().c_str()), 0);
+    EXPECT_EQ(runs(), 2);  // and the probe wrote a trusted one again
+    EXPECT_EQ(nic_chk_isifconfig(&use, 0, 5, keep().c_str()), 0);
+    EXPECT_EQ(runs(), 2);
+    ASSERT_EQ(truncate(file.c_str(), 100), 0);
+    EXPECT_EQ(nic_chk_isifconfig(&use, 0, 5, keep().c_str()), 0);
+    EXPECT_EQ(runs(), 3);
+    std::ofstream(file, std::ios::app) << "x";  // one byte over a record
+    EXPECT_EQ(nic_chk_isifconfig(&use, 0, 5, keep().c_str()), 0);
+    EXPECT_EQ(runs(), 4);
+    // A kept verdict other than the two formats.
+    NicIfconfigVerdict rec;
+    ASSERT_TRUE(nic_ifconfig_identity(dir_ + "/bin/ifconfig", &rec));
+    rec.verdict = 21;
+    const auto* b = reinterpret_cast<const uint8_t*>(&rec);
+    EXPECT_EQ(nic_ifconfig_kept_match({b, sizeof rec}, rec), -1);
+    rec.verdict = 0;
+    EXPECT_EQ(nic_ifconfig_kept_match({b, sizeof rec}, rec), 0);
+    EXPECT_EQ(nic_ifconfig_kept_match({b, sizeof rec - 1}, rec), -1);
 }
 
 TEST(MiiJudgement, BasicStatusRegisterTable) {

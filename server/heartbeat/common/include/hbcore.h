@@ -47,6 +47,19 @@ struct Limit {
 };
 Limit timeout_limit(int hbto_ms, int ratio, int tck);
 
+// The silence before a time-out is measured on the monotonic clock in nanoseconds: in
+// ticks of 10 ms a limit is passed only at the tick after it, up to 20 ms late, while the
+// logs go on showing ticks.
+int64_t mono_ns();
+// The time-out times the ratio (below 1 counts as 1), in nanoseconds.
+int64_t timeout_ns(int hbto_ms, int ratio);
+// Nanoseconds from `now` until a silence since `last` passes `limit` (1 when it is exactly
+// at the limit, 0 once it has passed it: the peer is lost).
+inline int64_t until_lost(int64_t now, int64_t last, int64_t limit) {
+    const int64_t left = limit - (now - last) + 1;
+    return left > 0 ? left : 0;
+}
+
 inline uint32_t elapsed(uint32_t from, uint32_t to) {
     return to - from;
 }
@@ -116,6 +129,9 @@ class Stop {
     int fd() const { return fd_; }
     // Sleeps up to `ms`; true when the stop was requested (before or meanwhile).
     bool sleep_ms(int ms);
+    // Sleeps until the monotonic clock (mono_ns) reaches `deadline`, to the microsecond;
+    // true when the stop was requested (before or meanwhile).
+    bool sleep_until_ns(int64_t deadline);
 
   private:
     std::atomic<bool> flag_{false};

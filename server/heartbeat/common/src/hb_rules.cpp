@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -53,6 +54,21 @@ Limit timeout_limit(int hbto_ms, int ratio, int tck) {
     const int64_t ms = static_cast<int64_t>(hbto_ms) * ratio;
     const int64_t l = ms > int64_t{INT_MAX} * 1000 / tck ? INT_MAX : (ms * tck + 999) / 1000;
     return {static_cast<int32_t>(t), static_cast<int32_t>(l)};
+}
+
+int64_t mono_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+int64_t timeout_ns(int hbto_ms, int ratio) {
+    if (ratio < 1) ratio = 1;
+    if (hbto_ms < 0) hbto_ms = 0;
+    // Saturated well below the clock's range, so that last + limit cannot overflow.
+    constexpr int64_t kMax = INT64_MAX / 4;
+    const int64_t ms = int64_t{hbto_ms} * ratio;
+    return ms > kMax / 1'000'000 ? kMax : ms * 1'000'000;
 }
 
 bool warn_due(uint32_t delay, int32_t limit, int warnrate, bool report_overrun) {

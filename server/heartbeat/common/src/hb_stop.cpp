@@ -1,6 +1,7 @@
 // The heartbeat threads' stop request: a flag with an eventfd that wakes their waits.
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +36,23 @@ void Stop::reset() {
         }
     }
     flag_ = false;
+}
+
+bool Stop::sleep_until_ns(int64_t deadline) {
+    for (;;) {
+        if (requested()) return true;
+        const int64_t left = deadline - mono_ns();
+        if (left <= 0) return requested();
+        // Without a descriptor the flag is looked at every 10 ms.
+        const int64_t slice = fd_ >= 0 ? left : std::min<int64_t>(left, 10'000'000);
+        const timespec ts{static_cast<time_t>(slice / 1'000'000'000),
+                          static_cast<long>(slice % 1'000'000'000)};
+        pollfd p{fd_, POLLIN, 0};
+        if (ppoll(&p, fd_ >= 0 ? 1 : 0, &ts, nullptr) < 0 && errno != EINTR) {
+            // A failed poll must not turn the sleep into a busy loop.
+            ::hb::sleep_ms(static_cast<int>(std::min<int64_t>(left / 1'000'000 + 1, 10)));
+        }
+    }
 }
 
 bool Stop::sleep_ms(int ms) {

@@ -67,6 +67,34 @@ TEST(HbRules, TimeoutOnTheClockIncludingAWrappingCounter) {
     EXPECT_FALSE(hb::timed_out(last + 10u, last, limit));
 }
 
+// A peer is lost the moment its silence passes the time-out, to the nanosecond: neither a
+// tick later nor while the silence still equals it.
+TEST(HbRules, PeerLostOnceItsSilencePassesTheTimeout) {
+    constexpr int64_t ms = 1'000'000;
+    struct Case {
+        const char* name;
+        int hbto, ratio;
+        int64_t silence, left;
+    } cases[] = {
+        {"a millisecond short", 150, 1, 149 * ms, ms + 1},
+        {"exactly the time-out", 150, 1, 150 * ms, 1},
+        {"a nanosecond past", 150, 1, 150 * ms + 1, 0},
+        {"long past", 150, 1, 10'000 * ms, 0},
+        {"ratio scales the time-out", 150, 3, 449 * ms, ms + 1},
+        {"ratio below 1 counts 1", 150, 0, 150 * ms + 1, 0},
+        {"no silence yet", 90000, 1, 0, 90000 * ms + 1},
+    };
+    const int64_t last = 5'000'000'000'000;
+    for (const Case& c : cases) {
+        const int64_t limit = hb::timeout_ns(c.hbto, c.ratio);
+        EXPECT_EQ(hb::until_lost(last + c.silence, last, limit), c.left) << c.name;
+    }
+    // A huge time-out saturates instead of wrapping into a silence already passed.
+    const int64_t huge = hb::timeout_ns(INT_MAX, INT_MAX);
+    EXPECT_GT(huge, int64_t{INT_MAX} * 1'000'000);
+    EXPECT_GT(hb::until_lost(last + 10'000 * ms, last, huge), 0);
+}
+
 TEST(HbRules, DelayWarningThresholds) {
     const int32_t l = 9000;
     struct Case {
@@ -128,6 +156,27 @@ TEST(HbRules, MultiStringWalk) {
     EXPECT_EQ(mszfirst(empty), nullptr);
     EXPECT_EQ(mszsize(empty), 2);
     EXPECT_EQ(mszstrn(empty), 0);
+}
+
+// The watch sleeps until a peer's time-out falls due: not a moment before it, and not at
+// all once the deadline has passed or a stop was requested.
+TEST(HbStop, SleepUntilTheDeadline) {
+    constexpr int64_t ms = 1'000'000;
+    hb::Stop stop;
+    int64_t start = hb::mono_ns();
+    EXPECT_FALSE(stop.sleep_until_ns(start + 30 * ms));
+    EXPECT_GE(hb::mono_ns(), start + 30 * ms);
+    start = hb::mono_ns();
+    EXPECT_FALSE(stop.sleep_until_ns(start - ms));
+    EXPECT_LT(hb::mono_ns() - start, 10'000 * ms);  // at once, however loaded the machine
+    std::thread waker([&stop] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        stop.request();
+    });
+    start = hb::mono_ns();
+    EXPECT_TRUE(stop.sleep_until_ns(start + 60'000 * ms));
+    waker.join();
+    EXPECT_LT(hb::mono_ns() - start, 30'000 * ms);
 }
 
 // A stop request ends a sleep at once whenever it comes, and the descriptor a thread's

@@ -40,6 +40,7 @@ struct lanhb_list_node {
     uint32_t sclock;
     uint32_t maxclock;
     uint32_t reserved;
+    int64_t lastrecv_ns;  // lastrecv on the clock the time-out check measures (hb::mono_ns)
 };
 
 struct lanhb_list_rsc {
@@ -125,9 +126,10 @@ void* dpsend(void* plist);
 int hbdata(lanhb_list* plist, lanhb_list_rsc* prsc, lanhb_list_node* pnode, bool down,
            const char* edition, const char* version, int32_t sendtime, int32_t stat);
 int setrscstat(lanhb_list* plist, lanhb_list_rsc* prsc);
-// Marks the peers whose time-out passed; `due_ms` (when given) gets the milliseconds until
-// the next online peer's time-out falls due, or -1 when no peer is online.
-int hbcheck(lanhb_list* plist, int* due_ms = nullptr);
+// Marks the peers whose time-out passed; `due_ns` (when given) gets the monotonic time
+// (hb::mono_ns) at which the next online peer's silence passes its time-out, or -1 when
+// no peer is online.
+int hbcheck(lanhb_list* plist, int64_t* due_ns = nullptr);
 int delaywarn(const char* rsc, const char* node, uint32_t lastcl, uint32_t curcl, int hbto,
               int msgid);
 int thslooptime(uint32_t stime, uint32_t* pmaxtime);

@@ -159,6 +159,7 @@ bool initial_statuses(lanhb_list* plist, bool resume, const char* hostname) {
                           n.priority, rc);
                 n.stat = st;
                 n.lastrecv = lanhb_now();
+                n.lastrecv_ns = hb::mono_ns();
                 LHLOG(1, "rsc(%s)/node(%s(%d)) prev stat:0x%08x", r.name, n.name, n.priority, st);
             }
             if (n.ip[0] != '\0') {

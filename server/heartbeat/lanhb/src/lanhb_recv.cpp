@@ -254,7 +254,10 @@ int hbdata(lanhb_list* plist, lanhb_list_rsc* prsc, lanhb_list_node* pnode, bool
 
     pthread_mutex_lock(&statmtx);
     const uint32_t prev = pnode->lastrecv;
-    if (!down) pnode->lastrecv = lanhb_now();
+    if (!down) {
+        pnode->lastrecv = lanhb_now();
+        pnode->lastrecv_ns = hb::mono_ns();
+    }
     int cur = HB_SV_UNKNOWN;
     if (int rc = shmnm_getrscsvstat(TYPE, prsc->name, pnode->priority, &cur); rc != 0) {
         LHLOG(1, "shmnm_getrscsvstat(rsc:%s,nodeid:%d) failed(ret:%d)", prsc->name, pnode->priority,

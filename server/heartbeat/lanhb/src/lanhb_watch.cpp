@@ -12,8 +12,6 @@
 namespace {
 
 constexpr char TYPE[] = "lanhb";
-// Floor of the watch's sleep: one tick of the usual 100-per-second clock.
-constexpr int kMinCheckMs = 10;
 char RESULT_OK[] = "0";
 
 hb::Limit current_limit(int hbto) {
@@ -72,13 +70,15 @@ int setrscstat(lanhb_list* plist, lanhb_list_rsc* prsc) {
     return 0;
 }
 
-int hbcheck(lanhb_list* plist, int* due_ms) {
+int hbcheck(lanhb_list* plist, int64_t* due_ns) {
     const hb::Limit lim = current_limit(lanhb_settings()->hbto);
     int ratio = 1, period = 0;
     shmcm_getratio(&ratio, &period);
-    LHLOG(16, "HBTO(sec):%d,RATIO:%d,HBCL(clock):%d", lim.sec, ratio < 1 ? 1 : ratio, lim.ticks);
+    if (ratio < 1) ratio = 1;
+    LHLOG(16, "HBTO(sec):%d,RATIO:%d,HBCL(clock):%d", lim.sec, ratio, lim.ticks);
+    const int64_t limit = hb::timeout_ns(lanhb_settings()->hbto, ratio);
     bool changed = false;
-    uint32_t next_ticks = UINT32_MAX;
+    int64_t due = -1;
     pthread_mutex_lock(&statmtx);
     for (int ri = 0; ri < plist->head.currsc; ++ri) {
         lanhb_list_rsc& r = plist->rsc[ri];
@@ -86,16 +86,18 @@ int hbcheck(lanhb_list* plist, int* due_ms) {
         for (int i = 0; i < plist->head.curnode; ++i) {
             lanhb_list_node& n = nodes[i];
             if (n.stat != HB_SV_ONLINE) continue;
-            const uint32_t now = lanhb_now();
-            if (!hb::timed_out(now, n.lastrecv, lim.ticks)) {
-                // Due one tick after the limit: timed_out() wants the limit exceeded.
-                const uint32_t left =
-                    static_cast<uint32_t>(lim.ticks) - hb::elapsed(n.lastrecv, now) + 1;
-                next_ticks = std::min(next_ticks, left);
+            const int64_t now_ns = hb::mono_ns();
+            if (const int64_t left = hb::until_lost(now_ns, n.lastrecv_ns, limit); left > 0) {
+                due = due < 0 ? now_ns + left : std::min(due, now_ns + left);
                 continue;
             }
+            const uint32_t now = lanhb_now();
+            // The silence in ticks as measured, not the tick counters' difference, which
+            // the two clocks' phases can put one tick below the limit just passed.
+            const int64_t silence = (now_ns - n.lastrecv_ns) / 1000 * tckconf / 1'000'000;
             LHLOG(1, "**TIMEOUT(cur:0x%08x,last:0x%08x,diff:%d,hbto:%d,tck:%d/sec)", now,
-                  n.lastrecv, static_cast<int>(hb::elapsed(n.lastrecv, now)), lim.sec, tckconf);
+                  n.lastrecv, static_cast<int>(std::min<int64_t>(silence, INT32_MAX)), lim.sec,
+                  tckconf);
             if (int rc = shmnm_setrscsvstat(TYPE, r.name, n.priority, HB_SV_OFFLINE); rc != 0)
                 LHLOG(1, "shmnm_setrscsvstat(rsc:%s,nodeid:%d) failed(ret:%d)", r.name, n.priority,
                       rc);
@@ -110,12 +112,7 @@ int hbcheck(lanhb_list* plist, int* due_ms) {
             LHLOG(1, "sem_set_statchange() failed(ret:%d)", rc);
     }
     pthread_mutex_unlock(&statmtx);
-    if (due_ms != nullptr) {
-        *due_ms = next_ticks == UINT32_MAX
-                      ? -1
-                      : static_cast<int>(std::min<uint64_t>(
-                            (uint64_t{next_ticks} * 1000 + tckconf - 1) / tckconf, INT32_MAX));
-    }
+    if (due_ns != nullptr) *due_ns = due;
     return 0;
 }
 
@@ -165,18 +162,18 @@ int threcvtime(const char* rsc, const char* node, const char* ip, uint32_t stime
 void* hbwatch(void* arg) {
     auto* plist = static_cast<lanhb_list*>(arg);
     const cs::ScopeExit exit_line([] { watchthexit(); });
-    const int hbint = lanhb_settings()->hbint;
+    const int64_t hbint = int64_t{lanhb_settings()->hbint} * 1'000'000;
     uint32_t maxloop = 0;
-    int due = -1;
+    int64_t due = -1;
     for (;;) {
         const uint32_t start = lanhb_now();
         if (lanhb_stop.requested()) return PTHREAD_CANCELED;
         if (bsigrecv) break;
         // The interval stays the longest sleep; a peer whose time-out falls due sooner is
-        // checked then, so detection does not wait for the next interval.
-        int sleep = hbint;
-        if (due >= 0 && due < sleep) sleep = std::max(due, kMinCheckMs);
-        if (lanhb_stop.sleep_ms(sleep)) return PTHREAD_CANCELED;
+        // checked the moment its silence passes the time-out, not at the next interval.
+        int64_t until = hb::mono_ns() + hbint;
+        if (due >= 0 && due < until) until = due;
+        if (lanhb_stop.sleep_until_ns(until)) return PTHREAD_CANCELED;
         hbcheck(plist, &due);
         thwlooptime(start, &maxloop);
     }

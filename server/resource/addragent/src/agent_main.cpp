@@ -160,7 +160,10 @@ int run(int argc, char** argv, ADDR_INFO* p) {
         TR(1, "%s_xml_get_config(%p) failed. (ret=%d)", addr_kind->type, static_cast<void*>(p), r);
         return r;
     }
-    if (int r = nic_chk_isifconfig(&IsIfconfig, p->ifconfuse, p->ifconftout); r != 0)
+    const std::string keep = std::string(inspath) + "/work/nic";
+    if (int r = nic_chk_isifconfig(&IsIfconfig, p->ifconfuse, p->ifconftout,
+                                   inspath[0] != '\0' ? keep.c_str() : nullptr);
+        r != 0)
         TR(4, "nic_chk_isifconfig() failed. (ret=%d)", r);
     TR(8, "IsIfconfig=%d", IsIfconfig);
     if (actflag == 0) return addr_start_act(p);

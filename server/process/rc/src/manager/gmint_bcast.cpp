@@ -1,8 +1,9 @@
 // State broadcasts: a change of a group's current server, a resource's current server, a
 // group flag, this server's forced-stop flag or an event goes to every configured server
-// that is not offline, one thread per server, so a slow peer costs its own talk only. The
-// thread owns its message (recipient name, then the talk record) and frees it. Talks the
-// sender does not wait for are owned by one set, joined at the end of the run.
+// that is not offline, one thread per peer, so a slow peer costs its own talk only; this
+// server's own talk runs in the caller meanwhile. The thread owns its message (recipient
+// name, then the talk record) and frees it. Talks the sender does not wait for are owned
+// by one set, joined at the end of the run.
 #include <errno.h>
 
 #include <cstdlib>
@@ -66,6 +67,7 @@ int broadcast(const void* rec, int size, const std::function<bool()>& local, boo
     if (int ret = servers(&names); ret != 0) return ret;
     std::vector<pthread_t> threads;
     threads.reserve(names.size());
+    uint8_t* own = nullptr;
     for (const std::string& name : names) {
         if (name == rc_localsrvname && local()) continue;
         int stat = 0;
@@ -84,6 +86,12 @@ int broadcast(const void* rec, int size, const std::function<bool()>& local, boo
         std::memcpy(msg, &size, sizeof size);
         std::memcpy(msg + sizeof(Message), name.c_str(), std::min(name.size(), kHost - 1));
         std::memcpy(msg + sizeof(Message) + kHost, rec, static_cast<size_t>(size));
+        // This server's own talk is a local call: a thread would only hand it over, on the
+        // path of every failover's start.
+        if (joined && name == rc_localsrvname) {
+            own = msg;
+            continue;
+        }
         pthread_t th;
         if (joined)
             ret = rc_pthread_create(&th, nullptr, talk_thread, msg);
@@ -96,6 +104,8 @@ int broadcast(const void* rec, int size, const std::function<bool()>& local, boo
         }
         if (joined) threads.push_back(th);
     }
+    // Run while the peers' talks are under way, as its thread did.
+    if (own != nullptr) talk_thread(own);
     for (pthread_t th : threads)
         if (int ret = pthread_join(th, nullptr); ret != 0 && join_trace)
             RCTR(1, "pthread_join() failed(%d,errno:%d).", ret, errno);
