@@ -443,6 +443,32 @@ def test_compressed_async_writes_and_compressed_recovery_parts(pair):
             down(g)
 
 
+def test_asynchronous_rewrites_of_a_block_leave_the_last_one_on_both_dps(pair):
+    """Each block written 20 times back to back in asynchronous mode, where A's writer sees
+    each write end on A's DP alone: B's disk may end two of its received writes of one block
+    in either order, and B must keep the last, as A does."""
+    a, b = pair
+    try:
+        up(a, 0, QUIET_HB, "sync_mode=0")
+        up(b, 1, QUIET_HB)
+        for g in pair:
+            ports(g, 5, PORT_IO | PORT_COM)
+        blocks, times = 64, 20
+        assert nmpctl(a, "rewrites", "/dev/NMP5", 1024, blocks, times, timeout=600) == \
+            {"written": blocks * times}
+        # every ACK1 in: each received write has ended on B's DP
+        assert call(a, 5, 53, 0)["word"] == OK
+        last = [[block, times - 1] for block in range(1024, 1024 + blocks)]
+        assert nmpctl(a, "stamps", "/dev/vdb", 1024, blocks)["stamps"] == last
+        assert nmpctl(b, "stamps", "/dev/vdb", 1024, blocks)["stamps"] == last
+        assert (diff(a), diff(b)) == (0, 0)
+        for g in pair:
+            clean_dmesg(g)
+    finally:
+        for g in pair:
+            down(g)
+
+
 def test_a_recovery_part_waits_for_a_write_in_flight_on_it(pair):
     """The first guest's DP writes are throttled by qemu, so that a one-sector write stays in
     flight on the disk while call 10 recovers its bit: the part is read only after it."""
