@@ -481,6 +481,9 @@ def test_a_recovery_part_waits_for_a_write_in_flight_on_it(pair):
             ports(g, 5, PORT_IO | PORT_COM)
         write(a, 192, 4096, 1)
         collector(a, 4249)
+        # the one-sector write's data, for dd
+        octal = "".join(f"\\{b:03o}" for b in pattern(3, 512))
+        a.ok(f"printf '{octal}' >/tmp/sector200 && [ $(wc -c </tmp/sector200) -eq 512 ]")
         # 4 KiB/s: a 64 KiB write fills the bucket, and the next write waits about 16 s
         a.monitor("block_set_io_throttle vdb 0 0 4096 0 0 0")
         try:
@@ -488,14 +491,17 @@ def test_a_recovery_part_waits_for_a_write_in_flight_on_it(pair):
             # The write in flight on the DP that call 10 meets is the one-sector write, held
             # by the throttle for the 64 KiB write's bytes: the DP was seen still busy with
             # the 64 KiB one when the next command came at once, and call 10 follows the
-            # one-sector write's arrival on the DP without a Python start between them. One
-            # command, so that the shell waits for the background write to end (that alone:
-            # the agent's stand-in runs on).
+            # one-sector write's arrival on the DP without a Python start between them. The
+            # write is dd's: a Python started for it can take longer than the throttle's
+            # 16 s on a loaded machine, and the write then meets a DP free again. One
+            # command, so that the shell waits for the background write to end (that
+            # alone: the agent's stand-in runs on).
             in_flight = "$(awk '{print $2}' /sys/block/vdb/inflight)"
             recover = ("call", 5, 10, 0, 3, 3)
             out = a.ok(f"n=0; while [ {in_flight} -ne 0 ] && [ $n -lt 600 ]; do sleep 0.1; "
                        "n=$((n + 1)); done; "
-                       f"{NMPCTL} write /dev/NMP5 {200 * 512} 512 3 >/tmp/inflight.out 2>&1 & "
+                       "dd if=/tmp/sector200 of=/dev/NMP5 bs=512 seek=200 count=1 "
+                       "oflag=direct conv=notrunc status=none & "
                        f"w=$!; n=0; while [ {in_flight} -eq 0 ] && [ $n -lt 300 ]; do "
                        f"sleep 0.1; n=$((n + 1)); done; echo in flight after $n; "
                        f"{request(a, *recover)}; wait $w", 300)
@@ -503,7 +509,6 @@ def test_a_recovery_part_waits_for_a_write_in_flight_on_it(pair):
         finally:
             a.monitor("block_set_io_throttle vdb 0 0 0 0 0 0")
         assert seen["word"] == OK, seen
-        wait_guest(a, "cat /tmp/inflight.out", '{"written": 512}')
         seen = counters(a, 4249)
         waited = struct.unpack_from("<Q", seen, 212)[0]
         assert waited >= 1000, (waited, "the write's wait for the recovery",
