@@ -443,6 +443,32 @@ def test_compressed_async_writes_and_compressed_recovery_parts(pair):
             down(g)
 
 
+def test_asynchronous_rewrites_of_a_block_leave_the_last_one_on_both_dps(pair):
+    """Each block written 20 times back to back in asynchronous mode, where A's writer sees
+    each write end on A's DP alone: B's disk may end two of its received writes of one block
+    in either order, and B must keep the last, as A does."""
+    a, b = pair
+    try:
+        up(a, 0, QUIET_HB, "sync_mode=0")
+        up(b, 1, QUIET_HB)
+        for g in pair:
+            ports(g, 5, PORT_IO | PORT_COM)
+        blocks, times = 64, 20
+        assert nmpctl(a, "rewrites", "/dev/NMP5", 1024, blocks, times, timeout=600) == \
+            {"written": blocks * times}
+        # every ACK1 in: each received write has ended on B's DP
+        assert call(a, 5, 53, 0)["word"] == OK
+        last = [[block, times - 1] for block in range(1024, 1024 + blocks)]
+        assert nmpctl(a, "stamps", "/dev/vdb", 1024, blocks)["stamps"] == last
+        assert nmpctl(b, "stamps", "/dev/vdb", 1024, blocks)["stamps"] == last
+        assert (diff(a), diff(b)) == (0, 0)
+        for g in pair:
+            clean_dmesg(g)
+    finally:
+        for g in pair:
+            down(g)
+
+
 def test_a_recovery_part_waits_for_a_write_in_flight_on_it(pair):
     """The first guest's DP writes are throttled by qemu, so that a one-sector write stays in
     flight on the disk while call 10 recovers its bit: the part is read only after it."""
@@ -455,6 +481,9 @@ def test_a_recovery_part_waits_for_a_write_in_flight_on_it(pair):
             ports(g, 5, PORT_IO | PORT_COM)
         write(a, 192, 4096, 1)
         collector(a, 4249)
+        # the one-sector write's data, for dd
+        octal = "".join(f"\\{b:03o}" for b in pattern(3, 512))
+        a.ok(f"printf '{octal}' >/tmp/sector200 && [ $(wc -c </tmp/sector200) -eq 512 ]")
         # 4 KiB/s: a 64 KiB write fills the bucket, and the next write waits about 16 s
         a.monitor("block_set_io_throttle vdb 0 0 4096 0 0 0")
         try:
@@ -462,14 +491,17 @@ def test_a_recovery_part_waits_for_a_write_in_flight_on_it(pair):
             # The write in flight on the DP that call 10 meets is the one-sector write, held
             # by the throttle for the 64 KiB write's bytes: the DP was seen still busy with
             # the 64 KiB one when the next command came at once, and call 10 follows the
-            # one-sector write's arrival on the DP without a Python start between them. One
-            # command, so that the shell waits for the background write to end (that alone:
-            # the agent's stand-in runs on).
+            # one-sector write's arrival on the DP without a Python start between them. The
+            # write is dd's: a Python started for it can take longer than the throttle's
+            # 16 s on a loaded machine, and the write then meets a DP free again. One
+            # command, so that the shell waits for the background write to end (that
+            # alone: the agent's stand-in runs on).
             in_flight = "$(awk '{print $2}' /sys/block/vdb/inflight)"
             recover = ("call", 5, 10, 0, 3, 3)
             out = a.ok(f"n=0; while [ {in_flight} -ne 0 ] && [ $n -lt 600 ]; do sleep 0.1; "
                        "n=$((n + 1)); done; "
-                       f"{NMPCTL} write /dev/NMP5 {200 * 512} 512 3 >/tmp/inflight.out 2>&1 & "
+                       "dd if=/tmp/sector200 of=/dev/NMP5 bs=512 seek=200 count=1 "
+                       "oflag=direct conv=notrunc status=none & "
                        f"w=$!; n=0; while [ {in_flight} -eq 0 ] && [ $n -lt 300 ]; do "
                        f"sleep 0.1; n=$((n + 1)); done; echo in flight after $n; "
                        f"{request(a, *recover)}; wait $w", 300)
@@ -477,7 +509,6 @@ def test_a_recovery_part_waits_for_a_write_in_flight_on_it(pair):
         finally:
             a.monitor("block_set_io_throttle vdb 0 0 0 0 0 0")
         assert seen["word"] == OK, seen
-        wait_guest(a, "cat /tmp/inflight.out", '{"written": 512}')
         seen = counters(a, 4249)
         waited = struct.unpack_from("<Q", seen, 212)[0]
         assert waited >= 1000, (waited, "the write's wait for the recovery",

@@ -22,6 +22,11 @@ JSON with what it saw.
     nmpctl.py bits PATH FIRST COUNT      one direct 4 KiB write at the start of each of the
                                          bitmap bits FIRST.. (64 sectors a bit), of the byte
                                          bit + 1, one after the other
+    nmpctl.py rewrites PATH FIRST BLOCKS TIMES  direct 4 KiB writes of the blocks FIRST..
+                                         (4 KiB units), each TIMES times back to back
+                                         before the next block; a write's first 8 bytes
+                                         are its block and its count from 0
+    nmpctl.py stamps PATH FIRST BLOCKS   those 8 bytes of each block: [[block, count]...]
     nmpctl.py runs MINOR CP              the runs [first, last] of set bits in the bitmap
                                          on the CP (512-byte sectors: bits from byte 10240)
     nmpctl.py recover MINOR CP           call 60, then call 10 for each run of set bits;
@@ -227,6 +232,24 @@ def main(argv):
             buf[:] = bytes([(bit + 1) & 0xFF]) * 4096
             os.pwritev(fd, [buf], bit * 64 * 512)
         print(json.dumps({"written": count}))
+    elif op == "rewrites":
+        path, first, blocks, times = argv[1], int(argv[2]), int(argv[3]), int(argv[4])
+        buf = mmap.mmap(-1, 4096)
+        fd = os.open(path, os.O_WRONLY | os.O_DIRECT)
+        for block in range(first, first + blocks):
+            for count in range(times):
+                buf[:] = struct.pack("<II", block, count) * 512
+                os.pwritev(fd, [buf], block * 4096)
+        print(json.dumps({"written": blocks * times}))
+    elif op == "stamps":
+        path, first, blocks = argv[1], int(argv[2]), int(argv[3])
+        buf = mmap.mmap(-1, 4096)
+        fd = os.open(path, os.O_RDONLY | os.O_DIRECT)
+        stamps = []
+        for block in range(first, first + blocks):
+            os.preadv(fd, [buf], block * 4096)
+            stamps.append(list(struct.unpack_from("<II", buf)))
+        print(json.dumps({"stamps": stamps}))
     elif op == "runs":
         print(json.dumps({"runs": set_runs(node(int(argv[1])), argv[2])}))
     elif op == "recover":

@@ -9,8 +9,8 @@
 //   mirkern-ctl SIM proc NAME                     a status file
 //   mirkern-ctl SIM fault KIND [WORD...]          an entry of the simulator's fault table:
 //                                                 KIND alloc, io, delay, answer, clear,
-//                                                 dirty or echo, its words in the order of
-//                                                 mksim::Fault (io: rdev first last error
+//                                                 dirty, echo or hold, its words in the order
+//                                                 of mksim::Fault (io: rdev first last error
 //                                                 writes-only count)
 //   mirkern-ctl SIM answer CMD WORD               the same as fault answer CMD WORD
 //   mirkern-ctl SIM clear                         the same as fault clear
@@ -136,11 +136,12 @@ const char* field_name(unsigned cmd, size_t offset) {
 }
 
 int usage() {
-    std::fprintf(stderr,
-                 "usage: mirkern-ctl TARGET call MINOR CMD [WORD...]\n"
-                 "       mirkern-ctl SIM read MINOR SECTOR BYTES | write MINOR SECTOR | proc "
-                 "NAME | answer CMD WORD | clear | ratio MINOR\n"
-                 "       mirkern-ctl SIM fault alloc|io|delay|answer|clear|dirty|echo [WORD...]\n");
+    std::fprintf(
+        stderr,
+        "usage: mirkern-ctl TARGET call MINOR CMD [WORD...]\n"
+        "       mirkern-ctl SIM read MINOR SECTOR BYTES | write MINOR SECTOR | proc "
+        "NAME | answer CMD WORD | clear | ratio MINOR\n"
+        "       mirkern-ctl SIM fault alloc|io|delay|answer|clear|dirty|echo|hold [WORD...]\n");
     return 2;
 }
 
@@ -222,7 +223,7 @@ int main(int argc, char** argv) {
             {"alloc", mksim::FaultKind::alloc}, {"io", mksim::FaultKind::io},
             {"delay", mksim::FaultKind::delay}, {"answer", mksim::FaultKind::answer},
             {"clear", mksim::FaultKind::clear}, {"dirty", mksim::FaultKind::dirty},
-            {"echo", mksim::FaultKind::echo}};
+            {"echo", mksim::FaultKind::echo},   {"hold", mksim::FaultKind::hold}};
         int64_t words[8] = {};
         for (const auto& [name, kind] : kinds)
             if (name == kind_name) words[0] = static_cast<int64_t>(kind);

@@ -74,6 +74,14 @@ int32_t apply_fault(const Fault& f) {
                                      static_cast<uint64_t>(f.c))
                        ? 0
                        : -19;
+        case FaultKind::hold:
+            if (f.b < 0 || f.c < f.b || f.d < 1 || f.d > 600'000 || f.e < -1 || f.e == 0 ||
+                f.e > 1'000'000)
+                return -22;
+            mkuser::hold_writes(static_cast<uint64_t>(f.a), static_cast<uint64_t>(f.b),
+                                static_cast<uint64_t>(f.c), static_cast<int>(f.d),
+                                static_cast<int>(f.e));
+            return 0;
         case FaultKind::echo:
             if (f.a != 0 && f.a != 1) return -22;
             mkuser::drop_echo(f.a == 1);

@@ -153,6 +153,8 @@ static int __init mirkern_mod_init(void) {
 
 static void __exit mirkern_mod_exit(void) {
     mirkern_cleanup_module();
+    /* a deferred submission runs the module's code */
+    mk_flush_scheduled_work();
     mk_svc_threads_exit();
 }
 

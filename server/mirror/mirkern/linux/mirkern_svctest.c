@@ -19,6 +19,7 @@ static int __init mkc_init(void) {
         }
     }
     mk_svc_threads_exit();
+    mk_flush_scheduled_work();
     pr_info("mkc: done, %u failed\n", failed);
     return 0;
 }

@@ -23,6 +23,7 @@
 #include <linux/timekeeping.h>
 #include <linux/uaccess.h>
 #include <linux/wait.h>
+#include <linux/workqueue.h>
 
 #include "mirkern_ksvc.h"
 #include "mk_svc.h"
@@ -205,8 +206,15 @@ int mk_msleep(unsigned ms, int interruptible) {
     return mk_stop_pending() ? MK_ERESTARTSYS : 0;
 }
 
-/* The driver puts nothing on the kernel's shared work queue: nothing to flush. */
-void mk_flush_scheduled_work(void) {}
+static void mk_submit_deferred(struct work_struct* work);
+static DEFINE_SPINLOCK(mk_deferred_lock);
+static struct bio_list mk_deferred = BIO_EMPTY_LIST;
+static DECLARE_WORK(mk_deferred_work, mk_submit_deferred);
+
+/* The only work the driver puts on the kernel's shared queue: bios a completion submitted. */
+void mk_flush_scheduled_work(void) {
+    flush_work(&mk_deferred_work);
+}
 
 void mk_yield(void) {
     if (mk_may_sleep())
@@ -366,6 +374,7 @@ static unsigned mk_pieces(const void* data, uint32_t len) {
 
 void mk_submit_bio(struct mk_bio* mb) {
     unsigned pieces = 0, i;
+    unsigned long flags;
     struct bio* bio;
     for (i = 0; i < mb->vcnt; i++) pieces += mk_pieces(mb->vec[i].data, mb->vec[i].len);
     if (!mb->bdev || pieces == 0 || pieces > BIO_MAX_VECS) {
@@ -396,7 +405,30 @@ void mk_submit_bio(struct mk_bio* mb) {
     }
     bio->bi_private = mb;
     bio->bi_end_io = mk_bio_done;
-    submit_bio(bio);
+    if (mk_may_sleep()) {
+        submit_bio(bio);
+        return;
+    }
+    /* From a completion, submit_bio would add the bio to the plug of whatever task the
+     * interrupt came in (current->plug), which that task may be flushing at that moment:
+     * its list came apart (a NULL request in blk_mq_flush_plug_list). */
+    spin_lock_irqsave(&mk_deferred_lock, flags);
+    bio_list_add(&mk_deferred, bio);
+    spin_unlock_irqrestore(&mk_deferred_lock, flags);
+    schedule_work(&mk_deferred_work);
+}
+
+/* In process context, in the order they were submitted. */
+static void mk_submit_deferred(struct work_struct* work) {
+    for (;;) {
+        unsigned long flags;
+        struct bio* bio;
+        spin_lock_irqsave(&mk_deferred_lock, flags);
+        bio = bio_list_pop(&mk_deferred);
+        spin_unlock_irqrestore(&mk_deferred_lock, flags);
+        if (!bio) return;
+        submit_bio(bio);
+    }
 }
 
 struct mk_plug {

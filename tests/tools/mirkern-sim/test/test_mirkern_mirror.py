@@ -774,6 +774,30 @@ def test_received_write_is_marked_unless_its_ack2_comes(solo, ack2):
     assert struct.unpack_from("<Q", perf, 244)[0] == (0 if ack2 else 1)
 
 
+def test_received_writes_of_one_block_land_in_the_order_sent(solo):
+    # A disk may end two requests in flight in either order: the peer's writes of one block
+    # in quick succession (a journal superblock rewritten at an unmount, asynchronous mode)
+    # must reach this DP one after the other, or the block keeps the older data while both
+    # were acknowledged and no bit is set on either side. A's DP holds the first write
+    # back for a second, as a loaded disk may; an unrelated write between them still goes
+    # on beside it.
+    c, a = solo
+    rdev = os.stat(a.dp).st_rdev
+    hold = struct.pack("<8q", 8, rdev, 40, 47, 1000, 1, 0, 0)
+    assert a.sim.request(OP_FAULT, payload=hold)[0] == 0
+    writes = [(40, 0x05000021, b"\x01"), (200, 0x05000022, b"\x0b"), (40, 0x05000023, b"\x02")]
+    stream = NEGOTIATION + b"".join(head(14, 4096, 1, sector=sector, rid=rid) + words(4096, 0)
+                                    + fill * 4096 for sector, rid, fill in writes)
+    job = peer(c, "listen", "open", "raw", stream.hex(), "accept", 20000,
+               *["read-head", 20000] * len(writes))
+    lines = peer_lines(job)
+    assert sorted(lines[1:]) == sorted(f"head cmd=1 id={rid:#x} result=0" for _, rid, _ in writes)
+    assert read_device(a.dp, 40 * 512, 4096) == b"\x02" * 4096, "the later write's data"
+    assert read_device(a.dp, 200 * 512, 4096) == b"\x0b" * 4096
+    assert lines.index("head cmd=1 id=0x5000022 result=0") < \
+        lines.index("head cmd=1 id=0x5000021 result=0"), "the unrelated write waited"
+
+
 @pytest.mark.parametrize("solo", [{"ack_timeout": 100}], indirect=True)  # the shipped wait
 def test_recovery_start_marks_received_writes_whose_ack2_has_not_come(solo):
     # The peer that sent them may have gone down before its own copy was written: a

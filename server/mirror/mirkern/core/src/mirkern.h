@@ -153,6 +153,7 @@ struct nmp_variable {
  * a head for the ACK1 thread, or an id for the ACK2 sender. */
 struct net_entry {
     struct net_entry* next;
+    struct net_entry* on_dp_next; /* a received write's link while its DP write runs */
     struct nmp_info* nmp;
     struct mk_bio* bio;
     struct head_part head;
@@ -244,6 +245,8 @@ struct nmp_info {
     int ack2_mdc_error_seen;
     int send_kick;
     struct net_queue remote_write_queue, send_ack1_queue, send_ack2_queue;
+    /* received writes submitted to the DP and not yet ended; under net_lock */
+    struct net_entry* remote_writes_on_dp;
 };
 
 /* Globals */

@@ -534,9 +534,23 @@ int mirkern_sock_recv(void* ctx, void* buf, uint32_t len) {
     return mk_sock_recv(x->s, buf, len, x->ms);
 }
 
+/* Takes a received write off its NMP's list of writes on the DP; the remote write thread
+ * may be waiting for it to end. */
+static void end_on_dp(struct nmp_info* nmp, struct net_entry* e) {
+    struct net_entry** p;
+    mk_spin_lock(nmp->var->net_lock);
+    for (p = &nmp->remote_writes_on_dp; *p && *p != e; p = &(*p)->on_dp_next) {
+    }
+    if (*p) *p = e->on_dp_next;
+    mk_spin_unlock(nmp->var->net_lock);
+    e->on_dp_next = 0;
+    mk_wake_up(nmp->var->net_wq);
+}
+
 static void receive_io_end(struct mk_bio* bio, int error) {
     struct net_entry* e = bio->private_data;
     struct nmp_info* nmp = e->nmp;
+    end_on_dp(nmp, e);
     e->bio = 0;
     free_receive_bio(bio);
     if (error) {
@@ -887,13 +901,52 @@ static void nmp_thread_end(struct thread_info* ti, struct nmp_info* nmp, const c
     __atomic_store_n(&ti->running, 0, __ATOMIC_RELEASE);
 }
 
+static uint64_t last_sector(const struct head_part* h) {
+    return h->start_sector + (h->data_size ? h->data_size / 512 - 1 : 0);
+}
+
+/* True when no received write that meets e's sectors is on the DP: the disk may end two
+ * writes of one block in either order, and the later one must be what the block keeps. */
+static int dp_free_for(void* arg) {
+    struct net_entry* e = arg;
+    struct nmp_info* nmp = e->nmp;
+    const uint64_t first = e->head.start_sector, last = last_sector(&e->head);
+    const struct net_entry* w;
+    mk_spin_lock(nmp->var->net_lock);
+    for (w = nmp->remote_writes_on_dp; w; w = w->on_dp_next)
+        if (w->head.start_sector <= last && last_sector(&w->head) >= first) break;
+    mk_spin_unlock(nmp->var->net_lock);
+    return w == 0;
+}
+
+/* Submits e once the DP has ended every earlier received write into its sectors; 0 when
+ * the thread is told to stop first, e then dropped unanswered (the peer's ACK1 time-out
+ * marks the write on its side). */
+static int submit_in_order(struct nmp_info* nmp, struct net_entry* e) {
+    while (!dp_free_for(e)) {
+        if (!mirkern_thread_wait(nmp->var->net_wq, dp_free_for, e, 100)) {
+            free_receive_bio(e->bio);
+            mk_kfree(e);
+            return 0;
+        }
+    }
+    mk_spin_lock(nmp->var->net_lock);
+    e->on_dp_next = nmp->remote_writes_on_dp;
+    nmp->remote_writes_on_dp = e;
+    mk_spin_unlock(nmp->var->net_lock);
+    mk_submit_bio(e->bio);
+    return 1;
+}
+
 int mirkern_remote_write_thread(void* arg) {
     struct thread_info* ti = arg;
     struct nmp_info* nmp = ti->nmp;
-    while (nmp && queue_wait(nmp, &nmp->remote_write_queue)) {
+    int go_on = 1;
+    while (go_on && nmp && queue_wait(nmp, &nmp->remote_write_queue)) {
         struct net_entry* e;
         /* in the order received */
-        while ((e = queue_take(nmp, &nmp->remote_write_queue)) != 0) mk_submit_bio(e->bio);
+        while (go_on && (e = queue_take(nmp, &nmp->remote_write_queue)) != 0)
+            go_on = submit_in_order(nmp, e);
     }
     nmp_thread_end(ti, nmp, "mirkern_remote_write_thread");
     return 0;

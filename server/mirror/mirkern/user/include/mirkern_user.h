@@ -66,7 +66,10 @@ void fail_alloc(mk_mem_kind kind, int nth);  // the nth next allocation of this 
 // ends with `error` (negative errno), `count` times (-1: until cleared).
 void fail_io(uint64_t rdev, uint64_t first, uint64_t last, int error, bool writes_only,
              int count = -1);
-void delay_completions(int ms, int count);        // the next `count` completions wait ms
+void delay_completions(int ms, int count);  // the next `count` completions wait ms
+// The next `count` writes touching [first, last] of the device `rdev` are set aside for ms
+// while later requests go on: a disk that ends its requests in another order.
+void hold_writes(uint64_t rdev, uint64_t first, uint64_t last, int ms, int count);
 void answer_control(unsigned cmd, int32_t word);  // call `cmd` answers this result word
 // The time-out ratio NMP `minor` last took (1 before any); -1 without that NMP.
 int ratio(int minor);

@@ -90,6 +90,12 @@ struct IoFault {
 std::mutex fault_mutex;
 int alloc_fail_nth[MK_MEM_KINDS];
 std::vector<IoFault> io_faults;
+// Writes set aside for a while, the disk ending later requests first.
+struct HoldFault {
+    uint64_t rdev, first, last;
+    int ms, count;
+};
+std::vector<HoldFault> hold_faults;
 int delay_ms = 0, delay_count = 0;
 std::map<unsigned, int32_t> control_answers;
 std::map<uint64_t, uint64_t> writes_per_device;
@@ -119,20 +125,26 @@ class Completions {
         }
         cv_.notify_all();
     }
-    // Waits until no completion is queued or running.
+    // Waits until no completion is queued, set aside or running.
     void drain() {
         std::unique_lock lock(mutex_);
-        idle_.wait(lock, [this] { return queue_.empty() && !busy_; });
+        idle_.wait(lock, [this] { return queue_.empty() && held_.empty() && !busy_; });
     }
 
   private:
     static constexpr uint64_t kMaxBatchBytes = 1 << 20;
+    struct Held {
+        steady_clock::time_point due;
+        mk_bio* bio;
+    };
     void run();
     std::vector<mk_bio*> take_batch();
+    mk_bio* take_held_due();
     std::mutex mutex_;
     std::condition_variable cv_;
     std::condition_variable idle_;
     std::deque<mk_bio*> queue_;
+    std::vector<Held> held_;
     bool busy_ = false;
     bool stop_ = false;
     std::thread thread_;
@@ -676,6 +688,20 @@ int mk_capable_admin(void) {
 
 namespace {
 
+// The time a write is set aside for by a hold fault, or 0.
+int hold_for(const mk_bio* bio) {
+    std::lock_guard lock(fault_mutex);
+    if (!bio->write || !bio->bdev) return 0;
+    const uint64_t last = bio->sector + (bio->size ? (bio->size - 1) / 512 : 0);
+    for (auto& f : hold_faults) {
+        if (f.count == 0 || f.rdev != bio->bdev->rdev) continue;
+        if (last < f.first || bio->sector > f.last) continue;
+        if (f.count > 0) f.count--;
+        return f.ms;
+    }
+    return 0;
+}
+
 int fault_for(const mk_bio* bio) {
     std::lock_guard lock(fault_mutex);
     const uint64_t last = bio->sector + (bio->size ? (bio->size - 1) / 512 : 0);
@@ -784,7 +810,9 @@ std::vector<mk_bio*> Completions::take_batch() {
     {
         std::lock_guard lock(fault_mutex);
         faults = std::any_of(io_faults.begin(), io_faults.end(),
-                             [](const IoFault& f) { return f.count != 0; });
+                             [](const IoFault& f) { return f.count != 0; }) ||
+                 std::any_of(hold_faults.begin(), hold_faults.end(),
+                             [](const HoldFault& f) { return f.count != 0; });
     }
     if (faults || !batch[0]->bdev || batch[0]->size % 512 != 0) return batch;
     uint64_t bytes = batch[0]->size;
@@ -815,14 +843,46 @@ bool transfer_batch(const std::vector<mk_bio*>& batch) {
                          static_cast<off_t>(batch[0]->sector * 512), segs, size) == 0;
 }
 
+// A set-aside write whose time has come (any of them once stopping), or none.
+mk_bio* Completions::take_held_due() {
+    const auto now = steady_clock::now();
+    for (auto it = held_.begin(); it != held_.end(); ++it) {
+        if (!stop_ && it->due > now) continue;
+        mk_bio* bio = it->bio;
+        held_.erase(it);
+        return bio;
+    }
+    return nullptr;
+}
+
 void Completions::run() {
     for (;;) {
         std::vector<mk_bio*> batch;
         {
             std::unique_lock lock(mutex_);
-            cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-            if (queue_.empty()) return;
-            batch = take_batch();
+            for (;;) {
+                if (mk_bio* due = take_held_due()) {
+                    batch = {due};
+                    break;
+                }
+                if (!queue_.empty()) {
+                    if (const int ms = hold_for(queue_.front())) {
+                        held_.push_back({steady_clock::now() + milliseconds(ms), queue_.front()});
+                        queue_.pop_front();
+                        continue;
+                    }
+                    batch = take_batch();
+                    break;
+                }
+                if (stop_) return;
+                if (held_.empty()) {
+                    cv_.wait(lock);
+                } else {
+                    auto next = held_.front().due;
+                    for (const Held& h : held_) next = std::min(next, h.due);
+                    cv_.wait_until(lock, next);
+                }
+            }
             busy_ = true;
         }
         std::vector<int> errors(batch.size(), 0);
@@ -1042,6 +1102,11 @@ void delay_completions(int ms, int count) {
     delay_count = count;
 }
 
+void hold_writes(uint64_t rdev, uint64_t first, uint64_t last, int ms, int count) {
+    std::lock_guard lock(fault_mutex);
+    hold_faults.push_back({rdev, first, last, ms, count});
+}
+
 void answer_control(unsigned cmd, int32_t word) {
     std::lock_guard lock(fault_mutex);
     control_answers[cmd] = word;
@@ -1059,6 +1124,7 @@ void clear_faults() {
     std::lock_guard lock(fault_mutex);
     for (int& n : alloc_fail_nth) n = 0;
     io_faults.clear();
+    hold_faults.clear();
     delay_ms = delay_count = 0;
     control_answers.clear();
     drop_echo(false);
