@@ -247,6 +247,8 @@ struct nmp_info {
     struct net_queue remote_write_queue, send_ack1_queue, send_ack2_queue;
     /* received writes submitted to the DP and not yet ended; under net_lock */
     struct net_entry* remote_writes_on_dp;
+    /* their DP bios whose ends may still use this NMP; the NMP is freed only at 0 */
+    int received_in_flight;
 };
 
 /* Globals */
@@ -276,6 +278,7 @@ uint32_t mirkern_MKDEV(int major, int minor);
 int mirkern_start_global_threads(void);
 int mirkern_start_nmp_threads(struct nmp_info* nmp);
 void mirkern_stop_nmp_threads(struct nmp_info* nmp);
+int mirkern_wait_received_writes(struct nmp_info* nmp);
 int mirkern_nmp_threads_running(struct nmp_info* nmp);
 void mirkern_render_sync_flag(int flag, char out[8]);
 void mirkern_open_com_port(struct nmp_info* nmp, int side);

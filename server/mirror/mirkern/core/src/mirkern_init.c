@@ -150,6 +150,9 @@ static void free_mdcs(struct nmp_info* nmp) {
 void mirkern_free_nmp(struct nmp_info* nmp) {
     int i;
     if (!nmp) return;
+    /* a received write's end would use the freed NMP: a disk that never answers costs its
+     * memory instead */
+    if (mirkern_wait_received_writes(nmp)) return;
     for (i = 0; i < NMP_LOCAL_WRT_LISTS; i++) {
         while (nmp->local_wrt_queue[i].head) {
             struct wrt_entry* e = nmp->local_wrt_queue[i].head;

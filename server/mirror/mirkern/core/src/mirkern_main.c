@@ -282,6 +282,7 @@ void mirkern_stop_nmp_threads(struct nmp_info* nmp) {
         wait_a_second_for(nmp_threads_ended, nmp);
     }
     for (unsigned i = 0; i < NT_COUNT; i++) nmp->threads[i].pid = 0;
+    mirkern_wait_received_writes(nmp);
 }
 
 static void stop_global_threads(void) {

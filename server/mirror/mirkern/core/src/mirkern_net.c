@@ -547,7 +547,7 @@ static void end_on_dp(struct nmp_info* nmp, struct net_entry* e) {
     mk_wake_up(nmp->var->net_wq);
 }
 
-static void receive_io_end(struct mk_bio* bio, int error) {
+static void receive_io_ended(struct mk_bio* bio, int error) {
     struct net_entry* e = bio->private_data;
     struct nmp_info* nmp = e->nmp;
     end_on_dp(nmp, e);
@@ -576,6 +576,36 @@ static void receive_io_end(struct mk_bio* bio, int error) {
     }
     /* the node itself carries the answer: nothing is allocated or sent here */
     queue_put(nmp, &nmp->send_ack1_queue, e);
+}
+
+static void receive_io_end(struct mk_bio* bio, int error) {
+    struct nmp_info* nmp = ((struct net_entry*)bio->private_data)->nmp;
+    receive_io_ended(bio, error);
+    /* the end's last use of the NMP: its teardown waits for this count to fall, so nothing
+     * (not even a wake-up) may follow it */
+    __atomic_sub_fetch(&nmp->received_in_flight, 1, __ATOMIC_RELEASE);
+}
+
+static int received_writes_ended(void* arg) {
+    return __atomic_load_n(&((struct nmp_info*)arg)->received_in_flight, __ATOMIC_ACQUIRE) == 0;
+}
+
+/* Rounds of 10 ms: 30 s, counted in rounds so that a clock step cannot cut the wait short. */
+#define RECEIVED_WAIT_ROUNDS 3000
+
+/* Waits, once the NMP's threads have ended, until no DP bio of a received write is in
+ * flight: the remote write thread submits them and nothing waits for their ends, which use
+ * the NMP and queue its ACK1. The ends do not wake this wait (the NMP may be gone right
+ * after the count falls), so it looks every 10 ms. The bios still in flight after the
+ * bound (a disk that never answers) are counted in the result. */
+int mirkern_wait_received_writes(struct nmp_info* nmp) {
+    int rounds, left = __atomic_load_n(&nmp->received_in_flight, __ATOMIC_ACQUIRE);
+    if (!left) return 0;
+    mirkern_printk(LE "NMP%d killing thread, but %lu I/O request still exist.\n", 137, nmp->minor,
+                   (unsigned long)left);
+    for (rounds = 0; rounds < RECEIVED_WAIT_ROUNDS && !received_writes_ended(nmp); rounds++)
+        mk_wait_event(nmp->var->net_wq, received_writes_ended, nmp, 10, 0);
+    return __atomic_load_n(&nmp->received_in_flight, __ATOMIC_ACQUIRE);
 }
 
 /* The receive bio of a write read whole into w; its pages move from w into the bio. */
@@ -934,6 +964,7 @@ static int submit_in_order(struct nmp_info* nmp, struct net_entry* e) {
     e->on_dp_next = nmp->remote_writes_on_dp;
     nmp->remote_writes_on_dp = e;
     mk_spin_unlock(nmp->var->net_lock);
+    __atomic_add_fetch(&nmp->received_in_flight, 1, __ATOMIC_RELAXED);
     mk_submit_bio(e->bio);
     return 1;
 }

@@ -67,6 +67,7 @@ void fail_alloc(mk_mem_kind kind, int nth);  // the nth next allocation of this 
 void fail_io(uint64_t rdev, uint64_t first, uint64_t last, int error, bool writes_only,
              int count = -1);
 void delay_completions(int ms, int count);  // the next `count` completions wait ms
+size_t completions_pending();               // bios not yet ended (0: all ended)
 // The next `count` writes touching [first, last] of the device `rdev` are set aside for ms
 // while later requests go on: a disk that ends its requests in another order.
 void hold_writes(uint64_t rdev, uint64_t first, uint64_t last, int ms, int count);

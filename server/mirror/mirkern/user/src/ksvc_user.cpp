@@ -125,6 +125,11 @@ class Completions {
         }
         cv_.notify_all();
     }
+    // Bios queued, set aside, and the one running.
+    size_t pending() {
+        std::lock_guard lock(mutex_);
+        return queue_.size() + held_.size() + (busy_ ? 1 : 0);
+    }
     // Waits until no completion is queued, set aside or running.
     void drain() {
         std::unique_lock lock(mutex_);
@@ -1094,6 +1099,10 @@ void fail_alloc(mk_mem_kind kind, int nth) {
 void fail_io(uint64_t rdev, uint64_t first, uint64_t last, int error, bool writes_only, int count) {
     std::lock_guard lock(fault_mutex);
     io_faults.push_back(IoFault{rdev, first, last, error, writes_only, count});
+}
+
+size_t completions_pending() {
+    return completions.pending();
 }
 
 void delay_completions(int ms, int count) {
