@@ -151,8 +151,8 @@ void mirkern_free_nmp(struct nmp_info* nmp) {
     int i;
     if (!nmp) return;
     /* a received write's end would use the freed NMP: a disk that never answers costs its
-     * memory instead */
-    if (mirkern_wait_received_writes(nmp)) return;
+     * memory instead (the threads' stop has already waited its bound for them) */
+    if (__atomic_load_n(&nmp->received_in_flight, __ATOMIC_ACQUIRE)) return;
     for (i = 0; i < NMP_LOCAL_WRT_LISTS; i++) {
         while (nmp->local_wrt_queue[i].head) {
             struct wrt_entry* e = nmp->local_wrt_queue[i].head;
