@@ -221,6 +221,16 @@ def restore_spare(c):
     c.exec(SPARE, f"cp {SAMPLE} {CONF}", check=True)
 
 
+def remove_script_resource(world):
+    """The spare's cluster stopped when it still runs, the script resource's policy and
+    script gone, and the spare as it was."""
+    c = world.c
+    if c.program_pids(SPARE, "moxpm"):
+        world.run(SPARE, ["moxcl", "-t", "-w"], timeout=180)
+    c.exec(SPARE, f"rm -f {EXEC_POL} {SCRIPT}")
+    restore_spare(c)
+
+
 def alone_conf(c):
     """The sample made a cluster of the spare alone, which starts its groups at once."""
     alone = c.exec(SPARE, ["cat", SAMPLE], check=True).stdout
@@ -565,10 +575,7 @@ def test_script_resource_and_clean_stops(world):
                 assert script_calls(c)[-1] == "--deactive -r app1 -g web", name
             restore_spare(c)
     finally:
-        if c.program_pids(SPARE, "moxpm"):
-            world.run(SPARE, ["moxcl", "-t", "-w"], timeout=180)
-        c.exec(SPARE, f"rm -f {EXEC_POL} {SCRIPT}")
-        restore_spare(c)
+        remove_script_resource(world)
 
 
 def test_a_stop_that_fails_is_reported(world):
@@ -606,7 +613,4 @@ def test_a_stop_that_fails_is_reported(world):
             assert c.recorded_actions(SPARE)[before:] == ["shutdown -h now"], argv
             restore_spare(c)
     finally:
-        if c.program_pids(SPARE, "moxpm"):
-            world.run(SPARE, ["moxcl", "-t", "-w"], timeout=180)
-        c.exec(SPARE, f"rm -f {EXEC_POL} {SCRIPT}")
-        restore_spare(c)
+        remove_script_resource(world)

@@ -60,17 +60,23 @@ def test_repair_starts_a_stopped_group_again_once_the_server_is_up(cluster):
     wait_for(lambda: len(run.where()["g1"]) == 1, run.bound(), what="g1 active on one server")
 
 
-def test_partitioned_holder_is_forced_off_before_its_groups_start_elsewhere(cluster):
-    """Every link of the server running the groups is cut: it loses the partition (its
-    ping resource fails) and halts, while its peer wins and takes the groups over. The
-    peer forces it off through its BMC first, so no group runs on both at any moment."""
+def started_with_bmcs(cluster):
+    """Two servers with a BMC each, started: the run, the server running g1, the groups
+    only it runs, and the other server."""
     servers = ["s1", "s2"]
     c = cluster(servers, networks=NETWORKS + [BMC_NETWORK])
     run = Run(c, servers, 1, 0, log=lambda t: print(t, flush=True), bmc_network=BMC_NETWORK)
     run.start()
     holder = run.where()["g1"][0]
     held = [g for g, places in run.where().items() if places == [holder]]
-    peer = next(s for s in servers if s != holder)
+    return run, holder, held, next(s for s in servers if s != holder)
+
+
+def test_partitioned_holder_is_forced_off_before_its_groups_start_elsewhere(cluster):
+    """Every link of the server running the groups is cut: it loses the partition (its
+    ping resource fails) and halts, while its peer wins and takes the groups over. The
+    peer forces it off through its BMC first, so no group runs on both at any moment."""
+    run, holder, held, peer = started_with_bmcs(cluster)
     watcher = Watcher(run)
     watcher.start()
     try:
@@ -218,13 +224,7 @@ def test_groups_of_a_server_not_forced_off_are_held(cluster):
     (they could run on both, their disk mounted twice); the failover's failure is raised.
     Once the administrator has seen the server off, the start by hand goes ahead; booted
     again, the server starts the others it held itself."""
-    servers = ["s1", "s2"]
-    c = cluster(servers, networks=NETWORKS + [BMC_NETWORK])
-    run = Run(c, servers, 1, 0, log=lambda t: print(t, flush=True), bmc_network=BMC_NETWORK)
-    run.start()
-    holder = run.where()["g1"][0]
-    held = [g for g, places in run.where().items() if places == [holder]]
-    peer = next(s for s in servers if s != holder)
+    run, holder, held, peer = started_with_bmcs(cluster)
     p = run.srv[peer]
     run.bmcs[holder].refuse()
     run.kill_server(holder)
