@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -119,6 +121,32 @@ TEST_F(Gmint, Conversions) {
     EXPECT_EQ(rc_gmint_chgrsctype("orphan", type, grp), RC_ERROR_XML);  // in no group
     EXPECT_EQ(rc_gmint_chgrsctype("nothing", type, grp), RC_ERROR_NAME);
     EXPECT_EQ(rc_gmint_chgmontype(nullptr, type), RC_ERROR_NAME);
+}
+
+// An upload while the cluster runs: the daemon's API threads reload mox.conf on their next
+// request while a group worker is reading its group. A worker that read the group list
+// before a reload that added a group must still find its own group, or its stop fails and
+// leaves the group stopping.
+TEST_F(Gmint, GroupFoundWhileAnotherThreadReloadsAnUploadedConfiguration) {
+    const std::string grown =
+        conf("<group name=\"g3\"><type>failover</type>" kGroupSettings "</group>");
+    std::atomic<bool> reloading{true};
+    std::thread uploads([&] {
+        for (int i = 0; i < 400; ++i) {
+            write_file("etc/mox.conf", i % 2 == 0 ? grown : conf());
+            xmllib_reload_config();
+        }
+        reloading = false;
+    });
+    int lookups = 0;
+    int failed = 0;
+    while (reloading) {
+        char type[32] = "";
+        if (rc_gmint_chggrptype("g2", type) != 0 || std::strcmp(type, "failover") != 0) ++failed;
+        ++lookups;
+    }
+    uploads.join();
+    EXPECT_EQ(failed, 0) << "of " << lookups << " lookups";
 }
 
 TEST_F(Gmint, ValueListsWithDefaults) {

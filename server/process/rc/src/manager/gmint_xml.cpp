@@ -30,16 +30,20 @@ int rc_enum_names(const char* path, std::vector<std::string>* names) {
         return ret;
     }
     std::vector<char> buf;
-    try {
-        buf.resize(static_cast<size_t>(size));
-    } catch (const std::bad_alloc&) {
-        RCTR(1, "malloc(%d) failed(%d).", size, ENOMEM);
-        return RC_ERROR_ALLOC;
+    // Another thread's reload (mox.conf uploaded while the cluster runs) may add entries
+    // between the size asked and the names read: the library then tells the size anew.
+    for (int tries = 0; ret == 3 && tries < 5; ++tries) {
+        try {
+            buf.resize(static_cast<size_t>(size));
+        } catch (const std::bad_alloc&) {
+            RCTR(1, "malloc(%d) failed(%d).", size, ENOMEM);
+            return RC_ERROR_ALLOC;
+        }
+        ret = xmllib_enum_value(path, buf.data(), &size);
     }
-    ret = xmllib_enum_value(path, buf.data(), &size);
     if (ret != 0) {
         RCTR(1, "xmllib_enum_value(%s) failed(%#x).", path, static_cast<unsigned>(ret));
-        return ret == 4 ? 4 : ret;
+        return ret;
     }
     for (int off = 0; off + kNameEntry <= size; off += kNameEntry)
         names->emplace_back(buf.data() + off, strnlen(buf.data() + off, kNameEntry));
