@@ -506,6 +506,14 @@ def script_calls(c):
     return c.exec(SPARE, f"cat {SCRIPT_LOG} 2>/dev/null").stdout.splitlines()
 
 
+def stop_errors(c):
+    """The spare's control daemon's errors since its last stop began, and the process
+    manager's last ones: why a stop was reported failed."""
+    logs = f"{INSTALL_PATH}/log"
+    return c.exec(SPARE, f"tac {logs}/rc.log.cur | sed '/receive srv stop/q' | tac | grep '^E '; "
+                  f"grep '^E ' {logs}/pm.log.cur | tail -n 5").stdout
+
+
 def test_script_resource_and_clean_stops(world):
     # The README's script resource runs; the README's stop of the cluster ends the daemons
     # and halts nothing, after a group whose start failed on a missing setting and after an
@@ -568,7 +576,8 @@ def test_script_resource_and_clean_stops(world):
             r = world.run(SPARE, push, timeout=120)
             assert r.returncode == status and r.stdout.startswith(answer), (name, r.stdout)
             r = world.run(SPARE, [*stop, "-w"], timeout=180)
-            assert (r.stdout, r.returncode) == (f"Stop {SPARE} : Command succeeded.\n", 0), name
+            assert (r.stdout, r.returncode) == (f"Stop {SPARE} : Command succeeded.\n", 0), (
+                name, stop_errors(c))
             wait_for(lambda: not c.program_pids(SPARE, "moxpm"), 60, what=f"{name}: moxpm ended")
             assert c.recorded_actions(SPARE) == halts_before, name
             if runs:
