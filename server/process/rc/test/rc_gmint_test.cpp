@@ -132,7 +132,7 @@ TEST_F(Gmint, GroupFoundWhileAnotherThreadReloadsAnUploadedConfiguration) {
         conf("<group name=\"g3\"><type>failover</type>" kGroupSettings "</group>");
     std::atomic<bool> reloading{true};
     std::thread uploads([&] {
-        for (int i = 0; i < 400; ++i) {
+        for (int i = 0; i < 2000; ++i) {
             write_file("etc/mox.conf", i % 2 == 0 ? grown : conf());
             xmllib_reload_config();
         }
