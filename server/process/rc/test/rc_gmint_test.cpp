@@ -16,6 +16,7 @@
 
 #include "api.h"
 #include "apicl.h"
+#include "cs_conf.h"
 #include "gmint.h"
 #include "moxipc.h"
 #include "moxxml.h"
@@ -143,6 +144,9 @@ TEST_F(Gmint, GroupFoundWhileAnotherThreadReloadsAnUploadedConfiguration) {
     while (reloading) {
         char type[32] = "";
         if (rc_gmint_chggrptype("g2", type) != 0 || std::strcmp(type, "failover") != 0) ++failed;
+        // the shared reader of name lists, which the process manager's checks use
+        const std::vector<std::string> groups = cs::names_of("/root/group");
+        if (std::find(groups.begin(), groups.end(), "g2") == groups.end()) ++failed;
         ++lookups;
     }
     uploads.join();
