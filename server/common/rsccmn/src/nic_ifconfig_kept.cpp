@@ -6,15 +6,20 @@
 // only while all of them still match. A replaced or edited program, another PATH or
 // another language runs the probe afresh. The file is the agent's own, written whole
 // under a temporary name and renamed, and read only when it is a plain file of exactly
-// one record that only its owner may write.
+// one record that only its owner may write. An agent that died between the write and the
+// rename leaves its temporary file behind; the next one to keep a verdict removes it.
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "cs_io.h"
 #include "cs_text.h"
@@ -34,6 +39,28 @@ void language_of(char (&out)[256]) {
         lang += '\n';
     }
     cs::copy_field(out, lang);
+}
+
+// The temporary files of agents no longer alive: "ifconfig.verdict.<pid>" and nothing else,
+// so a file of the administrator's that only looks alike keeps its name.
+void remove_stale_temporaries(const char* dir) {
+    DIR* d = opendir(dir);
+    if (d == nullptr) return;
+    const std::string_view prefix = std::string_view(kFile).substr(1);
+    while (const dirent* e = readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (name.size() <= prefix.size() + 1 || !name.starts_with(prefix) ||
+            name[prefix.size()] != '.')
+            continue;
+        const std::string_view digits = name.substr(prefix.size() + 1);
+        if (digits[0] < '1' || digits[0] > '9') continue;
+        const std::optional<pid_t> pid = cs::parse_int<pid_t>(digits);
+        if (!pid || *pid == getpid()) continue;
+        // EPERM: alive under another owner, whose rename is still to come.
+        if (kill(*pid, 0) == 0 || errno != ESRCH) continue;
+        unlinkat(dirfd(d), e->d_name, 0);
+    }
+    closedir(d);
 }
 
 }  // namespace
@@ -100,4 +127,5 @@ void nic_ifconfig_keep(const char* dir, const NicIfconfigVerdict& rec) {
     close(fd);
     // Two agents probing at once each rename a whole record over the other's.
     if (!ok || rename(tmp.c_str(), file.c_str()) != 0) unlink(tmp.c_str());
+    remove_stale_temporaries(dir);
 }

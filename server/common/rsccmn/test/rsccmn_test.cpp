@@ -4,6 +4,7 @@
 // ifconfig probe's kept verdict against a program of its own on PATH.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -238,6 +239,49 @@ TEST_F(IfconfigOnPath, UntrustedKeptFileIsProbedAgain) {
     rec.verdict = 0;
     EXPECT_EQ(nic_ifconfig_kept_match({b, sizeof rec}, rec), 0);
     EXPECT_EQ(nic_ifconfig_kept_match({b, sizeof rec - 1}, rec), -1);
+}
+
+// An agent that died between writing its record and renaming it leaves
+// "ifconfig.verdict.<pid>"; the next verdict kept removes those of dead agents only.
+TEST_F(IfconfigOnPath, KeepRemovesTemporariesOfDeadAgents) {
+    const pid_t ended = fork();
+    ASSERT_GE(ended, 0);
+    if (ended == 0) _exit(0);
+    ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+    int hold[2];
+    ASSERT_EQ(pipe(hold), 0);
+    const pid_t running = fork();
+    ASSERT_GE(running, 0);
+    if (running == 0) {
+        char c;
+        close(hold[1]);
+        _exit(static_cast<int>(read(hold[0], &c, 1)));
+    }
+    close(hold[0]);
+    const std::string dead = std::to_string(ended);
+    const std::string alive = std::to_string(running);
+    const struct {
+        std::string name;
+        bool stays;
+    } files[] = {
+        {"ifconfig.verdict." + dead, false},
+        {"ifconfig.verdict." + alive, true},
+        {"ifconfig.verdict.0" + dead, true},
+        {"ifconfig.verdict.+" + dead, true},
+        {"ifconfig.verdict." + dead + ".old", true},
+        {"ifconfig.verdict.", true},
+        {"other." + dead, true},
+    };
+    ASSERT_EQ(mkdir(keep().c_str(), 0700), 0);
+    for (const auto& f : files) std::ofstream(keep() + "/" + f.name) << "x";
+    program(old_output);
+    int use = 0;
+    ASSERT_EQ(nic_chk_isifconfig(&use, 0, 5, keep().c_str()), 0);
+    for (const auto& f : files)
+        EXPECT_EQ(access((keep() + "/" + f.name).c_str(), F_OK) == 0, f.stays) << f.name;
+    EXPECT_EQ(access((keep() + "/ifconfig.verdict").c_str(), F_OK), 0);
+    close(hold[1]);
+    EXPECT_EQ(waitpid(running, nullptr, 0), running);
 }
 
 TEST(MiiJudgement, BasicStatusRegisterTable) {
