@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <sys/msg.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -446,6 +447,57 @@ TEST_F(EventDaemon, UnprivilegedSenderStartsOnlyEventDestinations) {
     Sender root;
     ASSERT_TRUE(root.send(event_record(EVENTC_REQ_ALERT, "rc", "down", 7, 3, "m")));
     EXPECT_TRUE(eventually([] { return exists(kInst + "bin/moxdown.out"); }));
+}
+
+// A destination program whose start hangs (its file on a disk that does not answer) holds
+// up that start only: the lines sent after it, more than the socket's queue holds, all
+// reach their file meanwhile, and the program runs once the disk answers.
+TEST_F(EventDaemon, ADestinationStartThatHangsHoldsNoLineBack) {
+    const std::string backing = "/tmp/hung-backing";
+    const std::string control = "/tmp/hung-control";
+    const std::string mount = kInst + "hung";
+    std::filesystem::create_directories(backing);
+    std::filesystem::create_directories(mount);
+    copy_file(build_dir() + "/test-bin/mox-argv-probe", backing + "/moxpager");
+    // The fixture's /dev holds only what the daemon needs; the file system needs its device.
+    write_file("/dev/fuse", "");
+    ASSERT_EQ(::mount("/tmp/realdev/fuse", "/dev/fuse", nullptr, MS_BIND, nullptr), 0);
+    cs::ChildSpec fs;
+    fs.path = build_dir() + "/test-bin/hangfs";
+    fs.argv = {fs.path, backing, mount, control};
+    auto hangfs = cs::Child::start(fs);
+    ASSERT_TRUE(hangfs);
+    ASSERT_TRUE(eventually([&] {
+        struct stat m {};
+        struct stat parent {};
+        return ::stat(mount.c_str(), &m) == 0 && ::stat(kInst.c_str(), &parent) == 0 &&
+               m.st_dev != parent.st_dev;
+    }));
+    write_file(kInst + "etc/policy/pager.pol",
+               "<root><pager><path>hung/moxpager</path></pager></root>\n");
+    write_file(control, "open\n");
+
+    Sender root;
+    ASSERT_TRUE(root.send(event_record(EVENTC_REQ_ALERT, "rc", "pager", 7, 3, "held")));
+    ASSERT_TRUE(root.send(init_record("after", 4, 1000000)));
+    // From a thread of its own: a daemon that does not read makes a plain send wait.
+    std::thread lines([] {
+        Sender sender;
+        for (int i = 0; i < 40; ++i) sender.send(line_record("after", 4, "I line\n"));
+        sender.send(line_record("after", 4, "I last\n"));
+    });
+    const bool arrived = eventually(
+        [] { return slurp(kInst + "log/after.log.cur").find("I last") != std::string::npos; }, 10s);
+    std::filesystem::remove(control);
+    lines.join();
+    EXPECT_TRUE(arrived) << "the lines waited for the destination's start";
+    EXPECT_TRUE(eventually([&] {
+        return slurp(mount + "/moxpager.out").find("argv[13]=held\n") != std::string::npos;
+    }));
+    ASSERT_EQ(::umount2(mount.c_str(), MNT_DETACH), 0);
+    EXPECT_TRUE(hangfs->wait(20s).ok());
+    ::umount2("/dev/fuse", MNT_DETACH);
+    std::filesystem::remove(kInst + "etc/policy/pager.pol");
 }
 
 TEST_F(EventDaemon, CountersOnSigusr2AndOrderlyStop) {
