@@ -4,7 +4,8 @@
 // (event_gate: magic, byte order, plain names, what an unprivileged sender may ask) and
 // dispatches by request type: module registration and log lines go to the module list and
 // its files (event_modlist, event_modreq, event_rotate), syslog texts to the system logger
-// and other destinations to their programs (event_alert). Settings come from the policies
+// and other destinations to their programs (event_alert), which a thread of their own
+// starts in order, at a lower priority than the daemons'. Settings come from the policies
 // "all", "cluster" and "event" at start (event_config); there is no reload.
 #pragma once
 

@@ -9,8 +9,11 @@
 // group's start then waited for each of them.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <syslog.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -28,6 +31,8 @@ constexpr int exec_failed_status = 2;
 // Starts queued beyond this are made by the receive loop itself, as before, rather than
 // held in memory without end.
 constexpr size_t max_queued = 64;
+// The nice increment of the starts and their programs.
+constexpr int kGiveWay = 10;
 
 bool start_now(const cs::ChildSpec& spec) {
     auto child = cs::Child::start(spec);
@@ -79,6 +84,11 @@ class Starter {
     }
 
     void run() {
+        // A failover's events start their programs at the moment the cluster's own daemons
+        // need the processors most: the starts and the programs they make (which inherit
+        // this thread's priority) give way to the receive loop and to the daemons.
+        const int now = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), std::min(now + kGiveWay, 19));
         std::unique_lock lock(mutex_);
         for (;;) {
             wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
@@ -126,6 +136,8 @@ int event_req_alert(EVENTC_LOG_INFO* rec) {
                  "-m",      alert.msg};
     spec.exec_failed_status = exec_failed_status;
     if (g_starter.submit(spec)) return EVENT_SUCCESS;
+    // Started here, the program gets the priority the starter would have given it.
+    spec.nice_increment = kGiveWay;
     return start_now(spec) ? EVENT_SUCCESS : EVENT_ERROR;
 }
 

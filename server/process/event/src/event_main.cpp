@@ -102,8 +102,9 @@ void dispatch(EVENTC_LOG_INFO* rec) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Single-threaded: the handlers only set flags, and the stop signal must interrupt the
-    // blocking receive, which a signal thread could not.
+    // The receive loop takes every signal: the handlers only set flags, and the stop signal
+    // must interrupt the blocking receive, which a signal thread could not. The starter of
+    // destination programs (event_alert) runs with all of them blocked.
     handle(SIGCHLD);
     event_counters counters;
 
