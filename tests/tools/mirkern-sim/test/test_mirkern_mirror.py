@@ -798,6 +798,43 @@ def test_received_writes_of_one_block_land_in_the_order_sent(solo):
         lines.index("head cmd=1 id=0x5000021 result=0"), "the unrelated write waited"
 
 
+# hold of the earlier write, the range's answer, what sectors 40-47 keep, its bit cleared
+RANGE_AFTER_WRITE = [
+    (1000, 0, b"\x02", True),
+    # a disk that keeps the write past the ACK time-out: the range is refused unwritten
+    (ACK_TIMEOUT * 1000 + 3000, 1, b"\x01", False),
+]
+
+
+@pytest.mark.parametrize("hold_ms, result, kept, cleared", RANGE_AFTER_WRITE,
+                         ids=["written-after-it", "refused-past-the-bound"])
+def test_recovery_range_lands_after_a_received_write_of_its_sectors(solo, hold_ms, result, kept,
+                                                                    cleared):
+    # The peer wrote a block while mirroring, then again while its mirror was broken, and
+    # now sends the range with the later data. Its earlier write, held back by this DP as
+    # a loaded disk may, must end before the range reaches those sectors: else the block
+    # keeps the older data while the range's bit is cleared on both sides.
+    c, a = solo
+    hold = struct.pack("<8q", 8, os.stat(a.dp).st_rdev, 40, 47, hold_ms, 1, 0, 0)
+    assert a.sim.request(OP_FAULT, payload=hold)[0] == 0
+    assert word(a.sim.control(5, 3, struct.pack("<ii", 0, 1))[1]) == OK  # every bit set
+    total = a.diff()
+    stream = (NEGOTIATION + head(14, 4096, 1, sector=40, rid=0x05000031) + words(4096, 0)
+              + b"\x01" * 4096 + rhead(12, 0, 63, 1) + rhead(13, 0, 63, 32768) + b"\x02" * 32768)
+    job = peer(c, "listen", "open", "raw", stream.hex(), "accept", 20000,
+               *["read-head", 20000] * 2)
+    assert sorted(peer_lines(job)[1:]) == ["head cmd=1 id=0x5000031 result=0",
+                                           f"head cmd=4 id=0x7 result={result}"]
+    assert read_device(a.dp, 40 * 512, 4096) == kept * 4096
+    if cleared:
+        assert read_device(a.dp, 0, 32768) == b"\x02" * 32768
+        wait_for(lambda: a.diff() == total - 1, 20, what="the range's bit cleared")
+    else:
+        assert "<event: 208> NMP5 waited for sync data (sector=40) written to disk " \
+            "completely, but timeout." in a.log()
+        assert a.diff() == total
+
+
 @pytest.mark.parametrize("solo", [{"ack_timeout": 100}], indirect=True)  # the shipped wait
 def test_recovery_start_marks_received_writes_whose_ack2_has_not_come(solo):
     # The peer that sent them may have gone down before its own copy was written: a
