@@ -392,6 +392,35 @@ def test_recovery_with_writes_across_its_ranges_leaves_equal_partitions(pair):
     size = NMP_MIB << 20
     assert read_device(a.dp, 0, size) == read_device(b.dp, 0, size)
 
+def test_recovery_waits_for_the_longer_of_two_writes_from_one_sector(pair):
+    # Two writes in flight from one first sector, the longer one reaching into the next
+    # bit (a journal block rewritten while its whole transaction is still on the way): the
+    # shorter one, ending first, must take its own entry off the writes in flight. Taking
+    # the longer one's let a recovery of that bit read it before the longer write was on
+    # A's DP, leaving the older data on B with the bit cleared and the write acknowledged.
+    # The rewrite carries the same bytes, so that the two writes' order on A's DP does not
+    # matter.
+    a, b = pair
+    assert word(a.sim.control(5, 3, struct.pack("<ii", 0, 1))[1]) == OK  # every bit set
+    set_perf = struct.pack("<iiiIiI", 0, 1, 1, 0x3FFFFFFF, 4250, 60)
+    assert word(a.sim.control(5, 81, set_perf)[1]) == OK
+    hold = struct.pack("<8q", 8, os.stat(a.dp).st_rdev, 64, 67, 5000, 1, 0, 0)
+    assert a.sim.request(OP_FAULT, payload=hold)[0] == 0
+    other = Sim(a.tree.path("work/mirkern.sock"))
+    longer = threading.Thread(target=lambda: other.write(5, 60, b"\x5a" * 4096))
+    try:
+        longer.start()  # sectors 60-67: bit 1 begins at 64
+        wait_for(lambda: struct.unpack_from("<I", counters(a, 4250), 64)[0] == 1, 10,
+                 what="the longer write in flight")
+        assert a.sim.write(5, 60, b"\x5a" * 512) == 0
+        assert block_trans(a.sim, 1, 1) == OK
+        longer.join(30)
+    finally:
+        other.close()
+    span = (128 - 60) * 512  # the rewritten sectors and bit 1
+    assert read_device(b.dp, 60 * 512, span) == read_device(a.dp, 60 * 512, span)
+
+
 def sync_data_counts(node):
     """Bytes of sync data sent and their original length, from "/proc/mirkernperf"."""
     text = node.sim.proc("mirkernperf/NMP5")
