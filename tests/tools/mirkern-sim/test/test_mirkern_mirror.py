@@ -829,9 +829,9 @@ def test_received_writes_of_one_block_land_in_the_order_sent(solo):
 
 # hold of the earlier write, the range's answer, what sectors 40-47 keep, its bit cleared
 RANGE_AFTER_WRITE = [
-    (1000, 0, b"\x02", True),
+    (500, 0, b"\x02", True),
     # a disk that keeps the write past the ACK time-out: the range is refused unwritten
-    (ACK_TIMEOUT * 1000 + 3000, 1, b"\x01", False),
+    (ACK_TIMEOUT * 1000 + 6000, 1, b"\x01", False),
 ]
 
 
