@@ -392,6 +392,35 @@ def test_recovery_with_writes_across_its_ranges_leaves_equal_partitions(pair):
     size = NMP_MIB << 20
     assert read_device(a.dp, 0, size) == read_device(b.dp, 0, size)
 
+def test_recovery_waits_for_the_longer_of_two_writes_from_one_sector(pair):
+    # Two writes in flight from one first sector, the longer one reaching into the next
+    # bit (a journal block rewritten while its whole transaction is still on the way): the
+    # shorter one, ending first, must take its own entry off the writes in flight. Taking
+    # the longer one's let a recovery of that bit read it before the longer write was on
+    # A's DP, leaving the older data on B with the bit cleared and the write acknowledged.
+    # The rewrite carries the same bytes, so that the two writes' order on A's DP does not
+    # matter.
+    a, b = pair
+    assert word(a.sim.control(5, 3, struct.pack("<ii", 0, 1))[1]) == OK  # every bit set
+    set_perf = struct.pack("<iiiIiI", 0, 1, 1, 0x3FFFFFFF, 4250, 60)
+    assert word(a.sim.control(5, 81, set_perf)[1]) == OK
+    hold = struct.pack("<8q", 8, os.stat(a.dp).st_rdev, 64, 67, 5000, 1, 0, 0)
+    assert a.sim.request(OP_FAULT, payload=hold)[0] == 0
+    other = Sim(a.tree.path("work/mirkern.sock"))
+    longer = threading.Thread(target=lambda: other.write(5, 60, b"\x5a" * 4096))
+    try:
+        longer.start()  # sectors 60-67: bit 1 begins at 64
+        wait_for(lambda: struct.unpack_from("<I", counters(a, 4250), 64)[0] == 1, 10,
+                 what="the longer write in flight")
+        assert a.sim.write(5, 60, b"\x5a" * 512) == 0
+        assert block_trans(a.sim, 1, 1) == OK
+        longer.join(30)
+    finally:
+        other.close()
+    span = (128 - 60) * 512  # the rewritten sectors and bit 1
+    assert read_device(b.dp, 60 * 512, span) == read_device(a.dp, 60 * 512, span)
+
+
 def sync_data_counts(node):
     """Bytes of sync data sent and their original length, from "/proc/mirkernperf"."""
     text = node.sim.proc("mirkernperf/NMP5")
@@ -796,6 +825,43 @@ def test_received_writes_of_one_block_land_in_the_order_sent(solo):
     assert read_device(a.dp, 200 * 512, 4096) == b"\x0b" * 4096
     assert lines.index("head cmd=1 id=0x5000022 result=0") < \
         lines.index("head cmd=1 id=0x5000021 result=0"), "the unrelated write waited"
+
+
+# hold of the earlier write, the range's answer, what sectors 40-47 keep, its bit cleared
+RANGE_AFTER_WRITE = [
+    (500, 0, b"\x02", True),
+    # a disk that keeps the write past the ACK time-out: the range is refused unwritten
+    (ACK_TIMEOUT * 1000 + 6000, 1, b"\x01", False),
+]
+
+
+@pytest.mark.parametrize("hold_ms, result, kept, cleared", RANGE_AFTER_WRITE,
+                         ids=["written-after-it", "refused-past-the-bound"])
+def test_recovery_range_lands_after_a_received_write_of_its_sectors(solo, hold_ms, result, kept,
+                                                                    cleared):
+    # The peer wrote a block while mirroring, then again while its mirror was broken, and
+    # now sends the range with the later data. Its earlier write, held back by this DP as
+    # a loaded disk may, must end before the range reaches those sectors: else the block
+    # keeps the older data while the range's bit is cleared on both sides.
+    c, a = solo
+    hold = struct.pack("<8q", 8, os.stat(a.dp).st_rdev, 40, 47, hold_ms, 1, 0, 0)
+    assert a.sim.request(OP_FAULT, payload=hold)[0] == 0
+    assert word(a.sim.control(5, 3, struct.pack("<ii", 0, 1))[1]) == OK  # every bit set
+    total = a.diff()
+    stream = (NEGOTIATION + head(14, 4096, 1, sector=40, rid=0x05000031) + words(4096, 0)
+              + b"\x01" * 4096 + rhead(12, 0, 63, 1) + rhead(13, 0, 63, 32768) + b"\x02" * 32768)
+    job = peer(c, "listen", "open", "raw", stream.hex(), "accept", 20000,
+               *["read-head", 20000] * 2)
+    assert sorted(peer_lines(job)[1:]) == ["head cmd=1 id=0x5000031 result=0",
+                                           f"head cmd=4 id=0x7 result={result}"]
+    assert read_device(a.dp, 40 * 512, 4096) == kept * 4096
+    if cleared:
+        assert read_device(a.dp, 0, 32768) == b"\x02" * 32768
+        wait_for(lambda: a.diff() == total - 1, 20, what="the range's bit cleared")
+    else:
+        assert "<event: 208> NMP5 waited for sync data (sector=40) written to disk " \
+            "completely, but timeout." in a.log()
+        assert a.diff() == total
 
 
 @pytest.mark.parametrize("solo", [{"ack_timeout": 100}], indirect=True)  # the shipped wait

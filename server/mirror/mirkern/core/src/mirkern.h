@@ -279,6 +279,8 @@ int mirkern_start_global_threads(void);
 int mirkern_start_nmp_threads(struct nmp_info* nmp);
 void mirkern_stop_nmp_threads(struct nmp_info* nmp);
 int mirkern_wait_received_writes(struct nmp_info* nmp);
+int64_t mirkern_wait_received_writes_into(struct nmp_info* nmp, uint64_t first, uint64_t last,
+                                          int* rounds);
 int mirkern_nmp_threads_running(struct nmp_info* nmp);
 void mirkern_render_sync_flag(int flag, char out[8]);
 void mirkern_open_com_port(struct nmp_info* nmp, int side);

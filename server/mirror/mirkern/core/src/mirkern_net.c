@@ -311,14 +311,28 @@ static void queue_put(struct nmp_info* nmp, struct net_queue* q, struct net_entr
     mk_wake_up(nmp->var->net_wq);
 }
 
-static struct net_entry* queue_take(struct nmp_info* nmp, struct net_queue* q) {
-    struct net_entry* e;
-    mk_spin_lock(nmp->var->net_lock);
-    e = q->head;
+static struct net_entry* queue_take_locked(struct net_queue* q) {
+    struct net_entry* e = q->head;
     if (e) {
         q->head = e->next;
         if (!q->head) q->tail = 0;
     }
+    return e;
+}
+
+static struct net_entry* queue_take(struct nmp_info* nmp, struct net_queue* q) {
+    struct net_entry* e;
+    mk_spin_lock(nmp->var->net_lock);
+    e = queue_take_locked(q);
+    mk_spin_unlock(nmp->var->net_lock);
+    return e;
+}
+
+/* The head, left in the queue: only the queue's one consumer may take it later. */
+static struct net_entry* queue_first(struct nmp_info* nmp, struct net_queue* q) {
+    struct net_entry* e;
+    mk_spin_lock(nmp->var->net_lock);
+    e = q->head;
     mk_spin_unlock(nmp->var->net_lock);
     return e;
 }
@@ -949,24 +963,77 @@ static int dp_free_for(void* arg) {
     return w == 0;
 }
 
-/* Submits e once the DP has ended every earlier received write into its sectors; 0 when
- * the thread is told to stop first, e then dropped unanswered (the peer's ACK1 time-out
- * marks the write on its side). */
+/* Submits e, the head of the remote write queue, once the DP has ended every earlier
+ * received write into its sectors; 0 when the thread is told to stop first, e then dropped
+ * unanswered (the peer's ACK1 time-out marks the write on its side). e leaves the queue
+ * only as it joins the DP list, so that a recovery range into its sectors always finds it
+ * in one of the two. */
 static int submit_in_order(struct nmp_info* nmp, struct net_entry* e) {
-    while (!dp_free_for(e)) {
-        if (!mirkern_thread_wait(nmp->var->net_wq, dp_free_for, e, 100)) {
-            free_receive_bio(e->bio);
-            mk_kfree(e);
-            return 0;
-        }
-    }
+    int go_on = 1;
+    while (go_on && !dp_free_for(e))
+        go_on = mirkern_thread_wait(nmp->var->net_wq, dp_free_for, e, 100);
     mk_spin_lock(nmp->var->net_lock);
-    e->on_dp_next = nmp->remote_writes_on_dp;
-    nmp->remote_writes_on_dp = e;
+    queue_take_locked(&nmp->remote_write_queue);
+    if (go_on) {
+        e->on_dp_next = nmp->remote_writes_on_dp;
+        nmp->remote_writes_on_dp = e;
+    }
     mk_spin_unlock(nmp->var->net_lock);
+    if (!go_on) {
+        free_receive_bio(e->bio);
+        mk_kfree(e);
+        return 0;
+    }
     __atomic_add_fetch(&nmp->received_in_flight, 1, __ATOMIC_RELAXED);
     mk_submit_bio(e->bio);
     return 1;
+}
+
+static int meets(const struct net_entry* w, uint64_t first, uint64_t last) {
+    return w->head.start_sector <= last && last_sector(&w->head) >= first;
+}
+
+struct range_of_writes {
+    struct nmp_info* nmp;
+    uint64_t first, last;
+};
+
+/* The first sector of a received write into the range that the DP has not ended yet
+ * (still queued or on the DP), or -1. */
+static int64_t received_write_into(const struct range_of_writes* r) {
+    struct nmp_info* nmp = r->nmp;
+    const struct net_entry* w;
+    int64_t found = -1;
+    mk_spin_lock(nmp->var->net_lock);
+    for (w = nmp->remote_write_queue.head; w && found < 0; w = w->next)
+        if (meets(w, r->first, r->last)) found = (int64_t)w->head.start_sector;
+    for (w = nmp->remote_writes_on_dp; w && found < 0; w = w->on_dp_next)
+        if (meets(w, r->first, r->last)) found = (int64_t)w->head.start_sector;
+    mk_spin_unlock(nmp->var->net_lock);
+    return found;
+}
+
+static int no_received_write_into(void* arg) {
+    return received_write_into(arg) < 0;
+}
+
+/* A recovery range that comes after received writes into its sectors was read by the
+ * sender after those writes were on its own DP, and may carry later data of them that was
+ * never mirrored: it must reach this DP after them, which a disk does not promise for
+ * requests in flight together. No write joins meanwhile, as the range's reader is the one
+ * that queues them. Waits while *rounds (of 100 ms) last; -1 once none is left, else the
+ * first sector of one still in flight. */
+int64_t mirkern_wait_received_writes_into(struct nmp_info* nmp, uint64_t first, uint64_t last,
+                                          int* rounds) {
+    struct range_of_writes r = {nmp, first, last};
+    const uint64_t since = mk_ticks_ms();
+    int64_t found;
+    while ((found = received_write_into(&r)) >= 0 && *rounds > 0 && !mk_stop_pending()) {
+        mk_wait_event(nmp->var->net_wq, no_received_write_into, &r, 100, 0);
+        --*rounds;
+    }
+    mirkern_perf_cnt_wait(nmp, 1, mk_ticks_ms() - since);
+    return found;
 }
 
 int mirkern_remote_write_thread(void* arg) {
@@ -976,7 +1043,7 @@ int mirkern_remote_write_thread(void* arg) {
     while (go_on && nmp && queue_wait(nmp, &nmp->remote_write_queue)) {
         struct net_entry* e;
         /* in the order received */
-        while (go_on && (e = queue_take(nmp, &nmp->remote_write_queue)) != 0)
+        while (go_on && (e = queue_first(nmp, &nmp->remote_write_queue)) != 0)
             go_on = submit_in_order(nmp, e);
     }
     nmp_thread_end(ti, nmp, "mirkern_remote_write_thread");

@@ -20,8 +20,9 @@ struct recovery_slot {
 
 struct recovery_write {
     struct nmp_info* nmp;
-    int error; /* a piece failed; under the NMP's recovery lock */
-    int next;  /* the slot the next part is received into */
+    int error;       /* a piece failed; under the NMP's recovery lock */
+    int next;        /* the slot the next part is received into */
+    int wait_rounds; /* left of the range's wait for received writes into it */
     struct recovery_slot slot[RX_SLOTS];
 };
 
@@ -118,11 +119,22 @@ static int write_part(void* ctx, const struct mirkern_recovery_part* part) {
     struct recovery_slot* slot = 0;
     struct mk_plug* plug;
     uint32_t off;
+    int64_t busy;
     int i, result = MIRKERN_RECOVERY_OK;
     if (write_failed(w)) return MIRKERN_RECOVERY_FAILED;
     for (i = 0; i < RX_SLOTS && !slot; i++)
         if (w->slot[i].buf == part->data) slot = &w->slot[i];
     if (!slot) return MIRKERN_RECOVERY_FAILED; /* not a buffer of this range */
+    busy = mirkern_wait_received_writes_into(nmp, part->first, part->last, &w->wait_rounds);
+    if (busy >= 0) {
+        /* written now, the part could be overwritten by the older write while the range's
+         * bits are cleared; refused, they stay set on both sides */
+        mirkern_printk(LW
+                       "NMP%d waited for sync data (sector=%llu) written to disk completely, "
+                       "but timeout.\n",
+                       208, nmp->minor, (unsigned long long)busy);
+        return MIRKERN_RECOVERY_FAILED;
+    }
     /* the part's pieces reach the disk as one request or a few, not one each */
     plug = mk_plug_start();
     for (off = 0; off < part->len; off += MIRKERN_PAGE_SIZE) {
@@ -218,6 +230,8 @@ int mirkern_recv_recovery(struct nmp_info* nmp, struct mirkern_rx* rx, const str
     }
     mk_memset(&w, 0, sizeof w);
     w.nmp = nmp;
+    /* the sender gives the range up once its ACK time-out has passed */
+    w.wait_rounds = MK_READ_ONCE(nmp->ack_timeout) * 10;
     result = mirkern_read_recovery_into(nmp->minor, rx, h, my_disk[nmp->minor], next_part_buffer,
                                         write_part, &w);
     write_all_done(&w);

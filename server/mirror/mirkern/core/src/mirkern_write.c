@@ -129,11 +129,13 @@ static void unlink_wrt(struct wrt_list* l, struct wrt_entry* e) {
     if (l->cursor == e) l->cursor = e->prev;
 }
 
-static int del_write_request_queue(struct nmp_info* nmp, uint64_t sector) {
+/* Found by its bio: another write from the same sector may still be in flight, and a
+ * recovery must go on waiting for that one, which may reach further. */
+static int del_write_request_queue(struct nmp_info* nmp, struct mk_bio* bio, uint64_t sector) {
     struct wrt_list* l = &nmp->local_wrt_queue[sector % NMP_LOCAL_WRT_LISTS];
     struct wrt_entry* e;
     mk_spin_lock(nmp->var->wrt_lock);
-    for (e = l->head; e && e->sector != sector; e = e->next) {
+    for (e = l->head; e && e->bio != bio; e = e->next) {
     }
     if (e) unlink_wrt(l, e);
     mk_spin_unlock(nmp->var->wrt_lock);
@@ -169,7 +171,7 @@ static void del_wrt_queue(struct nmp_info* nmp, struct mk_bio* bio, uint64_t sec
 static void end_make_request(struct mk_bio* clone, int error) {
     struct io_request* req = clone->private_data;
     struct nmp_info* nmp = req->nmp;
-    if (req->is_write && del_write_request_queue(nmp, req->sector) < 0)
+    if (req->is_write && del_write_request_queue(nmp, req->bio, req->sector) < 0)
         mirkern_printk(LW "NMP%d sector %llu not found. (del_write_request_queue)\n", 164,
                        nmp->minor, (unsigned long long)req->sector);
     /* -95 and -11 say the request was not accepted, not that the disk failed */
@@ -270,7 +272,7 @@ void mirkern_fail_unwritten(struct io_request* req) {
     mk_spin_lock(req->lock);
     req->local_pending = 0;
     mk_spin_unlock(req->lock);
-    del_write_request_queue(req->nmp, req->sector);
+    del_write_request_queue(req->nmp, req->bio, req->sector);
     req->local_error = -MK_EIO;
     mirkern_end_req(req, REQ_PART_LOCAL | REQ_PART_LASTUPDATE | REQ_PART_MIRRORBREAK);
 }
@@ -498,7 +500,7 @@ int mirkern_make_request(struct mk_bio* bio) {
         mirkern_perf_cnt_wait(nmp, 0, mk_ticks_ms() - since);
     }
     if (g_mirkern_shutdown) {
-        del_write_request_queue(nmp, s);
+        del_write_request_queue(nmp, bio, s);
         req->bio = 0;
         free_request(req);
         refuse(bio);
