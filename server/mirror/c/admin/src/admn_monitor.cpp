@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "admn_echo.h"
 #include "admn_log.h"
 #include "cs_child.h"
 #include "cs_fd.h"
@@ -33,12 +34,32 @@ std::string peer_address(const PG_NETCARD_DETAIL& d, int ip_version) {
     return text;
 }
 
-// Whether the peer answers an echo now over one of the mirror's connections the driver has
-// not given up. The driver gives a connection up only after several echo cycles and a
-// write's ACK1 wait may end sooner: a peer silent for that long still has its connection
-// shown usable, and a recovery over it would hold every write it mirrors until the driver
-// gives up. Nothing when it cannot be told (no driver answer, no ping command), or when
-// the mirror's settings switch the echo check off: its links may then not carry echoes.
+enum class Asked { ok, unreachable, failing };
+
+Asked ask_active(const char* server, const char* alias, int index, int32_t* status) {
+    AGENT_REQUEST_NMP_INDEX req{};
+    req.indexOfNMP = static_cast<int32_t>(htonl(static_cast<uint32_t>(index)));
+    AGENT_RESULT_GET_MIRRORACTIVESTATUS res{};
+    *status = -1;
+    if (!JupCallAgent(server, AGT_REQ_GET_MIRROR_ACTIVE_STATUS, &req, &res, sizeof(req),
+                      sizeof(res))) {
+        ADMN_LOG(MOXLOG_LEVEL_ERROR,
+                 "get server<%s> mirror<%s> active status failed due to communication error",
+                 server, alias);
+        return Asked::unreachable;
+    }
+    if (res.header.iStatus != MDADMN_OK) {
+        ADMN_LOG(MOXLOG_LEVEL_ERROR,
+                 "Call agent falied when get server<%s> mirror<%s> active status! errorno<%x>",
+                 server, alias, res.header.iStatus);
+        return Asked::failing;
+    }
+    *status = static_cast<int32_t>(ntohl(static_cast<uint32_t>(res.mactive_status)));
+    return Asked::ok;
+}
+
+}  // namespace
+
 std::optional<bool> peer_answers(const char* alias, int index, const char* path) {
     PG_DRIVER_NMP_CONF conf{};
     int code = 0;
@@ -73,32 +94,6 @@ std::optional<bool> peer_answers(const char* alias, int index, const char* path)
     if (r.end == cs::ChildEnd::exited && r.value == 1) return false;
     return std::nullopt;
 }
-
-enum class Asked { ok, unreachable, failing };
-
-Asked ask_active(const char* server, const char* alias, int index, int32_t* status) {
-    AGENT_REQUEST_NMP_INDEX req{};
-    req.indexOfNMP = static_cast<int32_t>(htonl(static_cast<uint32_t>(index)));
-    AGENT_RESULT_GET_MIRRORACTIVESTATUS res{};
-    *status = -1;
-    if (!JupCallAgent(server, AGT_REQ_GET_MIRROR_ACTIVE_STATUS, &req, &res, sizeof(req),
-                      sizeof(res))) {
-        ADMN_LOG(MOXLOG_LEVEL_ERROR,
-                 "get server<%s> mirror<%s> active status failed due to communication error",
-                 server, alias);
-        return Asked::unreachable;
-    }
-    if (res.header.iStatus != MDADMN_OK) {
-        ADMN_LOG(MOXLOG_LEVEL_ERROR,
-                 "Call agent falied when get server<%s> mirror<%s> active status! errorno<%x>",
-                 server, alias, res.header.iStatus);
-        return Asked::failing;
-    }
-    *status = static_cast<int32_t>(ntohl(static_cast<uint32_t>(res.mactive_status)));
-    return Asked::ok;
-}
-
-}  // namespace
 
 bool index_of(const char* alias, int* index, int* lpErrCode) {
     constexpr int alias_unknown_in_func = 0x360008;
