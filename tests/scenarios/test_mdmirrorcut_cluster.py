@@ -280,21 +280,19 @@ def test_a_recovery_over_a_link_cut_while_it_runs_ends_before_the_driver_gives_u
     finally:
         s1.c.restore("s1", "ic1")
 
-    # The recovery against the peer's slow disk: a transfer outlasts the echo bound, the
-    # peer answers, and the copy goes on past it.
+    # The recovery against the peer's slow disk, past two of its transfers after the first
+    # seen, each longer than the echo bound.
     def record():
         return s1.probe("recovery-record", "0")
 
     def logs():
         return s1.read("log/mdadmn.log.cur")[-5000:] + s1.read("log/mirkern.log")[-3000:]
-    wait_for(lambda: record()["status"] == "2", 180, interval=0.5, what="the recovery copying",
-             detail=logs)
-    answered = re.compile(r"transfer has not moved for \d+ s; the peer answers")
-    wait_for(lambda: answered.search(s1.read("log/mdadmn.log.cur")), 120, interval=0.5,
-             what="the peer asked during a slow transfer", detail=logs)
+    wait_for(lambda: record()["status"] == "2" and int(record()["current"]) > 0, 180,
+             interval=0.5, what="the recovery copying", detail=logs)
     at = int(record()["current"])
-    wait_for(lambda: int(record()["current"]) > at, 60, interval=0.5,
-             what="the copy going on after the peer answered", detail=logs)
+    wait_for(lambda: int(record()["current"]) > at + 64, 120, interval=0.5,
+             what="the copy going on over slow transfers", detail=logs)
+    slow = s1.read("log/mdadmn.log.cur")
     began = time.monotonic()
     before = given_up(s1)
     timeouts = timed_out(s1.read("log/mirkern.log"))
@@ -316,6 +314,9 @@ def test_a_recovery_over_a_link_cut_while_it_runs_ends_before_the_driver_gives_u
         assert timed_out(drv) == timeouts, (ended_at, drv[-4000:])
         assert "the peer does not answer over the mirror connection: the recovery is " \
             "cancelled" in admn, admn[-6000:]
+        # Before the cut the peer was asked during a slow transfer, and answered.
+        assert re.search(r"transfer has not moved for \d+ s; the peer answers", slow), \
+            slow[-6000:]
         wait_status(nodes, BROKEN, "md1 GREEN/RED after the cancelled recovery", cut)
         kept = diff_bits(s1)
         assert 0 < kept, admn[-6000:]
