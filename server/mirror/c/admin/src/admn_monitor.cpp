@@ -34,30 +34,6 @@ std::string peer_address(const PG_NETCARD_DETAIL& d, int ip_version) {
     return text;
 }
 
-enum class Asked { ok, unreachable, failing };
-
-Asked ask_active(const char* server, const char* alias, int index, int32_t* status) {
-    AGENT_REQUEST_NMP_INDEX req{};
-    req.indexOfNMP = static_cast<int32_t>(htonl(static_cast<uint32_t>(index)));
-    AGENT_RESULT_GET_MIRRORACTIVESTATUS res{};
-    *status = -1;
-    if (!JupCallAgent(server, AGT_REQ_GET_MIRROR_ACTIVE_STATUS, &req, &res, sizeof(req),
-                      sizeof(res))) {
-        ADMN_LOG(MOXLOG_LEVEL_ERROR,
-                 "get server<%s> mirror<%s> active status failed due to communication error",
-                 server, alias);
-        return Asked::unreachable;
-    }
-    if (res.header.iStatus != MDADMN_OK) {
-        ADMN_LOG(MOXLOG_LEVEL_ERROR,
-                 "Call agent falied when get server<%s> mirror<%s> active status! errorno<%x>",
-                 server, alias, res.header.iStatus);
-        return Asked::failing;
-    }
-    *status = static_cast<int32_t>(ntohl(static_cast<uint32_t>(res.mactive_status)));
-    return Asked::ok;
-}
-
 }  // namespace
 
 std::optional<bool> peer_answers(const char* alias, int index, const char* path) {
@@ -94,6 +70,34 @@ std::optional<bool> peer_answers(const char* alias, int index, const char* path)
     if (r.end == cs::ChildEnd::exited && r.value == 1) return false;
     return std::nullopt;
 }
+
+namespace {
+
+enum class Asked { ok, unreachable, failing };
+
+Asked ask_active(const char* server, const char* alias, int index, int32_t* status) {
+    AGENT_REQUEST_NMP_INDEX req{};
+    req.indexOfNMP = static_cast<int32_t>(htonl(static_cast<uint32_t>(index)));
+    AGENT_RESULT_GET_MIRRORACTIVESTATUS res{};
+    *status = -1;
+    if (!JupCallAgent(server, AGT_REQ_GET_MIRROR_ACTIVE_STATUS, &req, &res, sizeof(req),
+                      sizeof(res))) {
+        ADMN_LOG(MOXLOG_LEVEL_ERROR,
+                 "get server<%s> mirror<%s> active status failed due to communication error",
+                 server, alias);
+        return Asked::unreachable;
+    }
+    if (res.header.iStatus != MDADMN_OK) {
+        ADMN_LOG(MOXLOG_LEVEL_ERROR,
+                 "Call agent falied when get server<%s> mirror<%s> active status! errorno<%x>",
+                 server, alias, res.header.iStatus);
+        return Asked::failing;
+    }
+    *status = static_cast<int32_t>(ntohl(static_cast<uint32_t>(res.mactive_status)));
+    return Asked::ok;
+}
+
+}  // namespace
 
 bool index_of(const char* alias, int* index, int* lpErrCode) {
     constexpr int alias_unknown_in_func = 0x360008;
