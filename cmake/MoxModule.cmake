@@ -585,7 +585,7 @@ set(MOX_TEST_COSTS
   trnsv_cialert_cluster=108 nm_np_cluster=104 mirkern_mirror_cluster=143 diskhb_cluster=99
   rm_monitor_cluster=97 webmc_search_cluster=90 scenarios_cluster=81 altd_cluster=71
   admin_cluster=74 mdctrl_cluster=66 mdscenarios_cluster=480 webmc_page=83 userw_cluster=51
-  srm_disk_cluster=56
+  srm_disk_cluster=56 mdmirrorcut_cluster=200
   mdagent_restart_cluster=60 bmcw_cluster=38 httpw_failover_cluster=37 osmw_cluster=23 mm_cluster=40
   cloud_cluster=48 jra_cluster=20 mm_snmp=20 snmpmgr_cluster=11
   rd_cluster=50 dbmon_vendor_cluster=25 esx_cluster=90 esx_failover_cluster=30

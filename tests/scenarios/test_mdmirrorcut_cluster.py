@@ -5,7 +5,14 @@ read-write, both servers report the break, and the peer's side is marked stale t
 agent, each status call answering within its bound meanwhile. No recovery starts while the
 peer is not heard over the cut link: neither server shows YELLOW and none is claimed until
 the link returns. Then the mirror monitor's recovery brings md1 back GREEN/GREEN with both
-data partitions equal and every acknowledged record intact."""
+data partitions equal and every acknowledged record intact.
+
+A recovery running when the mirror link is cut (the driver's settings as shipped): the
+copy finds its transfer stuck, the peer silent, and cancels it, so that YELLOW gives way
+to GREEN/RED before the driver gives the peer up or a transfer times out on its own; the
+bits not copied are kept, and the recovery after the repair makes both data partitions
+equal with no acknowledged record lost. Before the cut, the peer's disk is slow: its
+transfers outlast the copy's echo bound, the peer answers and the copy goes on."""
 
 import glob
 import os
@@ -35,19 +42,42 @@ def conf(c):
     return text.replace(DRIVER, quick)
 
 
-@pytest.fixture
-def nodes(cluster):
+# The difference copied by the recovery, and the peer's disk made slow for it: each of its
+# writes ends 80 ms late, so that a transfer of the driver's 256 KB (64 writes of 4 KB)
+# takes 5 s, more than the copy's echo bound (the agent's echo time-out, 3 s).
+DIFF_MIB = 2
+SLOW_WRITE_MS = 80
+
+
+def start_world(cluster, conf_of):
     c = cluster(SERVERS, networks=NETS)
     srv = [MdServer(c, s) for s in SERVERS]
     for n in srv:
         c.check_standins(n.name)
-        n.write("etc/mox.conf", conf(c))
+        n.write("etc/mox.conf", conf_of(c))
         n.make_disks()
     make_filesystem(*srv)
     for n in srv:
         n.start_cluster()
     for n in srv:
         n.wait_ready()
+    return c, srv
+
+
+@pytest.fixture
+def nodes(cluster):
+    c, srv = start_world(cluster, conf)
+    try:
+        yield srv
+    finally:
+        for s in SERVERS:
+            c.kill(s)
+
+
+@pytest.fixture
+def shipped_nodes(cluster):
+    """The driver's ACK time-out and heartbeat as shipped."""
+    c, srv = start_world(cluster, lambda c: mox_conf(c, SERVERS))
     try:
         yield srv
     finally:
@@ -117,10 +147,16 @@ def recovery_claims(srv):
     return {n.name: count(n) for n in srv}
 
 
-def test_a_write_gives_the_silent_peer_up_and_the_mirror_is_repaired(nodes):
+GREEN = ("Normal", {s: "GREEN" for s in SERVERS})
+BROKEN = ("Abnormal", {"s1": "GREEN", "s2": "RED"})
+GIVEN_UP = "all of the networks are ERROR"
+
+
+def g1_mirrored_on_s1(nodes):
+    """g1 on s1, md1 GREEN/GREEN and mirroring every write, a writer of durable records
+    going on it."""
     s1, s2 = nodes
-    green = ("Normal", {s: "GREEN" for s in SERVERS})
-    wait_status(nodes, green, "md1 GREEN/GREEN")
+    wait_status(nodes, GREEN, "md1 GREEN/GREEN")
 
     def started():  # asked again while the servers are not yet all up (34, 52)
         r = s1.run([f"{BIN}/moxgrp", "-s", "g1", "-h", "s1"], timeout=240)
@@ -130,11 +166,34 @@ def test_a_write_gives_the_silent_peer_up_and_the_mirror_is_repaired(nodes):
     # Right after the start the driver may still write alone until the monitor mends it:
     # the cut comes once it mirrors every write.
     wait_for(lambda: s1.sync_word() & 0x107 == 0, 180, interval=0.5, what="s1 mirroring")
-    wait_status(nodes, green, "md1 GREEN/GREEN with g1 on s1")
+    wait_status(nodes, GREEN, "md1 GREEN/GREEN with g1 on s1")
     assert s2.cp("md1")["dirty"] == 0
     run = SimpleNamespace(c=s1.c)
     writer = Writer(run, "s1", 1)
     wait_for(lambda: len(writer.acks()) >= 8, 60, what="the writer's first records")
+    return run, writer
+
+
+def repaired(nodes, run, writer):
+    """The writer's acknowledged records all on md1, both data partitions equal."""
+    s1, s2 = nodes
+    writer.stop(run)
+    assert writer.error() is None, writer.error()
+    acks = writer.acks()
+    gone = missing(s1.records(writer.path), acks)
+    assert not gone, f"{len(gone)} of {len(acks)} acknowledged records missing: {gone[:3]}"
+    s1.run(["fsfreeze", "-f", POINT], check=True, timeout=120)
+    try:
+        wait_status(nodes, GREEN, "md1 GREEN/GREEN, frozen")
+        diff = first_difference(s1.dps["md1"], s2.dps["md1"])
+    finally:
+        s1.run(["fsfreeze", "-u", POINT], timeout=60)
+    assert diff is None, f"data partitions differ from 4-KiB block {diff} on"
+
+
+def test_a_write_gives_the_silent_peer_up_and_the_mirror_is_repaired(nodes):
+    s1, s2 = nodes
+    run, writer = g1_mirrored_on_s1(nodes)
 
     claims = recovery_claims(nodes)
     s1.c.cut("s1", "ic1")
@@ -157,14 +216,13 @@ def test_a_write_gives_the_silent_peer_up_and_the_mirror_is_repaired(nodes):
         assert s2.cp("md1")["dirty"] == 1, s1.agent_log()[-4000:]
         # Both servers tell it, and again once the driver's heartbeat has lost the peer too;
         # meanwhile each status call answers within its bound.
-        broken = ("Abnormal", {"s1": "GREEN", "s2": "RED"})
-        wait_status(nodes, broken, "md1 GREEN/RED", cut)
+        wait_status(nodes, BROKEN, "md1 GREEN/RED", cut)
         shown_broken = time.monotonic() - cut.began
         wait_for(lambda: statuses(nodes, cut) and
-                 "all of the networks are ERROR" in s1.read("log/mirkern.log"), 180,
+                 GIVEN_UP in s1.read("log/mirkern.log"), 180,
                  interval=0.5, what="s1's driver losing the peer")
         lost = time.monotonic() - cut.began
-        wait_status(nodes, broken, "md1 GREEN/RED once the driver lost the peer", cut)
+        wait_status(nodes, BROKEN, "md1 GREEN/RED once the driver lost the peer", cut)
         assert max(cut.took) <= STATUS_BOUND, cut.took
         s1.run(["dd", "if=/dev/urandom", f"of={POINT}/after", "bs=4096", "count=4",
                 "oflag=direct", "conv=fdatasync", "status=none"], check=True, timeout=60)
@@ -179,20 +237,103 @@ def test_a_write_gives_the_silent_peer_up_and_the_mirror_is_repaired(nodes):
         s1.c.restore("s1", "ic1")
 
     back = Watch()
-    wait_status(nodes, green, "md1 repaired, GREEN/GREEN", back)
+    wait_status(nodes, GREEN, "md1 repaired, GREEN/GREEN", back)
     print(f"after the cut: GREEN/RED shown at {shown_broken:.1f} s, the driver lost the peer at "
           f"{lost:.1f} s, the link back at {held:.1f} s; GREEN/GREEN "
           f"{time.monotonic() - back.began:.1f} s after it; the slowest status call "
           f"{max(cut.took + back.took):.2f} s", flush=True)
-    writer.stop(run)
-    assert writer.error() is None, writer.error()
-    acks = writer.acks()
-    gone = missing(s1.records(writer.path), acks)
-    assert not gone, f"{len(gone)} of {len(acks)} acknowledged records missing: {gone[:3]}"
-    s1.run(["fsfreeze", "-f", POINT], check=True, timeout=120)
+    repaired(nodes, run, writer)
+
+
+def given_up(n):
+    return n.read("log/mirkern.log").count(GIVEN_UP)
+
+
+def timed_out(driver_log):
+    """The driver's own ends of a transfer by its time-outs: a part that could not be sent,
+    an acknowledgement that did not come."""
+    return len(re.findall(r"failed to send recovery (?:data part|head part)|ACK timeout, start",
+                          driver_log))
+
+
+def diff_bits(n):
+    return int(n.probe("DmGetDiffNum", "0")["diffnum"])
+
+
+def test_a_recovery_over_a_link_cut_while_it_runs_ends_before_the_driver_gives_up(shipped_nodes):
+    nodes = shipped_nodes
+    s1, s2 = nodes
+    run, writer = g1_mirrored_on_s1(nodes)
+
+    # The difference: written once the driver has given the peer up, so that no write of
+    # it waits for an acknowledgement.
+    before = given_up(s1)
+    s1.c.cut("s1", "ic1")
     try:
-        wait_status(nodes, green, "md1 GREEN/GREEN, frozen")
-        diff = first_difference(s1.dps["md1"], s2.dps["md1"])
+        wait_for(lambda: given_up(s1) > before, 180, interval=1, what="s1's driver losing the peer")
+        s1.run(["dd", "if=/dev/urandom", f"of={POINT}/diff", "bs=1M", f"count={DIFF_MIB}",
+                "conv=fdatasync", "status=none"], check=True, timeout=120)
+        wait_status(nodes, BROKEN, "md1 GREEN/RED with the difference")
+        bits = diff_bits(s1)
+        assert bits >= DIFF_MIB * 256, bits  # 4-KiB bits
+        s2.sim("fault", "delay", str(SLOW_WRITE_MS), "1000000")
     finally:
-        s1.run(["fsfreeze", "-u", POINT], timeout=60)
-    assert diff is None, f"data partitions differ from 4-KiB block {diff} on"
+        s1.c.restore("s1", "ic1")
+
+    # The recovery against the peer's slow disk, past two of its transfers after the first
+    # seen, each longer than the echo bound.
+    def record():
+        return s1.probe("recovery-record", "0")
+
+    def logs():
+        return s1.read("log/mdadmn.log.cur")[-5000:] + s1.read("log/mirkern.log")[-3000:]
+    wait_for(lambda: record()["status"] == "2" and int(record()["current"]) > 0, 180,
+             interval=0.5, what="the recovery copying", detail=logs)
+    at = int(record()["current"])
+    wait_for(lambda: int(record()["current"]) > at + 64, 120, interval=0.5,
+             what="the copy going on over slow transfers", detail=logs)
+    slow = s1.read("log/mdadmn.log.cur")
+    began = time.monotonic()
+    before = given_up(s1)
+    timeouts = timed_out(s1.read("log/mirkern.log"))
+    s1.c.cut("s1", "ic1")
+    cut = Watch()
+    try:
+        seen = {}
+
+        def ended():
+            seen.update(statuses(nodes, cut))
+            return all(seen.get(s) and "YELLOW" not in seen[s][1].values() for s in SERVERS)
+        wait_for(ended, 180, interval=0.5, what="the recovery's end", detail=logs)
+        ended_at = time.monotonic() - cut.began
+        admn = s1.read("log/mdadmn.log.cur")
+        # YELLOW ended by the copy's own cancel, while the driver still used the peer and
+        # before the transfer timed out on its own.
+        drv = s1.read("log/mirkern.log")
+        assert given_up(s1) == before, (ended_at, drv[-4000:])
+        assert timed_out(drv) == timeouts, (ended_at, drv[-4000:])
+        assert "the peer does not answer over the mirror connection: the recovery is " \
+            "cancelled" in admn, admn[-6000:]
+        # Before the cut the peer was asked during a slow transfer, and answered.
+        assert re.search(r"transfer has not moved for \d+ s; the peer answers", slow), \
+            slow[-6000:]
+        wait_status(nodes, BROKEN, "md1 GREEN/RED after the cancelled recovery", cut)
+        kept = diff_bits(s1)
+        assert 0 < kept, admn[-6000:]
+        assert s2.cp("md1")["dirty"] == 1
+        wait_for(lambda: statuses(nodes, cut) and given_up(s1) > before, 180, interval=1,
+                 what="s1's driver losing the peer")
+        lost = time.monotonic() - cut.began
+        assert not [y for y in cut.yellow if y[0] > ended_at], cut.yellow
+        assert writer.error() is None, writer.error()
+    finally:
+        s2.sim("fault", "clear")
+        s1.c.restore("s1", "ic1")
+
+    back = Watch()
+    wait_status(nodes, GREEN, "md1 repaired, GREEN/GREEN", back)
+    print(f"recovery cut {time.monotonic() - began:.1f} s ago: YELLOW ended {ended_at:.1f} s "
+          f"after the cut, the driver lost the peer at {lost:.1f} s; {bits} bits before the "
+          f"recovery, {kept} kept after its cancel; GREEN/GREEN "
+          f"{time.monotonic() - back.began:.1f} s after the link's return", flush=True)
+    repaired(nodes, run, writer)

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "admn_echo.h"
 #include "admn_log.h"
 #include "cs_child.h"
 #include "cs_fd.h"
@@ -33,12 +34,8 @@ std::string peer_address(const PG_NETCARD_DETAIL& d, int ip_version) {
     return text;
 }
 
-// Whether the peer answers an echo now over one of the mirror's connections the driver has
-// not given up. The driver gives a connection up only after several echo cycles and a
-// write's ACK1 wait may end sooner: a peer silent for that long still has its connection
-// shown usable, and a recovery over it would hold every write it mirrors until the driver
-// gives up. Nothing when it cannot be told (no driver answer, no ping command), or when
-// the mirror's settings switch the echo check off: its links may then not carry echoes.
+}  // namespace
+
 std::optional<bool> peer_answers(const char* alias, int index, const char* path) {
     PG_DRIVER_NMP_CONF conf{};
     int code = 0;
@@ -73,6 +70,8 @@ std::optional<bool> peer_answers(const char* alias, int index, const char* path)
     if (r.end == cs::ChildEnd::exited && r.value == 1) return false;
     return std::nullopt;
 }
+
+namespace {
 
 enum class Asked { ok, unreachable, failing };
 

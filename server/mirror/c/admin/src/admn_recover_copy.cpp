@@ -18,6 +18,7 @@
 
 #include "admn_log.h"
 #include "admn_recover.h"
+#include "admn_recover_watch.h"
 #include "cs_fd.h"
 #include "mdfunc_ioctl.h"
 
@@ -106,6 +107,7 @@ class Copy {
     int transferred_ = 0;
     cs::UniqueFd fd_;
     Timers timers_;
+    TransferWatch watch_;
 };
 
 bool Copy::cancel_check() {
@@ -201,7 +203,9 @@ bool Copy::transfer(int start, int end) {
     timeval tv;
     _timer_start(&tv);
     int code = 0;
+    watch_.transfer_begins();
     const bool ok = TarvosTransData(fd_.get(), start, end, &code);
+    watch_.transfer_ends();
     timers_.transdata += _timer_stop(&tv);
     if (!ok) {
         ADMN_LOG(MOXLOG_LEVEL_ERROR,
@@ -531,6 +535,7 @@ bool Copy::run(int mode) {
                  code);
     }
     limit_ = limit;
+    watch_.start(index_, shm_.mdalias, path_);
     for (;;) {
         ++iteration_;
         bool empty = false;
@@ -588,6 +593,8 @@ bool Copy::run(int mode) {
 }
 
 void Copy::finish(bool ok) {
+    // Before the record is reset: a cancel of the watch must not meet the next recovery.
+    watch_.stop();
     int code = 0;
     if (!ok) {
         ADMN_LOG(MOXLOG_LEVEL_TRACE, "Now begin error process.");

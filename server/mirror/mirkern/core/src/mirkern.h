@@ -359,7 +359,6 @@ int mirkern_send_data_part(struct nmp_info* nmp, const void* buf, uint32_t len);
  * that left. */
 int mirkern_send_head_data(struct nmp_info* nmp, const struct head_part* h, struct mk_bvec* v,
                            uint32_t cnt, uint32_t* sent);
-int mirkern_send_sub_head(struct nmp_info* nmp, const struct head_part* h);
 void mirkern_release_data_sock(struct nmp_info* nmp);
 void mirkern_free_net(struct nmp_info* nmp);
 int mirkern_id_in_bounds(uint32_t id);

@@ -232,18 +232,6 @@ int mirkern_send_head_data(struct nmp_info* nmp, const struct head_part* h, stru
     return r;
 }
 
-/* A part's head inside a recovery range goes on the range's connection or not at all. A
- * peer that refused the range (its N/W port closed) ends that connection after the range
- * head; reconnecting here would hand the rest of the range to a new connection that reads
- * the part's head as a command and drops it, and the sender would then wait the whole ACK
- * time-out for an answer that cannot come, instead of trying the range again at once. */
-int mirkern_send_sub_head(struct nmp_info* nmp, const struct head_part* h) {
-    uint8_t raw[MIRKERN_HEAD_PART_SIZE];
-    if (nmp->data_sock && mk_sock_peer_closed(nmp->data_sock)) mirkern_release_data_sock(nmp);
-    mirkern_head_encode(h, raw);
-    return mirkern_send_data_part(nmp, raw, sizeof raw);
-}
-
 /* A payload follows its head on the same connection or not at all: no reconnect here. */
 int mirkern_send_data_part(struct nmp_info* nmp, const void* buf, uint32_t len) {
     int r;

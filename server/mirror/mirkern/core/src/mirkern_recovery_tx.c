@@ -118,6 +118,18 @@ void mirkern_cancel_waiting_ack(struct nmp_info* nmp) {
     mk_wake_up(g_trans_wq);
 }
 
+/* Whether the range of `id` was cancelled (call 80, a failed heartbeat) while it still sends:
+ * its parts then stop at once instead of waiting for the send time-out of a silent peer. */
+static int trans_cancelled(uint32_t id) {
+    struct trans_entry* e;
+    int cancelled;
+    mk_spin_lock(g_trans_lock);
+    e = find_locked(id);
+    cancelled = e && e->done && e->result == MIRKERN_RECOVERY_CANCELLED && !e->nmp;
+    mk_spin_unlock(g_trans_lock);
+    return cancelled;
+}
+
 /* ---- the sector lock ---- */
 
 static int lock_sectors(struct nmp_info* nmp, uint64_t first, uint64_t last) {
@@ -282,14 +294,61 @@ static int sec_trans_read_wait(struct part_read* r, int report) {
 
 /* ---- one attempt ---- */
 
-enum attempt_end { SENT, SEND_FAILED, HEAD_FAILED, READ_FAILED };
+enum attempt_end { SENT, SEND_FAILED, HEAD_FAILED, READ_FAILED, CANCELLED };
 
 static uint32_t be32(uint32_t v) {
     return __builtin_bswap32(v);
 }
 
+#define SEND_STEP_MS 1000u
+#define SEND_CANCELLED (-125) /* -ECANCELED: the range was cancelled while it sent */
+
+/* Bytes of a range on its connection, waited for a second at a time: a cancel of the range
+ * ends a send that a silent peer holds at the next step, while the send time-out still
+ * counts from the last byte that left, as for every other send on the connection. */
+static int send_range_bytes(struct nmp_info* nmp, uint32_t id, const void* buf, uint32_t len) {
+    const uint64_t limit = (uint64_t)MK_READ_ONCE(nmp->send_timeout) * 1000u;
+    uint64_t moved = mk_ticks_ms();
+    uint32_t done = 0;
+    int r = 0;
+    if (!nmp->data_sock) return -107;
+    while (done < len) {
+        struct mk_bvec v = {(uint8_t*)buf + done, len - done};
+        uint32_t sent = 0;
+        r = mk_sock_sendv(nmp->data_sock, &v, 1, SEND_STEP_MS, &sent);
+        done += sent;
+        if (r >= 0) break;
+        if (sent) moved = mk_ticks_ms();
+        if (r != MK_ETIMEDOUT) break;
+        if (trans_cancelled(id)) {
+            r = SEND_CANCELLED;
+            break;
+        }
+        if (limit && mk_ticks_ms() - moved >= limit) break;
+    }
+    if (r < 0) {
+        mirkern_release_data_sock(nmp);
+        return r;
+    }
+    mirkern_perf_cnt_tcp_send(nmp, len);
+    return (int)len;
+}
+
+/* A part's head inside a recovery range goes on the range's connection or not at all. A
+ * peer that refused the range (its N/W port closed) ends that connection after the range
+ * head; reconnecting here would hand the rest of the range to a new connection that reads
+ * the part's head as a command and drops it, and the sender would then wait the whole ACK
+ * time-out for an answer that cannot come, instead of trying the range again at once. */
+static int send_range_head(struct nmp_info* nmp, uint32_t id, const struct head_part* h) {
+    uint8_t raw[MIRKERN_HEAD_PART_SIZE];
+    if (nmp->data_sock && mk_sock_peer_closed(nmp->data_sock)) mirkern_release_data_sock(nmp);
+    mirkern_head_encode(h, raw);
+    return send_range_bytes(nmp, id, raw, sizeof raw);
+}
+
 /* One part, compressed when that makes it shorter: the bytes sent, or a send error. */
-static int send_part(struct nmp_info* nmp, struct head_part* h, uint8_t* data, uint8_t* zbuf) {
+static int send_part(struct nmp_info* nmp, uint32_t id, struct head_part* h, uint8_t* data,
+                     uint8_t* zbuf) {
     struct compress_result res[MIRKERN_COMPRESS_MAX_CHUNKS];
     uint32_t total = 0;
     int all = 0, r, k, n = nmp->compress_chunks;
@@ -298,16 +357,16 @@ static int send_part(struct nmp_info* nmp, struct head_part* h, uint8_t* data, u
         all && total + 4u * (uint32_t)n < h->data_size) {
         h->cmd = MK_CMD_RECOVERY_SUB_Z;
         h->vec_cnt = (uint16_t)n;
-        if ((r = mirkern_send_sub_head(nmp, h)) < 0) return r;
+        if ((r = send_range_head(nmp, id, h)) < 0) return r;
         for (k = 0; k < n; k++) {
             uint32_t len = be32(res[k].out_len);
-            if ((r = mirkern_send_data_part(nmp, &len, 4)) < 0) return r;
-            if ((r = mirkern_send_data_part(nmp, res[k].data, res[k].out_len)) < 0) return r;
+            if ((r = send_range_bytes(nmp, id, &len, 4)) < 0) return r;
+            if ((r = send_range_bytes(nmp, id, res[k].data, res[k].out_len)) < 0) return r;
         }
         return (int)(MIRKERN_HEAD_PART_SIZE + total + 4u * (uint32_t)n);
     }
-    if ((r = mirkern_send_sub_head(nmp, h)) < 0) return r;
-    r = mirkern_send_data_part(nmp, data, h->data_size);
+    if ((r = send_range_head(nmp, id, h)) < 0) return r;
+    r = send_range_bytes(nmp, id, data, h->data_size);
     return r < 0 ? r : (int)(MIRKERN_HEAD_PART_SIZE + h->data_size);
 }
 
@@ -387,8 +446,16 @@ static int attempt_send(struct nmp_info* nmp, const struct range* rg, uint32_t i
         h.request_id = id;
         h.data_size = (uint32_t)(e - s + 1) * 512;
         mirkern_qos_sleep_nmp(nmp);
-        if ((r = send_part(nmp, &h, buf, zbuf)) < 0) {
+        if (trans_cancelled(id)) {
+            end = CANCELLED;
+            break;
+        }
+        if ((r = send_part(nmp, id, &h, buf, zbuf)) < 0) {
             *err = r;
+            if (r == SEND_CANCELLED) {
+                end = CANCELLED;
+                break;
+            }
             if (!retry)
                 mirkern_printk(LI
                                "NMP%d failed to send recovery data part (err=%d%s), "
@@ -494,6 +561,15 @@ static int transfer(struct nmp_info* nmp, const struct range* rg, int startbit, 
         if (end == READ_FAILED) {
             trans_release(id, "mirkern_block_trans");
             return PG_DRV_RECOVERY_READ;
+        }
+        if (end == CANCELLED) {
+            trans_release(id, "mirkern_block_trans");
+            mirkern_printk(LI
+                           "NMP%d failed to recover because of HB error detected or recovery "
+                           "cancelled.\n",
+                           215, nmp->minor);
+            stamp_mirror_break(nmp);
+            return PG_DRV_RECOVERY_NO_ACK;
         }
         if (end == SEND_FAILED) {
             trans_release(id, "mirkern_block_trans");
