@@ -157,12 +157,20 @@ int enum_values(const std::string& key, const EnumSpec& spec, char** list, int* 
         RMLOG(spec.empty_level, "%s (size=%d)", spec.empty_what, size);
         return spec.empty_result;
     }
-    char* buf = static_cast<char*>(std::calloc(static_cast<std::size_t>(size), 1));
-    if (buf == nullptr) {
-        RMLOG(1, "calloc() failed. (size=%d errno=%d)", size, errno);
-        return RM_NOMEM;
+    char* buf = nullptr;
+    // Another thread's reload (an upload while the monitors run) may grow the list between
+    // the size and the read; the library then tells the size anew.
+    ret = 3;
+    for (int tries = 0; ret == 3 && tries < 5; ++tries) {
+        std::free(buf);
+        buf = static_cast<char*>(std::calloc(static_cast<std::size_t>(size), 1));
+        if (buf == nullptr) {
+            RMLOG(1, "calloc() failed. (size=%d errno=%d)", size, errno);
+            return RM_NOMEM;
+        }
+        ret = xmllib_enum_value(key.c_str(), buf, &size);
     }
-    ret = xmllib_enum_value(key.c_str(), buf, &size);
+    n = size / RM_ENUM_SIZE;
     if (ret != 0) {
         RMLOG(1, "xmllib_enum_value() failed. (ret=%#x key=%s size=%d)", ret, key.c_str(), size);
         std::free(buf);

@@ -2,11 +2,15 @@
 // against a real configuration file and the project's policies.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "moxxml.h"
 #include "rm.h"
 #include "rm_test_tree.h"
 
@@ -285,3 +289,34 @@ TEST(RmAllPolicy, InstallPathWithItsSlashOrRefused) {
 }
 
 }  // namespace
+
+// An upload while the monitors run: another thread's reload may grow the server list
+// between the size asked and the names read, and the list must still be read whole.
+TEST(RmServerList, ReadWhileAnotherThreadReloadsAGrownConfiguration) {
+    const std::string two =
+        "<server name=\"s1\"><priority>0</priority></server>"
+        "<server name=\"s2\"><priority>1</priority></server>";
+    const std::string three = two + "<server name=\"s3\"><priority>2</priority></server>";
+    rmtest::install(two);
+    rmtest::open_config();
+    std::atomic<bool> reloading{true};
+    std::thread uploads([&] {
+        for (int i = 0; i < 2000; ++i) {
+            rmtest::write("etc/mox.conf", "<root>" + (i % 2 == 0 ? three : two) + "</root>");
+            xmllib_reload_config();
+        }
+        reloading = false;
+    });
+    int reads = 0, failed = 0;
+    while (reloading) {
+        char* list = nullptr;
+        int count = 0;
+        if (rm_xml_enum_srv(&list, &count) != RM_OK || count < 2 || std::strcmp(list, "s1") != 0)
+            ++failed;
+        std::free(list);
+        ++reads;
+    }
+    uploads.join();
+    rmtest::close_config();
+    EXPECT_EQ(failed, 0) << "of " << reads << " reads";
+}
