@@ -166,9 +166,10 @@ def test_packet_delay(pair):
 
     pair.delay("s1", "ic2", 300)  # skips where the VDE programs are missing
     try:
-        # Held 300 ms each way, however fast the machine.
+        # Held 300 ms each way, however fast the machine; wirefilter times its hold on a
+        # millisecond clock, so each way may end up to a millisecond early.
         wait_for(lambda: rtt_ms() is not None, 20, what="s2 reached through the delay")
-        assert rtt_ms() >= 600
+        assert rtt_ms() >= 598
     finally:
         pair.delay("s1", "ic2", 0)
     wait_for(lambda: (rtt_ms() or 1e9) < 300, 20, what="delay cleared")
