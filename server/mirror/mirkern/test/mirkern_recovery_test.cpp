@@ -44,24 +44,8 @@ class RecoverySend : public World {
     // not started, so no heartbeat closes the port for want of a peer. The send time-out is
     // the longest the driver takes.
     void open_to_peer() {
-        ASSERT_EQ(bring_up(512, 64L << 20,
-                           [](NmpInit& init) {
-                               init.r.port = kPeerPort;
-                               init.r.send_timeout = 100;
-                               std::memset(init.r.mdc_list[0].own_ip, 0, 16);
-                               std::memset(init.r.mdc_list[0].other_ip, 0, 16);
-                               const uint8_t own[4] = {127, 0, 0, 1}, other[4] = {127, 0, 0, 2};
-                               std::memcpy(init.r.mdc_list[0].own_ip + 12, own, 4);
-                               std::memcpy(init.r.mdc_list[0].other_ip + 12, other, 4);
-                           }),
-                  PG_DRV_OK);
-        PG_DRIVER_NMP_SIZE size{};
-        size.nmp_size = 64 << 10;
-        size.bmp_blksize = 64;
-        ASSERT_EQ(call(5, MIRKERN_SET_NMP_SIZE, size), 0);
-        ASSERT_EQ(size.error, PG_DRV_OK);
+        open_to_loopback_peer(kPeerPort, 100);
         ASSERT_EQ(ports(MIRKERN_OPEN_DRV_PORT, PG_PORT_IO), PG_DRV_OK);
-        ASSERT_EQ(ports(MIRKERN_OPEN_DRV_PORT, PG_PORT_COM), PG_DRV_OK);
     }
 
     int32_t diff_bits() {

@@ -201,6 +201,28 @@ class World : public ::testing::Test {
         ports(MIRKERN_OPEN_DRV_PORT, PG_PORT_IO);
     }
 
+    // bring_up with NMP5's MDC from 127.0.0.1 to 127.0.0.2 on `port` (a send time-out of
+    // `send_timeout` s when not 0), then the size call and the communication port opened.
+    void open_to_loopback_peer(int port, int send_timeout = 0) {
+        ASSERT_EQ(bring_up(512, 64L << 20,
+                           [&](NmpInit& init) {
+                               init.r.port = port;
+                               if (send_timeout) init.r.send_timeout = send_timeout;
+                               std::memset(init.r.mdc_list[0].own_ip, 0, 16);
+                               std::memset(init.r.mdc_list[0].other_ip, 0, 16);
+                               const uint8_t own[4] = {127, 0, 0, 1}, other[4] = {127, 0, 0, 2};
+                               std::memcpy(init.r.mdc_list[0].own_ip + 12, own, 4);
+                               std::memcpy(init.r.mdc_list[0].other_ip + 12, other, 4);
+                           }),
+                  PG_DRV_OK);
+        PG_DRIVER_NMP_SIZE size{};
+        size.nmp_size = 64 << 10;
+        size.bmp_blksize = 64;
+        ASSERT_EQ(call(5, MIRKERN_SET_NMP_SIZE, size), 0);
+        ASSERT_EQ(size.error, PG_DRV_OK);
+        ASSERT_EQ(ports(MIRKERN_OPEN_DRV_PORT, PG_PORT_COM), PG_DRV_OK);
+    }
+
     int ports(unsigned cmd, int flag) {
         PG_DRIVE_PORT_OPERATE p{};
         p.flag = flag;
