@@ -14,19 +14,21 @@ std::vector<std::string> names_of(const char* path) {
     int size = 0;
     if (xmllib_enum_value(path, nullptr, &size) != MOX_XMLERR_NOTENOUGH_SIZE || size <= 0)
         return {};
-    // A reload by another thread may grow the list between the size and the read; the
-    // library then tells the size anew.
     std::vector<char> buf;
-    int ret = MOX_XMLERR_NOTENOUGH_SIZE;
-    for (int tries = 0; ret == MOX_XMLERR_NOTENOUGH_SIZE && tries < 5; ++tries) {
-        buf.resize(static_cast<size_t>(size));
-        ret = xmllib_enum_value(path, buf.data(), &size);
-    }
-    if (ret != MOX_XMLERR_SUCCESS) return {};
+    if (read_enumeration(path, &buf, &size) != MOX_XMLERR_SUCCESS) return {};
     std::vector<std::string> names;
     for (int at = 0; at + 256 <= size; at += 256)
         names.emplace_back(buf.data() + at, strnlen(buf.data() + at, 256));
     return names;
+}
+
+int read_enumeration(const char* path, std::vector<char>* buf, int* size) {
+    int ret = MOX_XMLERR_NOTENOUGH_SIZE;
+    for (int tries = 0; ret == MOX_XMLERR_NOTENOUGH_SIZE && tries < 5; ++tries) {
+        buf->resize(static_cast<size_t>(*size));
+        ret = xmllib_enum_value(path, buf->data(), size);
+    }
+    return ret;
 }
 
 std::optional<SharedAddress> shared_floating_address() {

@@ -11,9 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "cs_conf.h"
 #include "cs_os.h"
 #include "cs_procstr.h"
 #include "cs_text.h"
@@ -157,25 +159,25 @@ int enum_values(const std::string& key, const EnumSpec& spec, char** list, int* 
         RMLOG(spec.empty_level, "%s (size=%d)", spec.empty_what, size);
         return spec.empty_result;
     }
-    char* buf = nullptr;
-    // Another thread's reload (an upload while the monitors run) may grow the list between
-    // the size and the read; the library then tells the size anew.
-    ret = 3;
-    for (int tries = 0; ret == 3 && tries < 5; ++tries) {
-        std::free(buf);
-        buf = static_cast<char*>(std::calloc(static_cast<std::size_t>(size), 1));
-        if (buf == nullptr) {
-            RMLOG(1, "calloc() failed. (size=%d errno=%d)", size, errno);
-            return RM_NOMEM;
-        }
-        ret = xmllib_enum_value(key.c_str(), buf, &size);
+    std::vector<char> entries;
+    try {
+        ret = cs::read_enumeration(key.c_str(), &entries, &size);
+    } catch (const std::bad_alloc&) {
+        RMLOG(1, "calloc() failed. (size=%d errno=%d)", size, ENOMEM);
+        return RM_NOMEM;
     }
-    n = size / RM_ENUM_SIZE;
     if (ret != 0) {
         RMLOG(1, "xmllib_enum_value() failed. (ret=%#x key=%s size=%d)", ret, key.c_str(), size);
-        std::free(buf);
         return RM_NG;
     }
+    // The callers own the list and free it.
+    n = size / RM_ENUM_SIZE;
+    char* buf = static_cast<char*>(std::calloc(static_cast<std::size_t>(size), 1));
+    if (buf == nullptr) {
+        RMLOG(1, "calloc() failed. (size=%d errno=%d)", size, errno);
+        return RM_NOMEM;
+    }
+    std::memcpy(buf, entries.data(), static_cast<std::size_t>(size));
     for (int i = 0; i < n; ++i) RMLOG(8, "%s[%d]: %s", spec.what, i, buf + i * RM_ENUM_SIZE);
     *list = buf;
     *count = n;

@@ -6,9 +6,11 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "cs_conf.h"
 #include "cs_text.h"
 #include "gmint.h"
 #include "moxxml.h"
@@ -30,16 +32,11 @@ int rc_enum_names(const char* path, std::vector<std::string>* names) {
         return ret;
     }
     std::vector<char> buf;
-    // Another thread's reload (mox.conf uploaded while the cluster runs) may add entries
-    // between the size asked and the names read: the library then tells the size anew.
-    for (int tries = 0; ret == 3 && tries < 5; ++tries) {
-        try {
-            buf.resize(static_cast<size_t>(size));
-        } catch (const std::bad_alloc&) {
-            RCTR(1, "malloc(%d) failed(%d).", size, ENOMEM);
-            return RC_ERROR_ALLOC;
-        }
-        ret = xmllib_enum_value(path, buf.data(), &size);
+    try {
+        ret = cs::read_enumeration(path, &buf, &size);
+    } catch (const std::bad_alloc&) {
+        RCTR(1, "malloc(%d) failed(%d).", size, ENOMEM);
+        return RC_ERROR_ALLOC;
     }
     if (ret != 0) {
         RCTR(1, "xmllib_enum_value(%s) failed(%#x).", path, static_cast<unsigned>(ret));
