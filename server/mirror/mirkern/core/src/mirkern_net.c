@@ -1016,11 +1016,14 @@ int64_t mirkern_wait_received_writes_into(struct nmp_info* nmp, uint64_t first, 
     struct range_of_writes r = {nmp, first, last};
     const uint64_t since = mk_ticks_ms();
     int64_t found;
+    int waited = 0;
     while ((found = received_write_into(&r)) >= 0 && *rounds > 0 && !mk_stop_pending()) {
         mk_wait_event(nmp->var->net_wq, no_received_write_into, &r, 100, 0);
         --*rounds;
+        waited = 1;
     }
-    mirkern_perf_cnt_wait(nmp, 1, mk_ticks_ms() - since);
+    /* most parts meet no write: they take no counter lock */
+    if (waited) mirkern_perf_cnt_wait(nmp, 1, mk_ticks_ms() - since);
     return found;
 }
 
