@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "cs_enum.h"
 #include "moxxml.h"
 #include "moxxml_read.h"
 #include "webmc.h"
@@ -152,8 +153,8 @@ std::vector<std::string> enum_values(const char* key, int* rc) {
         *rc = -1;
         return out;
     }
-    std::vector<char> buf(size, 0);
-    *rc = xmllib_enum_value(key, buf.data(), &size);
+    std::vector<char> buf;
+    *rc = cs::read_enumeration(key, &buf, &size);
     if (*rc != 0 || size < MOXXML_ENUM_ENTRY_LEN) {
         std::printf("%s [%s] .\n", "read value error", key);
         *rc = -1;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "altd.h"
+#include "cs_enum.h"
 #include "moxxml.h"
 
 #include "cs_text.h"
@@ -53,8 +54,8 @@ bool enum_names(const std::string& path, std::vector<std::string>* out) {
         ALTD_LOG(1, "xmllib_enum_value(%s) failed(%#x).", path.c_str(), rc);
         return false;
     }
-    std::vector<char> buf(static_cast<size_t>(size) + 1, '\0');
-    rc = xmllib_enum_value(path.c_str(), buf.data(), &size);
+    std::vector<char> buf;
+    rc = cs::read_enumeration(path.c_str(), &buf, &size);
     if (rc != MOX_XMLERR_SUCCESS) {
         ALTD_LOG(1, "xmllib_enum_value(%s) failed(%#x).", path.c_str(), rc);
         return false;

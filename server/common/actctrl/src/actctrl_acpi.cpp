@@ -27,6 +27,7 @@
 #include "actctrl_local.h"
 #include "apicl.h"
 #include "cs_child.h"
+#include "cs_enum.h"
 #include "cs_run.h"
 #include "moxbmc.h"
 #include "moxipc.h"
@@ -390,8 +391,8 @@ int exec_acpicmd(int code, const char* type) {
         int size = 0;
         int r = xmllib_enum_value("/root/server", nullptr, &size);
         if (r == MOX_XMLERR_NOTENOUGH_SIZE && size > 0) {
-            std::vector<char> buf(static_cast<size_t>(size));
-            r = xmllib_enum_value("/root/server", buf.data(), &size);
+            std::vector<char> buf;
+            r = cs::read_enumeration("/root/server", &buf, &size);
             for (int i = 0; r == 0 && i + MOXXML_ENUM_ENTRY_LEN <= size;
                  i += MOXXML_ENUM_ENTRY_LEN) {
                 servers.emplace_back(buf.data() + i,

@@ -19,6 +19,7 @@
 
 #include "actctrl_local.h"
 #include "cs_child.h"
+#include "cs_enum.h"
 #include "moxmci.h"
 #include "moxxml.h"
 
@@ -248,8 +249,8 @@ int fstop_get() {
         int size = 0;
         int code = xmllib_enum_value(path, nullptr, &size);
         if (code == MOX_XMLERR_NOTENOUGH_SIZE && size > 0) {
-            std::vector<char> buf(static_cast<size_t>(size));
-            code = xmllib_enum_value(path, buf.data(), &size);
+            std::vector<char> buf;
+            code = cs::read_enumeration(path, &buf, &size);
             for (int i = 0; code == 0 && i + MOXXML_ENUM_ENTRY_LEN <= size;
                  i += MOXXML_ENUM_ENTRY_LEN) {
                 names.emplace_back(buf.data() + i, strnlen(buf.data() + i, MOXXML_ENUM_ENTRY_LEN));

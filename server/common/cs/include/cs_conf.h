@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "cs_enum.h"
+
 namespace cs {
 
 // Two floating address resources of one address: the address (without mask or interface)
@@ -65,12 +67,5 @@ std::string mirror_port_text(const SharedMirrorPort& shared);
 // The first attributes of the elements a path names (server names, type names, ...) in the
 // current configuration; none when the path names nothing or cannot be read.
 std::vector<std::string> names_of(const char* path);
-
-// The second call of an enumeration: reads the entries a path names into `buf`, `*size`
-// holding the size the first call told. A reload by another thread (an upload while the
-// cluster runs) may grow the list between the two calls; the read is then made again with
-// the size the library tells anew. The library's code, with `*size` the bytes read;
-// std::bad_alloc when the buffer cannot be had.
-int read_enumeration(const char* path, std::vector<char>* buf, int* size);
 
 }  // namespace cs

@@ -22,15 +22,6 @@ std::vector<std::string> names_of(const char* path) {
     return names;
 }
 
-int read_enumeration(const char* path, std::vector<char>* buf, int* size) {
-    int ret = MOX_XMLERR_NOTENOUGH_SIZE;
-    for (int tries = 0; ret == MOX_XMLERR_NOTENOUGH_SIZE && tries < 5; ++tries) {
-        buf->resize(static_cast<size_t>(*size));
-        ret = xmllib_enum_value(path, buf->data(), size);
-    }
-    return ret;
-}
-
 std::optional<SharedAddress> shared_floating_address() {
     std::vector<std::pair<std::string, std::string>> seen;  // address, resource
     for (const std::string& name : names_of("/root/resource/fip")) {

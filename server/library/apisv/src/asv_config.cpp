@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "asv_internal.h"
+#include "cs_enum.h"
 #include "cs_proof.h"
 #include "moxxml.h"
 #include "moxxml_read.h"
@@ -51,10 +52,11 @@ std::vector<std::string> enum_names(const std::string& path) {
     int size = 0;
     if (xmllib_enum_value(path.c_str(), nullptr, &size) != MOX_XMLERR_NOTENOUGH_SIZE || size <= 0)
         return {};
-    std::vector<char> buf(static_cast<size_t>(size));
-    if (xmllib_enum_value(path.c_str(), buf.data(), &size) != 0) return {};
+    std::vector<char> buf;
+    if (cs::read_enumeration(path.c_str(), &buf, &size) != 0) return {};
     std::vector<std::string> names;
-    for (size_t off = 0; off + MOXXML_ENUM_ENTRY_LEN <= buf.size(); off += MOXXML_ENUM_ENTRY_LEN)
+    for (size_t off = 0; off + MOXXML_ENUM_ENTRY_LEN <= static_cast<size_t>(size);
+         off += MOXXML_ENUM_ENTRY_LEN)
         names.emplace_back(buf.data() + off, strnlen(buf.data() + off, MOXXML_ENUM_ENTRY_LEN));
     return names;
 }

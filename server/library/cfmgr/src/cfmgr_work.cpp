@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "cfmgr_int.h"
+#include "cs_enum.h"
 #include "cs_text.h"
 
 namespace {
@@ -63,8 +64,8 @@ int xml_enum(const char* path, std::vector<std::string>& out) {
     int rc = xmllib_enum_value(path, nullptr, &size);
     if (rc != MOX_XMLERR_NOTENOUGH_SIZE && rc != 0) return rc;
     if (size <= 0) return 0;
-    std::vector<char> buf(static_cast<size_t>(size));
-    if ((rc = xmllib_enum_value(path, buf.data(), &size)) != 0) return rc;
+    std::vector<char> buf;
+    if ((rc = cs::read_enumeration(path, &buf, &size)) != 0) return rc;
     for (int off = 0; off + MOXXML_ENUM_ENTRY_LEN <= size; off += MOXXML_ENUM_ENTRY_LEN)
         out.emplace_back(buf.data() + off, strnlen(buf.data() + off, MOXXML_ENUM_ENTRY_LEN));
     return 0;

@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 
+#include "cs_enum.h"
 #include "ipc_modules.h"
 #include "moxipc.h"
 #include "moxxml.h"
@@ -188,13 +189,13 @@ int count_servers(shmosm_info* info) {
         IPC_LOG(osmlog(), kError, "xmllib_enum_value(%s) failed(ret:%d)", path, rc);
         return SHMOSM_ERR_ENUM;
     }
-    std::unique_ptr<char, decltype(&std::free)> names(
-        static_cast<char*>(std::calloc(1, static_cast<size_t>(size))), &std::free);
-    if (!names) {
-        IPC_LOG(osmlog(), kError, "calloc(%d) failed(%d).", size, errno);
+    std::vector<char> names;
+    try {
+        rc = cs::read_enumeration(path, &names, &size);
+    } catch (const std::bad_alloc&) {
+        IPC_LOG(osmlog(), kError, "calloc(%d) failed(%d).", size, ENOMEM);
         return SHMOSM_ERR_NOMEM;
     }
-    rc = xmllib_enum_value(path, names.get(), &size);
     if (rc != MOX_XMLERR_SUCCESS) {
         IPC_LOG(osmlog(), kError, "xmllib_enum_value(%s) failed(ret:%d)", path, rc);
         return SHMOSM_ERR_ENUM;

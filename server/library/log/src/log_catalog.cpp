@@ -11,6 +11,7 @@
 //   ALTEXEC = logger %%MSG%%      (the event text goes in as one shell-quoted word)
 #include <fcntl.h>
 
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cs_enum.h"
 #include "cs_text.h"
 #include "log_internal.h"
 #include "moxxml.h"
@@ -298,8 +300,8 @@ int log_get_altexecmsg(LOGLIB_OBJ* h, const char* text, char (*lines)[512], int 
     return 0;
 }
 
-int log_get_altexecmsg_conf(LOGLIB_OBJ* h, const char* text, char (*lines)[512], int eventid,
-                            int count) {
+int log_get_altexecmsg_conf(LOGLIB_OBJ* h, const char* text,
+                            std::vector<std::array<char, 512>>& lines, int eventid, int count) {
     if (xmllib_init("log") != 0) return MOXLOG_ERR_XMLINIT;
     bool config = xmllib_load_config() == 0;
     if (config) xmllib_reload_config();
@@ -307,35 +309,42 @@ int log_get_altexecmsg_conf(LOGLIB_OBJ* h, const char* text, char (*lines)[512],
         if (config) xmllib_unload_config();
         xmllib_term();
     };
+    char path[1024];
+    std::snprintf(path, sizeof path, "/root/messages/%s@%d/cmd", h->modtype, eventid);
+    // The count was read before this reload (and another thread may reload meanwhile): the
+    // commands are those the list holds now.
     std::vector<char> names;
+    int size = count * MOXXML_ENUM_ENTRY_LEN;
+    int rc;
     try {
-        names.assign(size_t(count) * MOXXML_ENUM_ENTRY_LEN, '\0');
-    } catch (...) {
+        rc = cs::read_enumeration(path, &names, &size);
+    } catch (const std::bad_alloc&) {
         release();
         return MOXLOG_ERR_NOMEM;
     }
-    char path[1024];
-    std::snprintf(path, sizeof path, "/root/messages/%s@%d/cmd", h->modtype, eventid);
-    int size = int(names.size());
-    if (xmllib_enum_value(path, names.data(), &size) != 0) {
+    if (rc != 0) {
         release();
         return 9;
     }
     std::vector<std::string> cmdlines;
-    for (int i = 0; i < count; ++i) {
-        std::snprintf(path, sizeof path, "/root/messages/%s@%d/cmd@%s/cmdline", h->modtype, eventid,
-                      &names[size_t(i) * MOXXML_ENUM_ENTRY_LEN]);
+    for (int at = 0; at + MOXXML_ENUM_ENTRY_LEN <= size; at += MOXXML_ENUM_ENTRY_LEN) {
+        std::snprintf(path, sizeof path, "/root/messages/%s@%d/cmd@%.*s/cmdline", h->modtype,
+                      eventid, MOXXML_ENUM_ENTRY_LEN, &names[size_t(at)]);
         char cmdline[512];
-        size = sizeof cmdline;
-        if (xmllib_get_value(path, MOXXML_VALUE_STRING, cmdline, &size) != 0) {
+        int got = sizeof cmdline;
+        if (xmllib_get_value(path, MOXXML_VALUE_STRING, cmdline, &got) != 0) {
             release();
             return 9;
         }
         cmdlines.emplace_back(cmdline);
     }
     release();
-    for (int i = 0; i < count; ++i)
-        if (!log_build_altexec(cmdlines[size_t(i)].c_str(), text, lines[i]))
-            return MOXLOG_ERR_PARAM;
+    try {
+        lines.assign(cmdlines.size(), {});
+    } catch (const std::bad_alloc&) {
+        return MOXLOG_ERR_NOMEM;
+    }
+    for (size_t i = 0; i < cmdlines.size(); ++i)
+        if (!log_build_altexec(cmdlines[i].c_str(), text, lines[i].data())) return MOXLOG_ERR_PARAM;
     return 0;
 }

@@ -8,7 +8,9 @@
 #include <sys/types.h>
 #include <sys/un.h>
 
+#include <array>
 #include <atomic>
+#include <vector>
 
 #include "eventc.h"
 #include "moxlog.h"
@@ -135,8 +137,10 @@ struct EventInfo {
 int log_get_eventfile(LOGLIB_OBJ* h, EVENTC_LOG_INFO* rec, int eventid, EventInfo& ev);
 int log_get_sendinfo(LOGLIB_OBJ* h, EVENTC_LOG_INFO* rec, int eventid, EventInfo& ev);
 int log_get_altexecmsg(LOGLIB_OBJ* h, const char* text, char (*lines)[512], int eventid, int count);
-int log_get_altexecmsg_conf(LOGLIB_OBJ* h, const char* text, char (*lines)[512], int eventid,
-                            int count);
+// The event's alternative commands of the configuration, read anew: `count`, the number
+// the destinations were read with, is where the read starts.
+int log_get_altexecmsg_conf(LOGLIB_OBJ* h, const char* text,
+                            std::vector<std::array<char, 512>>& lines, int eventid, int count);
 int log_cut_space(char* text);
 // Reads "/root/event/syslog/<lvl>" of the policy "event" for a level word.
 int log_syslog_priority(const char* levelword, int& priority);

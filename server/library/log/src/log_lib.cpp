@@ -257,15 +257,18 @@ int write_event(LOGLIB_OBJ* h, int eventid, const char* kinds, va_list ap, const
                 continue;
             }
             std::vector<std::array<char, 512>> lines;
-            try {
-                lines.assign(size_t(ev->altexec_count), {});
-            } catch (...) {
-                return MOXLOG_ERR_NOMEM;
+            int brc;
+            if (from_config) {
+                brc = log_get_altexecmsg_conf(h, text, lines, eventid, ev->altexec_count);
+            } else {
+                try {
+                    lines.assign(size_t(ev->altexec_count), {});
+                } catch (...) {
+                    return MOXLOG_ERR_NOMEM;
+                }
+                auto* out = reinterpret_cast<char(*)[512]>(lines.data());
+                brc = log_get_altexecmsg(h, text, out, eventid, ev->altexec_count);
             }
-            auto* out = reinterpret_cast<char(*)[512]>(lines.data());
-            int brc = from_config
-                          ? log_get_altexecmsg_conf(h, text, out, eventid, ev->altexec_count)
-                          : log_get_altexecmsg(h, text, out, eventid, ev->altexec_count);
             if (brc != 0) {
                 failed = true;
                 continue;

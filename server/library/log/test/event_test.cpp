@@ -2,7 +2,9 @@
 // destinations, and the library trace helpers, observed as the records that arrive.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -238,6 +240,39 @@ TEST_F(Events, ConfigurationOverridesDestinations) {
     EXPECT_STREQ(rec.destinfo.alert.cmdtype, "altexec");
     EXPECT_STREQ(rec.destinfo.alert.msg, "wall 'warned a b'");
     EXPECT_TRUE(rx_->quiet());
+}
+
+// An upload while the daemon runs: an event's alternative commands are counted after one
+// reload and read after another, and another thread may reload meanwhile. Commands the
+// list held longer or shorter at the read are still run, never the event's send failed.
+TEST_F(Events, AlternativeCommandsOfAConfigurationUploadedMeanwhile) {
+    const std::string one = "<cmd name=\"c1\"><cmdline>wall %%MSG%%</cmdline></cmd>";
+    const std::string two = one + "<cmd name=\"c2\"><cmdline>logger %%MSG%%</cmdline></cmd>";
+    open("<messages><use>1</use></messages>",
+         "<messages><rc id=\"13\"><altexec>1</altexec>" + one + "</rc></messages>");
+    const std::string conf = testfile::read_file(kInstPath + "/etc/mox.conf");
+    std::string grown = conf;
+    grown.replace(grown.find(one), one.size(), two);
+    std::atomic<bool> running{true};
+    std::thread uploads([&] {
+        // Renamed into place, as an upload installs it: a reload never meets half a file.
+        for (int i = 0; running; ++i) {
+            write_file("etc/mox.conf.new", i % 2 == 0 ? grown : conf);
+            std::filesystem::rename(kInstPath + "/etc/mox.conf.new", kInstPath + "/etc/mox.conf");
+        }
+    });
+    std::thread drain([&] {
+        EVENTC_LOG_INFO rec;
+        while (running) rx_->next(rec, 1);
+    });
+    int failed = 0;
+    const int events = 300;
+    for (int i = 0; i < events; ++i)
+        if (event(13, "a") != 0) ++failed;
+    running = false;
+    uploads.join();
+    drain.join();
+    EXPECT_EQ(failed, 0) << "of " << events << " events";
 }
 
 class Trace : public ::testing::Test {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cs_enum.h"
 #include "moxxml.h"
 #include "reg_state.h"
 
@@ -35,13 +36,14 @@ Enum enumerate(const std::string& key, std::vector<std::string>& names, int* cod
         return Enum::kFailed;
     }
     if (size <= 0) return Enum::kNone;
-    std::vector<char> buf(static_cast<size_t>(size), '\0');
-    rc = xmllib_enum_value(key.c_str(), buf.data(), &size);
+    std::vector<char> buf;
+    rc = cs::read_enumeration(key.c_str(), &buf, &size);
     if (rc != MOX_XMLERR_SUCCESS) {
         *code = rc;
         return Enum::kFailed;
     }
-    for (size_t at = 0; at + MOXXML_ENUM_ENTRY_LEN <= buf.size(); at += MOXXML_ENUM_ENTRY_LEN) {
+    for (size_t at = 0; at + MOXXML_ENUM_ENTRY_LEN <= static_cast<size_t>(size);
+         at += MOXXML_ENUM_ENTRY_LEN) {
         const char* entry = &buf[at];
         if (entry[0] != '\0') names.emplace_back(entry, strnlen(entry, MOXXML_ENUM_ENTRY_LEN));
     }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "cs_enum.h"
 #include "cs_fd.h"
 #include "moxxml.h"
 #include "snmpmgr_community.h"
@@ -25,9 +26,10 @@ std::vector<std::string> names_at(const std::string& path) {
     int size = 0;
     int ret = xmllib_enum_value(path.c_str(), nullptr, &size);
     if ((ret != 0 && ret != 3) || size <= 0) return out;
-    std::vector<char> buf(static_cast<std::size_t>(size));
-    if (xmllib_enum_value(path.c_str(), buf.data(), &size) != 0) return out;
-    for (std::size_t at = 0; at + MOXXML_ENUM_ENTRY_LEN <= buf.size(); at += MOXXML_ENUM_ENTRY_LEN)
+    std::vector<char> buf;
+    if (cs::read_enumeration(path.c_str(), &buf, &size) != 0) return out;
+    for (std::size_t at = 0; at + MOXXML_ENUM_ENTRY_LEN <= static_cast<std::size_t>(size);
+         at += MOXXML_ENUM_ENTRY_LEN)
         out.emplace_back(&buf[at], strnlen(&buf[at], MOXXML_ENUM_ENTRY_LEN));
     return out;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cs_enum.h"
 #include "moxxml_read.h"
 #include "trncl_int.h"
 
@@ -49,8 +50,7 @@ int enum_names(const char* key, std::vector<char>& names, int* pcount, int warn_
     int size = 0;
     int rc = xmllib_enum_value(key, nullptr, &size);
     if (rc == MOX_XMLERR_NOTENOUGH_SIZE && size > 0) {
-        names.assign(static_cast<size_t>(size), 0);
-        rc = xmllib_enum_value(key, names.data(), &size);
+        rc = cs::read_enumeration(key, &names, &size);
     }
     if (rc != MOX_XMLERR_SUCCESS) {
         TRNCLLOG(warn_level, "xmllib_enum_value() failed. (ret=%#x key=%s size=%d)", rc, key, size);

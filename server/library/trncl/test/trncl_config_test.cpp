@@ -1,7 +1,10 @@
 // Initialisation, local node lists and the configuration look-ups.
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "moxxml.h"
 #include "trncl_fixture.h"
 
 using namespace trncltest;
@@ -142,6 +145,36 @@ TEST(TrnclLocalNodeList, NamedConfigurationAndBadArguments) {
     EXPECT_EQ(trncl_getlocalnodelist("", nullptr, &num, &size), TRNCL_RET_FAIL_PARAMETER);
     EXPECT_EQ(trncl_getlocalnodelist(nullptr, nullptr, nullptr, &size), TRNCL_RET_FAIL_PARAMETER);
     EXPECT_EQ(trncl_getlocalnodelist(nullptr, nullptr, &num, nullptr), TRNCL_RET_FAIL_PARAMETER);
+}
+
+// A daemon's upload on another thread may grow the server list between the size the
+// library asks and the names it reads: the local node list still comes whole.
+TEST(TrnclLocalNodeList, ReadWhileAnotherThreadReloadsAGrownConfiguration) {
+    Settings s;
+    s.servers = std::string(kServers) + kLanHeartbeats;
+    write_tree(s);
+    Settings grown = s;
+    grown.servers += "<server name=\"n5\"><priority>4</priority></server>";
+    ASSERT_EQ(xmllib_init("trncl"), 0);
+    ASSERT_EQ(xmllib_load_config(), 0);
+    std::atomic<bool> reloading{true};
+    std::thread uploads([&] {
+        for (int i = 0; i < 2000; ++i) {
+            write_tree(i % 2 == 0 ? grown : s);
+            xmllib_reload_config();
+        }
+        reloading = false;
+    });
+    int reads = 0, failed = 0;
+    while (reloading) {
+        int num = 0, size = 0;
+        if (trncl_getlocalnodelist(nullptr, nullptr, &num, &size) != 0 || num < 4) ++failed;
+        ++reads;
+    }
+    uploads.join();
+    xmllib_unload_config();
+    xmllib_term();
+    EXPECT_EQ(failed, 0) << "of " << reads << " reads";
 }
 
 TEST(TrnclCreateNodeList, OneNodePerAddress) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "apicl.h"
+#include "cs_enum.h"
 #include "moxapi.h"
 #include "moxipc.h"
 #include "moxxml.h"
@@ -100,17 +101,17 @@ int clear_montarget_if_needed(const Options& o) {
         RESLOG(1, "xmllib_enum_value(%s) failed. (ret=%#x)", path, static_cast<unsigned>(rc));
         return 28;
     }
-    std::vector<char> names(static_cast<size_t>(size > 0 ? size : 0));
-    if (names.empty()) {
+    if (size <= 0) {
         RESLOG(1, "calloc(1, %d) failed. (err=%d)", size, 12);
         return 28;
     }
-    if (int rc = xmllib_enum_value(path, names.data(), &size); rc != 0) {
+    std::vector<char> names;
+    if (int rc = cs::read_enumeration(path, &names, &size); rc != 0) {
         RESLOG(1, "xmllib_enum_value(%s) failed(). (ret=%#x)", path, static_cast<unsigned>(rc));
         return 28;
     }
     int active = 0;
-    for (size_t off = 0; off + MOXXML_ENUM_ENTRY_LEN <= names.size();
+    for (size_t off = 0; off + MOXXML_ENUM_ENTRY_LEN <= static_cast<size_t>(size);
          off += MOXXML_ENUM_ENTRY_LEN) {
         const char* name = names.data() + off;
         int stat = 0;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "cs_enum.h"
 #include "moxipc.h"
 #include "moxxml.h"
 #include "pingnp_int.h"
@@ -218,13 +219,14 @@ int ConfigLoad(MainTable& t) {
         xmllib_unload_config();
         return 10;
     }
-    std::vector<char> names(static_cast<size_t>(size));
-    if (xmllib_enum_value("/root/server", names.data(), &size) != 0) {
+    std::vector<char> names;
+    if (cs::read_enumeration("/root/server", &names, &size) != 0) {
         xmllib_unload_config();
         return 10;
     }
     bool found = false;
-    for (size_t at = 0; at + MOXXML_ENUM_ENTRY_LEN <= names.size(); at += MOXXML_ENUM_ENTRY_LEN)
+    for (size_t at = 0; at + MOXXML_ENUM_ENTRY_LEN <= static_cast<size_t>(size);
+         at += MOXXML_ENUM_ENTRY_LEN)
         found |= std::strncmp(&names[at], t.ServerName, MOXXML_ENUM_ENTRY_LEN) == 0;
     if (!found) {
         PINGNP_LOG(1, "Not found server.");

@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 
+#include "cs_enum.h"
 #include "event.h"
 #include "event_config.h"
 #include "moxxml.h"
@@ -74,8 +75,8 @@ void read_configured_templates(const char* type, int eventid, std::vector<std::s
         std::snprintf(path, sizeof path, "/root/messages/%s@%d/cmd", type, eventid);
         int size = 0;
         if (xmllib_enum_value(path, nullptr, &size) == MOX_XMLERR_NOTENOUGH_SIZE && size > 0) {
-            std::vector<char> names(static_cast<size_t>(size));
-            if (xmllib_enum_value(path, names.data(), &size) == MOX_XMLERR_SUCCESS) {
+            std::vector<char> names;
+            if (cs::read_enumeration(path, &names, &size) == MOX_XMLERR_SUCCESS) {
                 for (int at = 0; at + MOXXML_ENUM_ENTRY_LEN <= size; at += MOXXML_ENUM_ENTRY_LEN) {
                     std::string name(&names[at], strnlen(&names[at], MOXXML_ENUM_ENTRY_LEN));
                     std::string key = std::string(path) + "@" + name + "/cmdline";

@@ -16,6 +16,7 @@
 
 #include "cs_child.h"
 #include "cs_daemon.h"
+#include "cs_enum.h"
 #include "cs_text.h"
 #include "cs_worker.h"
 #include "moxxml.h"
@@ -36,10 +37,10 @@ int list_size(const char* path, int* size) {
     return ret;
 }
 
-std::optional<std::vector<char>> read_list(const char* path, int size) {
-    std::vector<char> buf(static_cast<size_t>(size));
-    int got = size;
-    if (int ret = xmllib_enum_value(path, buf.data(), &got); ret != 0) {
+// The entries of the list, `*size` the size list_size told and then the size read.
+std::optional<std::vector<char>> read_list(const char* path, int* size) {
+    std::vector<char> buf;
+    if (int ret = cs::read_enumeration(path, &buf, size); ret != 0) {
         NMLOG(1, "xmllib_enum_value(%s) failed(ret:%d)", path, ret);
         return std::nullopt;
     }
@@ -61,7 +62,7 @@ void load_type_resources(nm_alt_typelist& t) {
         t.exist = 0;
         return;
     }
-    auto names = read_list(key, size);
+    auto names = read_list(key, &size);
     if (!names) {
         t.exist = 0;
         return;
@@ -166,7 +167,7 @@ int loadalert(std::vector<nm_alt_typelist>* list) {
         NMLOG(1, "xmllib_enum_value(%s) failed(ret:%d)", "/root/alertservice/types", ret);
         return 10;
     }
-    auto types = read_list("/root/alertservice/types", size);
+    auto types = read_list("/root/alertservice/types", &size);
     if (!types) return 10;
     int n = size / SLOT;
     NMLOG(4, "curtype:%d", n);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cs_enum.h"
 #include "cs_text.h"
 #include "moxxml.h"
 #include "nm.h"
@@ -39,8 +40,8 @@ ConfList conf_enum(const char* path) {
         out.ret = ret;
         return out;
     }
-    std::vector<char> buf(static_cast<size_t>(size));
-    ret = xmllib_enum_value(path, buf.data(), &size);
+    std::vector<char> buf;
+    ret = cs::read_enumeration(path, &buf, &size);
     if (ret != 0) {
         NMLOG(1, "xmllib_enum_value(%s) failed(ret:%d)", path, ret);
         out.ret = ret == XML_NOTEXIST ? XML_NOTEXIST : ret;

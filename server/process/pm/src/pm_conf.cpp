@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cs_daemon.h"
+#include "cs_enum.h"
 #include "cs_format.h"
 #include "cs_run.h"
 #include "cs_text.h"
@@ -222,8 +223,8 @@ int checkconf() {
         PMLOG(1, "xmllib_enum_value(/root/server) failed(ret:%d)", ret);
         return 19;
     }
-    std::vector<char> names(static_cast<size_t>(size));
-    ret = xmllib_enum_value("/root/server", names.data(), &size);
+    std::vector<char> names;
+    ret = cs::read_enumeration("/root/server", &names, &size);
     if (ret != 0) {
         PMLOG(1, "xmllib_enum_value(/root/server) failed(ret:%d)", ret);
         return 19;

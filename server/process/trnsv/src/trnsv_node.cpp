@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 
+#include "cs_enum.h"
 #include "moxxml.h"
 #include "trnsv.h"
 
@@ -87,8 +88,8 @@ int trnsv_enum_names(const char* path, std::vector<std::string>* names) {
     int rc = xmllib_enum_value(path, nullptr, &size);
     if (rc != 0 && rc != MOX_XMLERR_NOTENOUGH_SIZE) return rc;
     if (size / MOXXML_ENUM_ENTRY_LEN <= 0) return 0;
-    std::vector<char> buf(static_cast<size_t>(size), 0);
-    rc = xmllib_enum_value(path, buf.data(), &size);
+    std::vector<char> buf;
+    rc = cs::read_enumeration(path, &buf, &size);
     if (rc != 0) return rc;
     for (int i = 0; i < size / MOXXML_ENUM_ENTRY_LEN; ++i) {
         const char* e = buf.data() + i * MOXXML_ENUM_ENTRY_LEN;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "cs_enum.h"
 #include "moxxml.h"
 #include "trnsv.h"
 #include "trnsv_getstat.h"
@@ -183,8 +184,8 @@ int trnsv_check_mrw(const std::string& name, const std::string& category,
         } else if (rc != MOX_XMLERR_NOTENOUGH_SIZE) {
             ret = TRNSV_SYSTEM;
         } else {
-            std::vector<char> buf(static_cast<size_t>(size), 0);
-            if (xmllib_enum_value("/root/monitor/mrw", buf.data(), &size) != 0) {
+            std::vector<char> buf;
+            if (cs::read_enumeration("/root/monitor/mrw", &buf, &size) != 0) {
                 ret = TRNSV_SYSTEM;
             } else {
                 for (int i = 0; i < size / MOXXML_ENUM_ENTRY_LEN; ++i)

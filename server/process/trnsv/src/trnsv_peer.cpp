@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cs_clientlist.h"
+#include "cs_enum.h"
 #include "cs_mac.h"
 #include "cs_peer.h"
 #include "cs_proof.h"
@@ -64,8 +65,8 @@ std::vector<std::string> client_list() {
     if (xmllib_enum_value(key, nullptr, &size) != MOX_XMLERR_NOTENOUGH_SIZE ||
         size < MOXXML_ENUM_ENTRY_LEN)
         return out;
-    std::vector<char> buf(static_cast<size_t>(size), 0);
-    if (xmllib_enum_value(key, buf.data(), &size) != 0) return out;
+    std::vector<char> buf;
+    if (cs::read_enumeration(key, &buf, &size) != 0) return out;
     for (int i = 0; i < size / MOXXML_ENUM_ENTRY_LEN; ++i) {
         const char* e = buf.data() + i * MOXXML_ENUM_ENTRY_LEN;
         out.emplace_back(e, strnlen(e, MOXXML_ENUM_ENTRY_LEN));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "addragent.h"
+#include "cs_enum.h"
 #include "cs_fd.h"
 #include "cs_run.h"
 #include "cs_text.h"
@@ -141,11 +142,12 @@ std::vector<IP_INFO> addresses(ADDR_INFO* p, bool deact) {
     int size = 0;
     int r = xmllib_enum_value(path, nullptr, &size);
     std::vector<char> names;
-    if (r == MOX_XMLERR_NOTENOUGH_SIZE && size > 0) {
-        names.resize(static_cast<size_t>(size));
-        r = xmllib_enum_value(path, names.data(), &size);
-    }
-    if (r != 0 && r != MOX_XMLERR_NOTENOUGH_SIZE) {
+    if (r == MOX_XMLERR_NOTENOUGH_SIZE && size > 0)
+        r = cs::read_enumeration(path, &names, &size);
+    else if (r == MOX_XMLERR_NOTENOUGH_SIZE)
+        r = 0;  // no server of its own
+    // A list that could not be read whole is not counted past the names that were read.
+    if (r != 0) {
         TR(4, "ping ip=%s only.", p->addr);
         return out;
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "acl_layer.h"
+#include "cs_enum.h"
 #include "moxxml.h"
 #include "moxxml_read.h"
 
@@ -57,8 +58,10 @@ int acl_xml_names(const char* path, int room, std::vector<std::string>* out, boo
         return MOX_XMLERR_NOTENOUGH_SIZE;
     }
     if (count == 0) return 0;
-    std::vector<char> buf(static_cast<size_t>(size), '\0');
-    rc = xmllib_enum_value(path, buf.data(), &size);
+    std::vector<char> buf;
+    rc = cs::read_enumeration(path, &buf, &size);
+    if (rc == 0 && room > 0 && size / MOXXML_ENUM_ENTRY_LEN > room)
+        rc = MOX_XMLERR_NOTENOUGH_SIZE;  // grown past the room by a reload meanwhile
     if (rc != 0) {
         ACL_TR(1, "xmllib_enum_value(%s) failed(%#x).", path, static_cast<unsigned>(rc));
         return rc;

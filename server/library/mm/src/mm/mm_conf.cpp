@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "cs_enum.h"
 #include "cs_text.h"
 #include "mm.h"
 #include "moxxml.h"
@@ -385,17 +386,16 @@ int mm_getmrwconfig(void) {
         MMLOG(1, "xmllib_enum_value() failed.(ret=%#x key=%s size=%d)", ret, path, size);
         return fail(MM_ERR_XML);
     }
-    const int count = size / MOXXML_ENUM_ENTRY_LEN;
-    if (count <= 0) {
+    if (size / MOXXML_ENUM_ENTRY_LEN <= 0) {
         MMLOG(4, "nothing mrw monitor.(size=%d)", size);
         return 0;
     }
-    std::vector<char> names(static_cast<std::size_t>(count) * MOXXML_ENUM_ENTRY_LEN);
-    int got = size;
-    if ((ret = xmllib_enum_value(path, names.data(), &got)) != 0) {
-        MMLOG(1, "xmllib_enum_value() failed.(ret=%#x key=%s size=%d)", ret, path, got);
+    std::vector<char> names;
+    if ((ret = cs::read_enumeration(path, &names, &size)) != 0) {
+        MMLOG(1, "xmllib_enum_value() failed.(ret=%#x key=%s size=%d)", ret, path, size);
         return fail(MM_ERR_XML);
     }
+    const int count = size / MOXXML_ENUM_ENTRY_LEN;
     auto name_at = [&names](int i) {
         char* n = &names[static_cast<std::size_t>(i) * MOXXML_ENUM_ENTRY_LEN];
         n[MOXXML_ENUM_ENTRY_LEN - 1] = '\0';
@@ -514,14 +514,15 @@ int mm_check_hostname(const char* ip, char* hostname) {
                      path.c_str(), size);
             return MM_ERR_XML;
         }
-        out->assign(static_cast<std::size_t>(size), '\0');
+        out->clear();
         if (size == 0) return 0;
-        ret = xmllib_enum_value(path.c_str(), out->data(), &size);
+        ret = cs::read_enumeration(path.c_str(), out, &size);
         if (ret != 0) {
             MMLOG_AS(fn, 1, "xmllib_enum_value() failed.(ret=%#x key=%s size=%d)", ret,
                      path.c_str(), size);
             return MM_ERR_XML;
         }
+        out->resize(static_cast<std::size_t>(size));
         return 0;
     };
     std::vector<char> servers;

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "cs_child.h"
+#include "cs_enum.h"
 #include "mm.h"
 #include "moxipc.h"
 #include "moxmm.h"
@@ -504,24 +505,21 @@ int read_groups() {
     ret = xmllib_enum_value("/root/group", nullptr, &size);
     if (ret != 0 && ret != 3) MMLOG(1, "xmllib_enum_value(grpsize) failed.(ret=%d)", ret);
     int result = 0;
-    const int count = size > 0 ? size / MOXXML_ENUM_ENTRY_LEN : 0;
+    int count = size > 0 ? size / MOXXML_ENUM_ENTRY_LEN : 0;
     if (count > 0) {
         std::vector<char> names;
         try {
-            names.resize(static_cast<std::size_t>(count) * MOXXML_ENUM_ENTRY_LEN);
-        } catch (const std::bad_alloc&) {
-            MMLOG(1, "malloc() failed.(size=%d errno=%d)", size, errno);
-            MMEVENT(mm_ev::start_failed, MM_NG, "Failed memory allocation.");
-            result = MM_NG;
-        }
-        if (result == 0) {
-            int got = size;
-            ret = xmllib_enum_value("/root/group", names.data(), &got);
+            ret = cs::read_enumeration("/root/group", &names, &size);
             if (ret != 0) {
                 MMLOG(1, "xmllib_enum_value(grp) failed.(ret=%d)", ret);
                 MMEVENT(mm_ev::start_failed, MM_NG, "Failed to get group list.");
                 result = MM_NG;
             }
+            count = size / MOXXML_ENUM_ENTRY_LEN;
+        } catch (const std::bad_alloc&) {
+            MMLOG(1, "malloc() failed.(size=%d errno=%d)", size, errno);
+            MMEVENT(mm_ev::start_failed, MM_NG, "Failed memory allocation.");
+            result = MM_NG;
         }
         if (result == 0) {
             gpgrplist.assign(static_cast<std::size_t>(count), MOX_RESULT{});

@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 
+#include "cs_enum.h"
 #include "mdfunc_int.h"
 #include "mdfunc_shm.h"
 #include "moxxml.h"
@@ -132,11 +133,11 @@ int enum_entries(const std::string& path, std::vector<std::string>& out) {
     int count = 0;
     int rc = enum_count(path, count);
     if (rc != MOX_XMLERR_SUCCESS || count == 0) return rc;
-    std::string buffer(static_cast<size_t>(count) * MOXXML_ENUM_ENTRY_LEN, '\0');
-    int size = static_cast<int>(buffer.size());
-    rc = xmllib_enum_value(path.c_str(), buffer.data(), &size);
+    std::vector<char> buffer;
+    int size = count * MOXXML_ENUM_ENTRY_LEN;
+    rc = cs::read_enumeration(path.c_str(), &buffer, &size);
     if (rc != MOX_XMLERR_SUCCESS) return rc;
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < size / MOXXML_ENUM_ENTRY_LEN; ++i) {
         const char* slot = buffer.data() + static_cast<size_t>(i) * MOXXML_ENUM_ENTRY_LEN;
         out.emplace_back(slot, strnlen(slot, MOXXML_ENUM_ENTRY_LEN));
     }

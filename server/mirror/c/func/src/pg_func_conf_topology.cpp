@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cs_enum.h"
 #include "mdfunc_int.h"
 #include "moxxml.h"
 
@@ -198,6 +199,13 @@ BOOL TarvosGetNMPNames(int nmpCnt, int rscType, LPPG_STRINGLIST nmpNames, int* l
         MDF_TRACE(kSrcConf, kLevelError, "Get all NMP names error<%x>", rc);
         return fail(rc == MOX_XMLERR_NOTEXIST_PATH ? MDFUNC_ERR_INCONSISTENT : MDFUNC_ERR_CONFIG);
     }
+    // The caller counted the list before, and a reload may have shortened it since: its
+    // places are filled with names or refused, never left empty.
+    if (size / MOXXML_ENUM_ENTRY_LEN != nmpCnt) {
+        MDF_TRACE(kSrcConf, kLevelError, "NMP count changed <%d> to <%d>", nmpCnt,
+                  size / MOXXML_ENUM_ENTRY_LEN);
+        return fail(MDFUNC_ERR_INCONSISTENT);
+    }
     nmpNames->nmp_count = nmpCnt;
     PG_NMP_NAME* entries = nmpNames->mirrorlist;
     for (int i = 0; i < nmpCnt; ++i) {
@@ -225,6 +233,23 @@ BOOL TarvosGetEnumValue(const char* lpPath, char** value, int* rscNum, int* lpEr
         MDF_TRACE(kSrcConf, kLevelError, "xmllib_enum_value(%s,...) error<%x>", lpPath, rc);
         return fail(MDFUNC_ERR_CONFIG);
     }
+    if (size / MOXXML_ENUM_ENTRY_LEN < 1) {
+        MDF_TRACE(kSrcConf, kLevelError, " rsc count is <%d>", size / MOXXML_ENUM_ENTRY_LEN);
+        return fail(MDFUNC_ERR_INCONSISTENT);
+    }
+    std::vector<char> entries;
+    try {
+        rc = cs::read_enumeration(lpPath, &entries, &size);
+    } catch (const std::bad_alloc&) {
+        MDF_TRACE(kSrcConf, kLevelError, "malloc error. errno<%d> msg<%s>", ENOMEM,
+                  strerror(ENOMEM));
+        return fail(MDFUNC_ERR_NOMEM);
+    }
+    if (rc != MOX_XMLERR_SUCCESS) {
+        MDF_TRACE(kSrcConf, kLevelError, "xmllib_enum_value(%s,...) error<%x>", lpPath, rc);
+        return fail(MDFUNC_ERR_CONFIG);
+    }
+    // Counted from what was read: a reload may have changed the list since its size.
     const int count = size / MOXXML_ENUM_ENTRY_LEN;
     if (count < 1) {
         MDF_TRACE(kSrcConf, kLevelError, " rsc count is <%d>", count);
@@ -236,12 +261,7 @@ BOOL TarvosGetEnumValue(const char* lpPath, char** value, int* rscNum, int* lpEr
         MDF_TRACE(kSrcConf, kLevelError, "malloc error. errno<%d> msg<%s>", e, strerror(e));
         return fail(MDFUNC_ERR_NOMEM);
     }
-    size = count * MOXXML_ENUM_ENTRY_LEN;
-    rc = xmllib_enum_value(lpPath, buffer.get(), &size);
-    if (rc != MOX_XMLERR_SUCCESS) {
-        MDF_TRACE(kSrcConf, kLevelError, "xmllib_enum_value(%s,...) error<%x>", lpPath, rc);
-        return fail(MDFUNC_ERR_CONFIG);
-    }
+    std::memcpy(buffer.get(), entries.data(), static_cast<size_t>(count) * MOXXML_ENUM_ENTRY_LEN);
     for (int i = 0; i < count; ++i)
         MDF_TRACE(kSrcConf, kLevelDetail, "rsc<%d> is <%s>", i,
                   buffer.get() + static_cast<size_t>(i) * MOXXML_ENUM_ENTRY_LEN);

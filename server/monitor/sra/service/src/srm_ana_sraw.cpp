@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cs_enum.h"
 #include "moxxml.h"
 #include "srm.h"
 #include "srm_ana_conf.h"
@@ -107,13 +108,13 @@ int srm_ana_xml_getenumval(const char* xmlpath, std::vector<std::string>& values
         lcom_putlog(SRM_TRACE, "srm_ana_xml_getenumval() failed. num(%d) size(%d)", num, size);
         return 0;
     }
-    std::vector<char> buf(static_cast<size_t>(size), '\0');
+    std::vector<char> buf;
     int got = size;
-    if (const int ret = xmllib_enum_value(xmlpath, buf.data(), &got); ret != 0) {
+    if (const int ret = cs::read_enumeration(xmlpath, &buf, &got); ret != 0) {
         lcom_putlog(SRM_TRACE, "xmllib_enum_value() failed. ret(%d)", ret);
         return 4;
     }
-    for (int i = 0; i < got / slot && i < num; ++i) {
+    for (int i = 0; i < got / slot; ++i) {
         const char* v = buf.data() + static_cast<size_t>(i) * slot;
         values.emplace_back(v, strnlen(v, slot));
     }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "cs_enum.h"
 #include "moxxml.h"
 #include "sra_event_ids.h"
 #include "srm.h"
@@ -138,8 +139,8 @@ int srm_diskcap_read_builder_xmlfile(int* tsize, int* tnum, const char* monname)
     int size = 0;
     int rc = xmllib_enum_value(root.c_str(), nullptr, &size);
     if (rc == MOX_XMLERR_NOTENOUGH_SIZE) {
-        std::vector<char> names(static_cast<size_t>(size));
-        rc = xmllib_enum_value(root.c_str(), names.data(), &size);
+        std::vector<char> names;
+        rc = cs::read_enumeration(root.c_str(), &names, &size);
     }
     if (rc != 0) {
         lcom_putlog(SRM_TRACE, "srm_ana_xml_getenumval(%s) failed(%d).", root.c_str(), rc);
