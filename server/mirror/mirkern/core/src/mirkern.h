@@ -107,9 +107,10 @@ struct io_request {
     int dp_state; /* enum dp_state; under wrt_lock */
 };
 
-/* Where a write stands towards its own DP. Only a write that waits for the peer before its
- * DP write makes no later write of its sectors wait: that one's answer came first, so the
- * peer never wrote it, and its sectors are marked. */
+/* Where a write stands towards its own DP. A listed write that still waits for the peer
+ * holds back no later write of its sectors: the peer answers a block's writes in the order
+ * they were sent, so when a later one falls due first, this one never reached the peer's
+ * DP and its sectors get marked. */
 enum dp_state {
     DP_UNLISTED,
     DP_AWAITS_PEER, /* listed; its DP write starts once the peer has answered */

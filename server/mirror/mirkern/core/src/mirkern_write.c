@@ -5,7 +5,8 @@
  * its sectors marked dirty. In synchronous mode the DP write starts once the peer has
  * answered or the write is given up and stamped; in asynchronous mode beside the send. The
  * caller's request ends when the completion mask is whole (synchronous mode) or when the
- * DP write ends (asynchronous mode). */
+ * DP write ends (asynchronous mode). Writes of one block reach the DP in the order they
+ * were sent to the peer, which writes them in that order too. */
 #include "mirkern.h"
 
 static int notice_missing = 1;
