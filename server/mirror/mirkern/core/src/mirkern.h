@@ -109,8 +109,8 @@ struct io_request {
 
 /* Where a write stands towards its own DP. A listed write that still waits for the peer
  * holds back no later write of its sectors: the peer answers a block's writes in the order
- * they were sent, so when a later one falls due first, this one never reached the peer's
- * DP and its sectors get marked. */
+ * they were sent, so when a later one falls due first, this one was refused, lost or given
+ * up, and its sectors get marked. */
 enum dp_state {
     DP_UNLISTED,
     DP_AWAITS_PEER, /* listed; its DP write starts once the peer has answered */
