@@ -421,6 +421,57 @@ def test_recovery_waits_for_the_longer_of_two_writes_from_one_sector(pair):
     assert read_device(b.dp, 60 * 512, span) == read_device(a.dp, 60 * 512, span)
 
 
+# sector, length and fill of writes into one block that three callers make at once (a
+# journal block rewritten by several threads), each sent once the one before is on B: the
+# second meets the first, the third only the second
+ONE_BLOCK = [(40, 4096, 1), (40, 8192, 2), (48, 4096, 3)]
+
+
+@pytest.mark.parametrize("sync_mode", [1, 0], ids=["synchronous", "asynchronous"])
+def test_overlapping_writes_keep_one_order_on_both_dps(world, sync_mode):
+    # The peer writes them in the order they were sent, so A's DP must too. A's DP holds
+    # the first write back, as a loaded disk may, and a disk ends requests in flight in
+    # either order: a later write that went on beside it left A with other data than B, no
+    # bit set on either side. A write into other sectors does not wait for the held one.
+    c, disks = world
+    for dp, _ in disks.values():  # no data of an earlier case in the block
+        with open(dp, "r+b", buffering=0) as f:
+            f.seek(40 * 512)
+            f.write(bytes(8192))
+    nodes = mirroring(c, disks, a_init={"sync_mode": sync_mode})
+    callers = [Sim(nodes[0].tree.path("work/mirkern.sock")) for _ in ONE_BLOCK]
+    try:
+        a, b = nodes
+        hold = struct.pack("<8q", 8, os.stat(a.dp).st_rdev, 40, 47, 4000, 1, 0, 0)
+        assert a.sim.request(OP_FAULT, payload=hold)[0] == 0
+        results, writers = {}, []
+
+        def write(i, sector, data):
+            results[i] = callers[i].write(5, sector, data)
+
+        for i, (sector, length, fill) in enumerate(ONE_BLOCK):
+            writers.append(threading.Thread(target=write, args=(i, sector, bytes([fill]) * length)))
+            writers[-1].start()
+            wait_for(lambda s=sector, f=fill: read_device(b.dp, s * 512, 4096) ==
+                     bytes([f]) * 4096, 20, what=f"the write of {fill:#x} on B")
+        assert a.sim.write(5, 200, b"\x0b" * 4096) == 0
+        assert writers[0].is_alive(), "the unrelated write waited for the held one"
+        for w in writers:
+            w.join(30)
+        assert results == {0: 0, 1: 0, 2: 0}
+        assert read_device(b.dp, 200 * 512, 4096) == b"\x0b" * 4096
+        assert read_device(a.dp, 40 * 512, 8192) == read_device(b.dp, 40 * 512, 8192), \
+            "the two DPs differ"
+        assert read_device(a.dp, 40 * 512, 8192) == b"\x02" * 4096 + b"\x03" * 4096
+        assert a.diff() == 0, "all mirrored: no recovery would mend a difference"
+    finally:
+        for sim in callers:
+            sim.close()
+        for n in nodes:
+            print(f"{n.name} log:", n.log()[-3000:])
+            n.stop()
+
+
 def sync_data_counts(node):
     """Bytes of sync data sent and their original length, from "/proc/mirkernperf"."""
     text = node.sim.proc("mirkernperf/NMP5")

@@ -102,7 +102,28 @@ struct io_request {
     uint64_t enqueue_time;
     struct io_request* hold_next; /* in its NMP's list of unmirrored writes held back */
     int in_flight, generation;    /* counted in its NMP's writes_in_flight[generation] */
+    /* in its NMP's writes in the order the peer gets them, until its DP write ends */
+    struct io_request *order_next, *order_prev, *start_next;
+    int dp_state; /* enum dp_state; under wrt_lock */
 };
+
+/* Where a write stands towards its own DP. A listed write that still waits for the peer
+ * holds back no later write of its sectors: the peer answers a block's writes in the order
+ * they were sent, so when a later one falls due first, this one was refused, lost or given
+ * up, and its sectors get marked. */
+enum dp_state {
+    DP_UNLISTED,
+    DP_AWAITS_PEER, /* listed; its DP write starts once the peer has answered */
+    DP_COMING,      /* listed; its DP write starts without waiting for the peer */
+    DP_PARKED,      /* due, waiting for an earlier write of its sectors to end on the DP */
+    DP_STARTED
+};
+
+/* True when the sectors first..last and other_first..other_last share one. */
+static inline int mirkern_sectors_meet(uint64_t first, uint64_t last, uint64_t other_first,
+                                       uint64_t other_last) {
+    return first <= other_last && last >= other_first;
+}
 
 enum send_state { SEND_NONE, SEND_QUEUED, SEND_SENDING, SEND_SENT, SEND_SKIPPED };
 
@@ -209,6 +230,10 @@ struct nmp_info {
     uint16_t port, hb_port, ack2port;
     struct nmp_variable* var;
     struct wrt_list local_wrt_queue[NMP_LOCAL_WRT_LISTS];
+    /* This side's writes from the moment their order towards the peer is fixed until their
+     * DP write ends, in that order, and how many of them are parked; under wrt_lock. */
+    struct io_request *order_head, *order_tail;
+    uint32_t writes_parked;
     char nmp_path[NMP_PATH_LEN];
     int sync_mode;
     int sync_switch_flag;

@@ -946,7 +946,7 @@ static int dp_free_for(void* arg) {
     const struct net_entry* w;
     mk_spin_lock(nmp->var->net_lock);
     for (w = nmp->remote_writes_on_dp; w; w = w->on_dp_next)
-        if (w->head.start_sector <= last && last_sector(&w->head) >= first) break;
+        if (mirkern_sectors_meet(w->head.start_sector, last_sector(&w->head), first, last)) break;
     mk_spin_unlock(nmp->var->net_lock);
     return w == 0;
 }
@@ -978,7 +978,7 @@ static int submit_in_order(struct nmp_info* nmp, struct net_entry* e) {
 }
 
 static int meets(const struct net_entry* w, uint64_t first, uint64_t last) {
-    return w->head.start_sector <= last && last_sector(&w->head) >= first;
+    return mirkern_sectors_meet(w->head.start_sector, last_sector(&w->head), first, last);
 }
 
 struct range_of_writes {

@@ -5,7 +5,8 @@
  * its sectors marked dirty. In synchronous mode the DP write starts once the peer has
  * answered or the write is given up and stamped; in asynchronous mode beside the send. The
  * caller's request ends when the completion mask is whole (synchronous mode) or when the
- * DP write ends (asynchronous mode). */
+ * DP write ends (asynchronous mode). Writes of one block reach the DP in the order they
+ * were sent to the peer, which writes them in that order too. */
 #include "mirkern.h"
 
 static int notice_missing = 1;
@@ -168,9 +169,88 @@ static void del_wrt_queue(struct nmp_info* nmp, struct mk_bio* bio, uint64_t sec
     mk_spin_unlock(nmp->var->wrt_lock);
 }
 
+/* ---- one order of a block's writes on both DPs ----
+ * The peer writes a block's writes in the order they were sent, one after the other. A disk
+ * ends two requests in flight in either order, so this side's DP write of a block waits
+ * for every earlier write of its sectors still on (or about to go to) this DP; the ended
+ * one starts it. Nothing here sleeps: a write falls due in the ACK1 thread or in the end
+ * of a time stamp's write, which must not block. */
+
+static void list_write_locked(struct nmp_info* nmp, struct io_request* req, int state) {
+    req->dp_state = state;
+    req->order_next = 0;
+    req->order_prev = nmp->order_tail;
+    if (nmp->order_tail)
+        nmp->order_tail->order_next = req;
+    else
+        nmp->order_head = req;
+    nmp->order_tail = req;
+}
+
+static int dp_busy_before(const struct io_request* req) {
+    const uint64_t last = req->sector + (req->nsect ? req->nsect - 1 : 0);
+    const struct io_request* e;
+    for (e = req->order_prev; e; e = e->order_prev)
+        if (e->dp_state >= DP_COMING &&
+            mirkern_sectors_meet(e->sector, e->sector + (e->nsect ? e->nsect - 1 : 0), req->sector,
+                                 last))
+            return 1;
+    return 0;
+}
+
+/* The clone goes to the DP now, or once the earlier writes of its sectors have ended
+ * there; the request may be ended and freed once this returns. */
+static void start_dp_write(struct io_request* req) {
+    struct nmp_info* nmp = req->nmp;
+    int parked;
+    mk_spin_lock(nmp->var->wrt_lock);
+    if (req->dp_state == DP_UNLISTED) list_write_locked(nmp, req, DP_COMING);
+    parked = dp_busy_before(req);
+    req->dp_state = parked ? DP_PARKED : DP_STARTED;
+    if (parked) nmp->writes_parked++;
+    mk_spin_unlock(nmp->var->wrt_lock);
+    if (!parked) mk_submit_bio(req->clone);
+}
+
+/* The write's DP write has ended, or it will never start: the parked writes it held back
+ * start, in their order. */
+static void unlist_write(struct nmp_info* nmp, struct io_request* req) {
+    struct io_request *e, *start = 0, **tail = &start;
+    mk_spin_lock(nmp->var->wrt_lock);
+    if (req->dp_state == DP_UNLISTED) {
+        mk_spin_unlock(nmp->var->wrt_lock);
+        return;
+    }
+    e = req->order_next;
+    if (req->order_prev)
+        req->order_prev->order_next = req->order_next;
+    else
+        nmp->order_head = req->order_next;
+    if (req->order_next)
+        req->order_next->order_prev = req->order_prev;
+    else
+        nmp->order_tail = req->order_prev;
+    req->order_next = req->order_prev = 0;
+    req->dp_state = DP_UNLISTED;
+    for (; e && nmp->writes_parked; e = e->order_next)
+        if (e->dp_state == DP_PARKED && !dp_busy_before(e)) {
+            e->dp_state = DP_STARTED;
+            nmp->writes_parked--;
+            e->start_next = 0;
+            *tail = e;
+            tail = &e->start_next;
+        }
+    mk_spin_unlock(nmp->var->wrt_lock);
+    while ((e = start) != 0) {
+        start = e->start_next;
+        mk_submit_bio(e->clone);
+    }
+}
+
 static void end_make_request(struct mk_bio* clone, int error) {
     struct io_request* req = clone->private_data;
     struct nmp_info* nmp = req->nmp;
+    if (req->is_write) unlist_write(nmp, req);
     if (req->is_write && del_write_request_queue(nmp, req->bio, req->sector) < 0)
         mirkern_printk(LW "NMP%d sector %llu not found. (del_write_request_queue)\n", 164,
                        nmp->minor, (unsigned long long)req->sector);
@@ -237,7 +317,7 @@ void mirkern_end_req(struct io_request* req, uint32_t parts) {
     if (submit) req->local_pending = 0;
     mk_spin_unlock(req->lock);
     if (submit) { /* its completion brings part 1 */
-        mk_submit_bio(req->clone);
+        start_dp_write(req);
         return;
     }
     if (mask != REQ_PART_ALL) return;
@@ -272,6 +352,7 @@ void mirkern_fail_unwritten(struct io_request* req) {
     mk_spin_lock(req->lock);
     req->local_pending = 0;
     mk_spin_unlock(req->lock);
+    unlist_write(req->nmp, req);
     del_write_request_queue(req->nmp, req->bio, req->sector);
     req->local_error = -MK_EIO;
     mirkern_end_req(req, REQ_PART_LOCAL | REQ_PART_LASTUPDATE | REQ_PART_MIRRORBREAK);
@@ -290,6 +371,10 @@ uint32_t mirkern_add_req_queue(struct nmp_info* nmp, struct io_request* req) {
         nmp->req_head = req;
     nmp->req_tail = req;
     if (++nmp->req_count > nmp->req_peak) nmp->req_peak = nmp->req_count;
+    /* the order of the queue is the order the peer gets the writes in */
+    mk_spin_lock(nmp->var->wrt_lock);
+    list_write_locked(nmp, req, req->local_pending ? DP_AWAITS_PEER : DP_COMING);
+    mk_spin_unlock(nmp->var->wrt_lock);
     mk_spin_unlock(nmp->var->reqq_lock);
     mirkern_perf_cnt_send_req_byte(nmp, (uint64_t)req->nsect * 512, 1);
     return req->request_id;
@@ -375,9 +460,7 @@ static int recovery_overlap(struct nmp_info* nmp, uint64_t s, uint64_t e) {
     int hit;
     mk_spin_lock(nmp->var->recovery_lock);
     hit = nmp->recovery_lock_active &&
-          ((s >= nmp->recovery_lock_start && s <= nmp->recovery_lock_end) ||
-           (e >= nmp->recovery_lock_start && e <= nmp->recovery_lock_end) ||
-           (s <= nmp->recovery_lock_start && e >= nmp->recovery_lock_end));
+          mirkern_sectors_meet(s, e, nmp->recovery_lock_start, nmp->recovery_lock_end);
     mk_spin_unlock(nmp->var->recovery_lock);
     return hit;
 }
@@ -541,6 +624,6 @@ int mirkern_make_request(struct mk_bio* bio) {
         nmp->async_queue_ok = 0;
         mirror_break(nmp, req);
     }
-    if (!deferred) mk_submit_bio(clone); /* a deferred one may be ended and freed by now */
+    if (!deferred) start_dp_write(req); /* a deferred one may be ended and freed by now */
     return 0;
 }
