@@ -444,7 +444,7 @@ def test_recovery_and_a_synchronous_write_that_passed_its_check_do_not_wait_for_
         recovery.start()
         recovery.join(30)
         writer.join(30)
-        # both end well within the write's ACK time-out, not the wait's
+        # both end within seconds of the fault's delay, not after the wait's 300 s
         assert not recovery.is_alive() and not writer.is_alive(), "recovery and write stalled"
     finally:
         other.close()
@@ -1000,12 +1000,13 @@ def test_range_leaves_after_an_async_write_queued_across_a_port_toggle(solo):
     wait_for(lambda: a.diff() == 1, 20, what="the later write's bit")
     wait_for(lambda: queued_writes(a) == 1, 20, what="the 1 MiB write acknowledged")
     a.ports(5, PORT_COM)
-    assert block_trans(a.sim, 3, 3) == OK
-    lines = peer_lines(job)
+    result = block_trans(a.sim, 3, 3)
+    lines = peer_lines(job)  # the range leaves behind the queued write
     assert [line.split(" id=")[0] + " " + line.split(" ")[-2] for line in lines[1:3]] == [
         "write cmd=14 sector=4096", "write cmd=14 sector=200"], lines
     assert lines[3:] == ["range start=192 end=255 parts=1",
                          "part cmd=13 start=192 end=255 bytes=32768"], lines
+    assert result == OK
     assert read_device(a.dp, 200 * 512, 4096) == b"\x22" * 4096
     wait_for(lambda: a.diff() == 0, 20, what="bit 3 cleared")
 
