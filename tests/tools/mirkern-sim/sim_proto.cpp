@@ -82,6 +82,10 @@ int32_t apply_fault(const Fault& f) {
                                 static_cast<uint64_t>(f.c), static_cast<int>(f.d),
                                 static_cast<int>(f.e));
             return 0;
+        case FaultKind::writer_sem:
+            if (f.a < 1 || f.a > 600'000 || f.b < 1 || f.b > 1'000'000) return -22;
+            mkuser::delay_writer_sem(static_cast<int>(f.a), static_cast<int>(f.b));
+            return 0;
         case FaultKind::echo:
             if (f.a != 0 && f.a != 1) return -22;
             mkuser::drop_echo(f.a == 1);

@@ -55,14 +55,16 @@ enum class FaultKind : int64_t {
     clear = 5,
     dirty = 6,
     echo = 7,
-    hold = 8
+    hold = 8,
+    writer_sem = 9
 };
 // kind alloc: a = memory kind, b = nth; io: a = st_rdev, b..c = sectors, d = error,
 // e = writes only, f = count; delay: a = ms, b = count; answer: a = call, b = word;
 // dirty: a = NMP minor, b..c = sectors; echo: a = 1 the peers' echo replies lost (a cut
 // mirror connection: the heartbeat marks every MDC in error), 0 heard again.
 // hold: a = st_rdev, b..c = sectors, d = ms, e = count: writes set aside while later
-// requests go on.
+// requests go on. writer_sem: a = ms, b = count: a block request's own semaphore takes
+// (a synchronous write's send after its range check) wait first.
 struct Fault {
     int64_t kind, a, b, c, d, e, f, g;
 };

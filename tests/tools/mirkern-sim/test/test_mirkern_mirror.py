@@ -472,6 +472,41 @@ def test_overlapping_writes_keep_one_order_on_both_dps(world, sync_mode):
             n.stop()
 
 
+def test_recovery_and_a_synchronous_write_that_passed_its_check_do_not_wait_for_each_other(pair):
+    # A synchronous write into a range that checked the recovery lock just before the
+    # range was locked is among the writes the range waits for, but it still has to take
+    # the send semaphore to leave. A range that held the semaphore while it waited stalled
+    # both until the wait's time-out (300 s) and then sent the range without the write.
+    # The fault opens the window: the write's take of the semaphore starts 1.5 s late.
+    a, b = pair
+    set_perf = struct.pack("<iiiIiI", 0, 1, 1, 0x3FFFFFFF, 4251, 60)
+    assert word(a.sim.control(5, 81, set_perf)[1]) == OK
+    late = struct.pack("<8q", 9, 1500, 1, 0, 0, 0, 0, 0)
+    assert a.sim.request(OP_FAULT, payload=late)[0] == 0
+    data = random.Random(71).randbytes(4096)
+    other = Sim(a.tree.path("work/mirkern.sock"))
+    result = {}
+    writer = threading.Thread(target=lambda: result.setdefault("w", other.write(5, 200, data)))
+    recovery = threading.Thread(target=lambda: result.setdefault("r", block_trans(a.sim, 3, 3)))
+    try:
+        writer.start()  # sectors 200-207, inside bit 3
+        wait_for(lambda: struct.unpack_from("<I", counters(a, 4251), 64)[0] == 1, 10,
+                 what="the write past its range check")
+        recovery.start()
+        recovery.join(30)
+        writer.join(30)
+        # both end within seconds of the fault's delay, not after the wait's 300 s
+        assert not recovery.is_alive() and not writer.is_alive(), "recovery and write stalled"
+    finally:
+        other.close()
+    assert result == {"w": 0, "r": OK}
+    assert "<event: 208>" not in a.log()
+    bit = slice(192 * 512, 256 * 512)
+    wait_for(lambda: (a.diff(), b.diff()) == (0, 0), ACK_TIMEOUT + 10, what="no bit left")
+    assert read_device(b.dp, 0, 256 * 512)[bit] == read_device(a.dp, 0, 256 * 512)[bit]
+    assert read_device(a.dp, 200 * 512, 4096) == data
+
+
 def sync_data_counts(node):
     """Bytes of sync data sent and their original length, from "/proc/mirkernperf"."""
     text = node.sim.proc("mirkernperf/NMP5")
@@ -989,6 +1024,44 @@ def test_async_write_whose_ack1_wait_ended_in_the_queue_is_never_sent(solo):
     wait_for(lambda: a.diff() == (1 << 20) // 512 // 64 + 1, 20, what="both writes' bits")
 
 
+def queued_writes(node):
+    """Writes waiting for ACK1, from "/proc/mirkernperf"."""
+    text = node.sim.proc("mirkernperf/NMP5")
+    return int(re.search(r"Send  Now/Peak/Limit= (\d+)", text).group(1))
+
+
+@pytest.mark.parametrize("solo", [{"sync_mode": 0, "ack_timeout": 30}], indirect=True,
+                         ids=["async"])
+def test_range_leaves_after_an_async_write_queued_across_a_port_toggle(solo):
+    # An asynchronous write queued while the N/W port was open stays queued while it is
+    # closed, and a later write of its block is then kept in the bitmap only. Once the port
+    # is open again, a range of that block carries the later data: it must leave after the
+    # queued write, or the standby ends with the earlier write's data and the bit cleared
+    # on both sides. The queued write waits behind a 1 MiB write the peer reads late.
+    c, a = solo
+    set_perf = struct.pack("<iiiIiI", 0, 1, 1, 0x3FFFFFFF, 4252, 60)  # the status files
+    assert word(a.sim.control(5, 81, set_perf)[1]) == OK
+    job = peer(c, "listen", "accept", 20000, "sleep", 3000, "read-write", 20000, "ack1", 0,
+               "read-write", 20000, "ack1", 0, "read-range", 20000, "ack4", 0)
+    assert a.sim.write(5, 4096, bytes(1 << 20)) == 0
+    assert a.sim.write(5, 200, b"\x11" * 4096) == 0  # sectors 200-207, inside bit 3
+    assert queued_writes(a) == 2
+    a.ports(6, PORT_COM)
+    assert a.sim.write(5, 200, b"\x22" * 4096) == 0
+    wait_for(lambda: a.diff() == 1, 20, what="the later write's bit")
+    wait_for(lambda: queued_writes(a) == 1, 20, what="the 1 MiB write acknowledged")
+    a.ports(5, PORT_COM)
+    result = block_trans(a.sim, 3, 3)
+    lines = peer_lines(job)  # the range leaves behind the queued write
+    assert [line.split(" id=")[0] + " " + line.split(" ")[-2] for line in lines[1:3]] == [
+        "write cmd=14 sector=4096", "write cmd=14 sector=200"], lines
+    assert lines[3:] == ["range start=192 end=255 parts=1",
+                         "part cmd=13 start=192 end=255 bytes=32768"], lines
+    assert result == OK
+    assert read_device(a.dp, 200 * 512, 4096) == b"\x22" * 4096
+    wait_for(lambda: a.diff() == 0, 20, what="bit 3 cleared")
+
+
 # The heartbeat's own cases: two MDCs (ic1 first), fast cycles, dead connections found by
 # keep-alive within seconds; the N/W ports are left to the heartbeat.
 HB = {"com": False, "hb": (1, 1, 2), "keepalive": (2, 2, 1), "ack_timeout": 30}
@@ -1355,28 +1428,17 @@ def test_range_refused_after_its_head_is_tried_again_at_once(solo):
     # The range's parts must not follow on a new connection, whose reader takes the first
     # part's head for a command and drops it, leaving the sender to wait the whole ACK
     # time-out (100 s as shipped): the range is tried again at once, from its head. The
-    # sender is held between the head and the first part by a write in flight into the
-    # range whose DP write ends late, so the peer's end reaches it first.
+    # sender is held between the head and the first part by the part's read ending late,
+    # so the peer's end reaches it first.
     c, a = solo
     assert word(a.sim.control(5, 67, struct.pack("<2i", 0, 1))[1]) == OK  # not mirrored
-    set_perf = struct.pack("<iiiIiI", 0, 1, 1, 0x3FFFFFFF, 4249, 60)
-    assert word(a.sim.control(5, 81, set_perf)[1]) == OK
     assert a.sim.write(5, 0, b"\x01" * 512) == 0  # stamps the last update: no stamp below
     assert word(a.sim.control(5, 60, struct.pack("<i", 0))[1]) == OK
     job = peer(c, "listen", "accept", 20000, "read-head", 20000, "drop",
                "accept", 20000, "read-range", 20000, "ack4", 0)
-    other = Sim(a.tree.path("work/mirkern.sock"))
-    writer = threading.Thread(target=lambda: other.write(5, 200, b"\x5a" * 4096))
-    try:
-        fault = struct.pack("<8q", 3, 1500, 1, 0, 0, 0, 0, 0)  # its DP write ends 1.5 s late
-        assert a.sim.request(OP_FAULT, payload=fault)[0] == 0
-        writer.start()
-        wait_for(lambda: struct.unpack_from("<I", counters(a, 4249), 64)[0] == 1, 10,
-                 what="the write past the recovery lock")
-        assert block_trans(a.sim, 3, 3) == OK
-        writer.join(30)
-    finally:
-        other.close()
+    fault = struct.pack("<8q", 3, 1500, 1, 0, 0, 0, 0, 0)  # the next completion 1.5 s late
+    assert a.sim.request(OP_FAULT, payload=fault)[0] == 0
+    assert block_trans(a.sim, 3, 3) == OK
     lines = peer_lines(job)
     assert lines[0] == "negotiated" and lines[1].startswith("head cmd=12 "), lines
     assert lines[2:] == ["negotiated", "range start=192 end=255 parts=1",

@@ -398,6 +398,7 @@ void mirkern_drop_connections(struct nmp_info* nmp);
 /* sending a write and what comes back */
 int mirkern_send_sync(struct nmp_info* nmp, struct io_request* req);
 int mirkern_send_data2(struct nmp_info* nmp, struct io_request* req);
+int64_t mirkern_queued_write_into(struct nmp_info* nmp, uint64_t first, uint64_t last);
 int mirkern_send_data_thread(void* arg);
 /* Ends the sender's hold on a request; a request that ended meanwhile is freed now. */
 void mirkern_req_release(struct io_request* req);

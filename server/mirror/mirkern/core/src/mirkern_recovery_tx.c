@@ -380,14 +380,58 @@ static void part_sectors(const struct range* rg, uint64_t i, uint64_t* s, uint64
     if (*e > rg->last) *e = rg->last;
 }
 
-/* Part i into buf, once the writes in flight on its sectors have reached the disk. */
+/* Part i into buf. */
 static void start_part_read(struct nmp_info* nmp, const struct range* rg, uint64_t i, uint8_t* buf,
                             struct part_read* r) {
     uint64_t s, e;
     part_sectors(rg, i, &s, &e);
-    wait_writetodisk(nmp, s, e);
     mk_memset(buf, 0, MIRKERN_RECOVERY_PART_BYTES);
     sec_trans_read_start(nmp, s, e, buf, r);
+}
+
+#define QUEUED_WAIT_STEP_MS 100u
+#define QUEUED_WAIT_SLACK_MS 5000u
+
+/* Waits, without the send semaphore, until the writes of the range that were in flight
+ * when it was locked are on the disk and sent. A synchronous write that passed its range
+ * check just before the lock takes the semaphore only after that check: a range holding
+ * it meanwhile would wait for a write that waits for the range. An asynchronous write
+ * still queued (the N/W port closed and opened again since it was queued) has to leave
+ * before the range, or it would land on the peer after the newer data of the range, whose
+ * bits are then cleared. No write enters the locked range, so nothing of it is queued
+ * once this returns. PG_DRV_OK, or the result word the range ends with. */
+static int wait_earlier_writes_of(struct nmp_info* nmp, const struct range* rg) {
+    /* the ACK1 timer gives a queued write up within its time-out, and it is never sent then */
+    const uint64_t limit = (uint64_t)MK_READ_ONCE(nmp->ack_timeout) * 1000u + QUEUED_WAIT_SLACK_MS;
+    const uint64_t since = mk_ticks_ms();
+    uint64_t i, s, e;
+    int64_t queued;
+    for (i = 0; i < rg->parts; i++) {
+        part_sectors(rg, i, &s, &e);
+        wait_writetodisk(nmp, s, e);
+    }
+    while ((queued = mirkern_queued_write_into(nmp, rg->first, rg->last)) >= 0) {
+        int com;
+        mk_spin_lock(nmp->var->state_lock);
+        com = nmp->com_port_open;
+        mk_spin_unlock(nmp->var->state_lock);
+        if (!com) {
+            mirkern_printk(LI
+                           "NMP%d failed to send recovery data, because N/W port has been "
+                           "closed.\n",
+                           156, nmp->minor);
+            return PG_DRV_RECOVERY_CLOSED;
+        }
+        if (mk_ticks_ms() - since >= limit) {
+            mirkern_printk(LW
+                           "NMP%d waited for sync data (sector=%llu) written to disk "
+                           "completely, but timeout.\n",
+                           208, nmp->minor, (unsigned long long)queued);
+            return PG_DRV_FAILED;
+        }
+        mk_msleep(QUEUED_WAIT_STEP_MS, 0);
+    }
+    return PG_DRV_OK;
 }
 
 static int attempt_send(struct nmp_info* nmp, const struct range* rg, uint32_t id, int retry,
@@ -539,6 +583,7 @@ static int transfer(struct nmp_info* nmp, const struct range* rg, int startbit, 
                            nmp->minor);
             return PG_DRV_FAILED;
         }
+        if ((result = wait_earlier_writes_of(nmp, rg)) != PG_DRV_OK) return result;
         if (!(id = trans_take(nmp))) {
             mirkern_printk(LW "NMP%d no trans_table available, recovery failed.\n", 204,
                            nmp->minor);

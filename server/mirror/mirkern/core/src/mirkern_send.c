@@ -222,6 +222,30 @@ int mirkern_send_data2(struct nmp_info* nmp, struct io_request* req) {
     return 1;
 }
 
+/* The first sector of an asynchronous write meeting first..last that still waits in the
+ * queue for the send thread, or -1; the thread is woken to send it. One whose ACK1 wait
+ * was given up is never sent and does not count. */
+int64_t mirkern_queued_write_into(struct nmp_info* nmp, uint64_t first, uint64_t last) {
+    struct io_request* req;
+    int64_t found = -1;
+    mk_spin_lock(nmp->var->reqq_lock);
+    for (req = nmp->req_head; req && found < 0; req = req->next) {
+        const uint64_t end = req->sector + (req->nsect ? req->nsect - 1 : 0);
+        int waiting;
+        if (req->send_state != SEND_QUEUED || req->sector > last || end < first) continue;
+        mk_spin_lock(req->lock);
+        waiting = req->dcq != 0;
+        mk_spin_unlock(req->lock);
+        if (waiting) found = (int64_t)req->sector;
+    }
+    mk_spin_unlock(nmp->var->reqq_lock);
+    if (found >= 0) {
+        __atomic_store_n(&nmp->send_kick, 1, __ATOMIC_RELEASE);
+        mk_wake_up(nmp->var->send_wq);
+    }
+    return found;
+}
+
 /* The oldest queued request, held for sending. One whose ACK1 wait was already given up
  * is passed over for good. */
 static struct io_request* mirkern_get_data_from_queue(struct nmp_info* nmp) {

@@ -71,6 +71,9 @@ size_t completions_pending();               // bios not yet ended (0: all ended)
 // The next `count` writes touching [first, last] of the device `rdev` are set aside for ms
 // while later requests go on: a disk that ends its requests in another order.
 void hold_writes(uint64_t rdev, uint64_t first, uint64_t last, int ms, int count);
+// The next `count` semaphore takes made by a block request in its caller's context (a
+// synchronous write taking the send semaphore after its range check) first wait ms.
+void delay_writer_sem(int ms, int count);
 void answer_control(unsigned cmd, int32_t word);  // call `cmd` answers this result word
 // The time-out ratio NMP `minor` last took (1 before any); -1 without that NMP.
 int ratio(int minor);

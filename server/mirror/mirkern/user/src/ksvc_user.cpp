@@ -97,6 +97,10 @@ struct HoldFault {
 };
 std::vector<HoldFault> hold_faults;
 int delay_ms = 0, delay_count = 0;
+// Semaphore takes of a block request in its caller's context, made to wait first: the
+// window between a write's range check and its send, which a scheduler opens only rarely.
+int writer_sem_ms = 0, writer_sem_count = 0;
+thread_local bool in_block_request = false;
 std::map<unsigned, int32_t> control_answers;
 std::map<uint64_t, uint64_t> writes_per_device;
 
@@ -387,6 +391,17 @@ void mk_sem_free(mk_sem* s) {
 }
 void mk_sem_down(mk_sem* s) {
     might_sleep("mk_sem_down");
+    if (in_block_request) {
+        int wait = 0;
+        {
+            std::lock_guard lock(fault_mutex);
+            if (writer_sem_count > 0) {
+                writer_sem_count--;
+                wait = writer_sem_ms;
+            }
+        }
+        if (wait) std::this_thread::sleep_for(milliseconds(wait));
+    }
     std::unique_lock lock(s->m);
     if (s->count > 0 && s->granted == s->tickets) {
         s->count--;
@@ -1033,7 +1048,9 @@ int io(int minor, bool write, uint64_t sector, const std::vector<std::span<uint8
         wait->done = true;
         wait->cv.notify_all();
     };
+    in_block_request = true;
     mirkern_make_request(&bio);
+    in_block_request = false;
     std::unique_lock lock(w.m);
     w.cv.wait(lock, [&] { return w.done; });
     return w.error;
@@ -1111,6 +1128,12 @@ void delay_completions(int ms, int count) {
     delay_count = count;
 }
 
+void delay_writer_sem(int ms, int count) {
+    std::lock_guard lock(fault_mutex);
+    writer_sem_ms = ms;
+    writer_sem_count = count;
+}
+
 void hold_writes(uint64_t rdev, uint64_t first, uint64_t last, int ms, int count) {
     std::lock_guard lock(fault_mutex);
     hold_faults.push_back({rdev, first, last, ms, count});
@@ -1135,6 +1158,7 @@ void clear_faults() {
     io_faults.clear();
     hold_faults.clear();
     delay_ms = delay_count = 0;
+    writer_sem_ms = writer_sem_count = 0;
     control_answers.clear();
     drop_echo(false);
 }
