@@ -321,13 +321,10 @@ void fill_slot(MOXXML_XMLDOC* slot, const char* name, int type, const Tree* doc)
     slot->doc = doc;
 }
 
-// The default configuration, current for every thread that has not switched; the calling
-// thread's switch ends.
+// The default configuration, current for every thread that has not switched (no other
+// slot is ever flagged); the calling thread's switch ends.
 void make_default_current(MOXXML_XMLDOC* slot) {
-    // Written only where set: a store to every slot would make the whole table resident.
-    for (auto& s : used_slots())
-        if (s.current != 0 && &s != slot) s.current = 0;
-    if (slot->current == 0) slot->current = 1;
+    slot->current = 1;
     t_switched = {};
 }
 
