@@ -1,7 +1,7 @@
 // The comparison walk: both configurations loaded by path, the "cfmgr" policy's numbered
 // parameter and enumeration blocks walked over them, every difference rated and recorded
 // (the difference level, and the changed-group and changed-resource lists the upload
-// guard reads). The selection of the current configuration is process-wide, so every
+// guard reads). The calling thread has one current configuration at a time, so every
 // read selects its side first.
 #include <strings.h>
 

@@ -177,6 +177,42 @@ TEST(TrnclLocalNodeList, ReadWhileAnotherThreadReloadsAGrownConfiguration) {
     EXPECT_EQ(failed, 0) << "of " << reads << " reads";
 }
 
+// The web manager lists the nodes of an uploaded configuration on one thread while its
+// other threads read the installed one: neither list takes the other's servers.
+TEST(TrnclLocalNodeList, NamedConfigurationBesideAReaderOfTheInstalledOne) {
+    Settings s;
+    s.servers = std::string(kServers) + kLanHeartbeats;
+    write_tree(s);
+    write_file("/tmp/uploaded.conf",
+               "<root><server name=\"up1\"><priority>0</priority>"
+               "<device id=\"0\"><info>198.18.7.1</info>"
+               "</device></server></root>\n");
+    ASSERT_EQ(xmllib_init("trncl"), 0);
+    ASSERT_EQ(xmllib_load_config(), 0);
+    std::atomic<bool> listing{true};
+    int uploaded_wrong = 0;
+    std::thread upload([&] {
+        for (int i = 0; i < 300; ++i) {
+            int num = 0, size = 0;
+            if (trncl_getlocalnodelist("/tmp/uploaded.conf", nullptr, &num, &size) != 0 || num != 1)
+                ++uploaded_wrong;
+        }
+        listing = false;
+    });
+    int reads = 0, installed_wrong = 0;
+    while (listing) {
+        int num = 0, size = 0;
+        if (trncl_getlocalnodelist(nullptr, nullptr, &num, &size) != 0 || num != 4)
+            ++installed_wrong;
+        ++reads;
+    }
+    upload.join();
+    xmllib_unload_config();
+    xmllib_term();
+    EXPECT_EQ(uploaded_wrong, 0) << "of 300 lists of the uploaded configuration";
+    EXPECT_EQ(installed_wrong, 0) << "of " << reads << " lists of the installed one";
+}
+
 TEST(TrnclCreateNodeList, OneNodePerAddress) {
     NodeList l = from_addresses({"198.18.0.1", "fd00::5", "198.18.0.3"});
     EXPECT_EQ(l.size,

@@ -72,10 +72,13 @@ MOX_API int xmllib_load_config(void);
 MOX_API int xmllib_unload_config(void);
 MOX_API int xmllib_reload_config(void);
 
-// Another configuration file; it becomes current at once. handle may be null.
+// Another configuration file; it becomes current at once, for the calling thread only:
+// the process's other threads go on reading the default configuration, or the file each
+// of them selected. handle may be null.
 MOX_API int xmllib_load_pathconfig(const char* path, MOXXML_XMLDOC** handle);
 MOX_API int xmllib_unload_pathconfig(MOXXML_XMLDOC* handle);
-// Makes handle's configuration current; a null handle selects the default one again.
+// Makes handle's configuration current for the calling thread; a null handle (or the
+// default's) returns the calling thread to the default one.
 MOX_API int xmllib_change_config(MOXXML_XMLDOC* handle);
 
 // size: in, the capacity of value in bytes (at least 4 for integers); out, the size needed.

@@ -1,7 +1,9 @@
 // The document table: loading, sharing, reloading and freeing the parsed configuration
 // and policy documents. Policies are shared by name; each configuration loaded by path
 // takes a slot of its own; the default configuration is shared. A new document takes the
-// lowest free slot, so the policy search order follows the history of loads.
+// lowest free slot, so the policy search order follows the history of loads. The default
+// configuration is current for the whole process; a file loaded by path or selected is
+// current for the thread that did so.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
@@ -263,8 +265,34 @@ struct Held {
 };
 thread_local Held t_held;
 
+// Each slot's count of the documents it took and gave up: a thread's switch names its
+// slot at one of them. Counted per slot, so that other threads' loads and unloads of
+// policies and files of their own leave a switch in force.
+uint64_t g_slot_turns[kMaxDocs];
+
+uint64_t& turns(const MOXXML_XMLDOC* slot) {
+    return g_slot_turns[slot - g_slots];
+}
+
+// A configuration loaded by path, or selected, is current for the thread that did so
+// only: a daemon's request thread reading another file must not move its other threads
+// off the default configuration, and another request's return to the default must not
+// end this one's switch. A thread that has not switched reads the slot flagged current,
+// the default configuration. A switched thread whose slot was unloaded since reads no
+// configuration until it loads or selects one, as it would alone in its process.
+struct Switched {
+    MOXXML_XMLDOC* slot = nullptr;  // null: not switched
+    uint64_t turn = 0;
+};
+thread_local Switched t_switched;
+
+void switch_to(MOXXML_XMLDOC* slot) {
+    t_switched = {slot, turns(slot)};
+}
+
 void clear_slot(MOXXML_XMLDOC* slot) {
     ++g_slots_cleared;
+    ++turns(slot);
     release_doc(slot->doc);
     std::memset(slot, 0, sizeof *slot);
 }
@@ -283,6 +311,8 @@ MOXXML_XMLDOC* find_nouse() {
 
 void fill_slot(MOXXML_XMLDOC* slot, const char* name, int type, const Tree* doc) {
     g_slots_used = std::max(g_slots_used, static_cast<size_t>(slot - g_slots) + 1);
+    // The table's reset empties slots without clearing them one by one.
+    ++turns(slot);
     std::memset(slot, 0, sizeof *slot);
     if (!cs::copy_field(slot->name, name))
         trace4(1, __FILE__, __LINE__, __func__, "\"%s\" name too long, cut.", name);
@@ -291,11 +321,11 @@ void fill_slot(MOXXML_XMLDOC* slot, const char* name, int type, const Tree* doc)
     slot->doc = doc;
 }
 
-void make_current(MOXXML_XMLDOC* slot) {
-    // Written only where set: a store to every slot would make the whole table resident.
-    for (auto& s : used_slots())
-        if (s.current != 0) s.current = 0;
+// The default configuration, current for every thread that has not switched (no other
+// slot is ever flagged); the calling thread's switch ends.
+void make_default_current(MOXXML_XMLDOC* slot) {
     slot->current = 1;
+    t_switched = {};
 }
 
 int env_number(const char* name, int fallback) {
@@ -327,6 +357,8 @@ MOXXML_XMLDOC* default_config() {
 }
 
 MOXXML_XMLDOC* current_config() {
+    if (MOXXML_XMLDOC* mine = t_switched.slot)
+        return turns(mine) == t_switched.turn && mine->type == kPathConfig ? mine : nullptr;
     for (auto& s : used_slots())
         if (s.type != kFree && s.current) return &s;
     return nullptr;
@@ -464,7 +496,10 @@ int load_config(const char* path, MOXXML_XMLDOC** handle) {
         return MOX_XMLERR_OTHER;
     }
     fill_slot(slot, file, path ? kPathConfig : kDefaultConfig, doc);
-    make_current(slot);
+    if (path)
+        switch_to(slot);
+    else
+        make_default_current(slot);
     if (handle) *handle = slot;
     return MOX_XMLERR_SUCCESS;
 }
@@ -517,7 +552,10 @@ int set_current(MOXXML_XMLDOC* handle) {
     InternalTrace trace_call(__func__);
     MOXXML_XMLDOC* slot = config_slot(handle, __func__, __LINE__, false);
     if (!slot) return MOX_XMLERR_NOT_LOAD;
-    make_current(slot);
+    if (slot->type == kPathConfig)
+        switch_to(slot);
+    else
+        make_default_current(slot);
     trace4(8, __FILE__, __LINE__, __func__, "current config file change to %s.", slot->name);
     return MOX_XMLERR_SUCCESS;
 }

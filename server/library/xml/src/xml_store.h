@@ -16,7 +16,7 @@
 struct MOXXML_XMLDOC {
     char name[1024];
     int type;     // one of xmlstore::SlotType
-    int current;  // 1 for the current configuration
+    int current;  // 1 for the default configuration, current for threads that did not switch
     int count;    // references
     const xmlstore::Tree* doc;
 };
@@ -94,6 +94,7 @@ int logsize();
 // the table was last cleared (every other one is free).
 std::span<MOXXML_XMLDOC> slots();
 MOXXML_XMLDOC* default_config();
+// The calling thread's current configuration: the one it switched to, else the default.
 MOXXML_XMLDOC* current_config();
 bool check_load();
 bool valid_handle(const MOXXML_XMLDOC* handle);

@@ -4,13 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -428,6 +432,161 @@ TEST(XmlLibThreads, LookupsWhileReloading) {
     }
     for (auto& th : threads) th.join();
     term_all();
+}
+
+// A thread of its own that runs the steps it is given one at a time, so that a case can
+// interleave two threads' calls in a fixed order.
+class StepThread {
+  public:
+    StepThread() : thread_([this] { serve(); }) {}
+    ~StepThread() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    StepThread(const StepThread&) = delete;
+    StepThread& operator=(const StepThread&) = delete;
+
+    void run(std::function<void()> step) {
+        std::unique_lock lock(mutex_);
+        step_ = std::move(step);
+        wake_.notify_all();
+        wake_.wait(lock, [this] { return !step_; });
+    }
+
+  private:
+    void serve() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return stop_ || step_; });
+            if (!step_) return;
+            step_();
+            step_ = nullptr;
+            wake_.notify_all();
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::function<void()> step_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+std::string name_read() {
+    char buf[64] = {};
+    int size = sizeof buf;
+    const int rc = xmllib_get_value("/root/cluster/name", MOXXML_VALUE_STRING, buf, &size);
+    return rc == 0 ? std::string(buf) : "rc=" + std::to_string(rc);
+}
+
+// A daemon's request thread that loads or selects another file must not move the other
+// threads off the default configuration, nor be moved off its file by them.
+TEST_F(XmlLib, PathConfigurationIsCurrentForItsOwnThreadOnly) {
+    for (const char* name : {"other", "third", "zed"})
+        write_file(std::string(name) + ".conf",
+                   std::string("<root><cluster><name>") + name + "</name></cluster></root>");
+    const auto conf = [](const char* name) { return kInstPath + "/" + name + ".conf"; };
+    StepThread request;
+    MOXXML_XMLDOC* other = nullptr;
+    request.run([&] {
+        ASSERT_EQ(xmllib_load_pathconfig(conf("other").c_str(), &other), 0);
+        EXPECT_EQ(name_read(), "other");
+    });
+    EXPECT_EQ(name_read(), "demo");
+
+    MOXXML_XMLDOC* third = nullptr;
+    ASSERT_EQ(xmllib_load_pathconfig(conf("third").c_str(), &third), 0);
+    EXPECT_EQ(name_read(), "third");
+    request.run([] { EXPECT_EQ(name_read(), "other"); });
+    // Only the caller's own switch ends.
+    ASSERT_EQ(xmllib_change_config(nullptr), 0);
+    EXPECT_EQ(name_read(), "demo");
+    request.run([&] {
+        EXPECT_EQ(name_read(), "other");
+        ASSERT_EQ(xmllib_change_config(nullptr), 0);
+        EXPECT_EQ(name_read(), "demo");
+        ASSERT_EQ(xmllib_change_config(other), 0);
+        EXPECT_EQ(name_read(), "other");
+        // Its own configuration unloaded: none is current for it, the policies answer.
+        ASSERT_EQ(xmllib_unload_pathconfig(other), 0);
+        EXPECT_EQ(name_read(), "rc=4");
+    });
+    EXPECT_EQ(name_read(), "demo");
+
+    // The freed slot taken by another thread's file is not the request thread's.
+    MOXXML_XMLDOC* zed = nullptr;
+    ASSERT_EQ(xmllib_load_pathconfig(conf("zed").c_str(), &zed), 0);
+    ASSERT_EQ(zed, other) << "the case needs the freed slot reused";
+    request.run([] {
+        EXPECT_EQ(name_read(), "rc=4");
+        int32_t port = 0;
+        int size = sizeof port;
+        EXPECT_EQ(xmllib_get_value("/root/cluster/api/port", MOXXML_VALUE_INT, &port, &size), 0);
+        EXPECT_EQ(port, 1);
+        ASSERT_EQ(xmllib_change_config(nullptr), 0);
+        EXPECT_EQ(name_read(), "demo");
+    });
+    EXPECT_EQ(name_read(), "zed");
+    EXPECT_EQ(xmllib_change_config(nullptr), 0);
+    EXPECT_EQ(xmllib_unload_pathconfig(zed), 0);
+    EXPECT_EQ(xmllib_unload_pathconfig(third), 0);
+    EXPECT_EQ(name_read(), "demo");
+}
+
+// The same at full speed: a reader of the default configuration, a request reading its own
+// file, and requests that keep loading, leaving and unloading files of their own.
+TEST(XmlLibThreads, EachThreadReadsTheConfigurationItSelected) {
+    term_all();
+    write_base_policies();
+    write_file("etc/mox.conf", kConfig);
+    write_file("own.conf", "<root><cluster><name>own</name></cluster></root>");
+    write_file("churn.conf", "<root><cluster><name>churn</name></cluster></root>");
+    ASSERT_EQ(xmllib_init("rc"), 0);
+    ASSERT_EQ(xmllib_load_config(), 0);
+    std::atomic<int> started{0};
+    std::atomic<int> wrong[3] = {0, 0, 0};
+    const auto start = [&] {
+        ++started;
+        while (started.load() < 3) std::this_thread::yield();
+    };
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        start();
+        for (int i = 0; i < 400; ++i)
+            if (name_read() != "demo") ++wrong[0];
+    });
+    threads.emplace_back([&] {
+        MOXXML_XMLDOC* own = nullptr;
+        const bool loaded = xmllib_load_pathconfig((kInstPath + "/own.conf").c_str(), &own) == 0;
+        start();
+        for (int i = 0; loaded && i < 400; ++i)
+            if (name_read() != "own") ++wrong[1];
+        if (!loaded) wrong[1] = -1;
+        xmllib_change_config(nullptr);
+        if (loaded) xmllib_unload_pathconfig(own);
+    });
+    threads.emplace_back([&] {
+        start();
+        for (int i = 0; i < 100; ++i) {
+            MOXXML_XMLDOC* churn = nullptr;
+            if (xmllib_load_pathconfig((kInstPath + "/churn.conf").c_str(), &churn) != 0) {
+                ++wrong[2];
+                continue;
+            }
+            if (name_read() != "churn") ++wrong[2];
+            xmllib_change_config(nullptr);
+            if (name_read() != "demo") ++wrong[2];
+            xmllib_unload_pathconfig(churn);
+        }
+    });
+    for (auto& th : threads) th.join();
+    term_all();
+    EXPECT_EQ(wrong[0].load(), 0) << "default reader";
+    EXPECT_EQ(wrong[1].load(), 0) << "reader of its own file";
+    EXPECT_EQ(wrong[2].load(), 0) << "loader of files";
 }
 
 }  // namespace
