@@ -392,6 +392,20 @@ static void start_part_read(struct nmp_info* nmp, const struct range* rg, uint64
 #define QUEUED_WAIT_STEP_MS 100u
 #define QUEUED_WAIT_SLACK_MS 5000u
 
+/* Whether the N/W port is closed, said in the log: a recovery sends nothing then. */
+static int port_closed_for_recovery(struct nmp_info* nmp) {
+    int com;
+    mk_spin_lock(nmp->var->state_lock);
+    com = nmp->com_port_open;
+    mk_spin_unlock(nmp->var->state_lock);
+    if (!com)
+        mirkern_printk(LI
+                       "NMP%d failed to send recovery data, because N/W port has been "
+                       "closed.\n",
+                       156, nmp->minor);
+    return !com;
+}
+
 /* Waits, without the send semaphore, until the writes of the range that were in flight
  * when it was locked are on the disk and sent. A synchronous write that passed its range
  * check just before the lock takes the semaphore only after that check: a range holding
@@ -411,17 +425,7 @@ static int wait_earlier_writes_of(struct nmp_info* nmp, const struct range* rg) 
         wait_writetodisk(nmp, s, e);
     }
     while ((queued = mirkern_queued_write_into(nmp, rg->first, rg->last)) >= 0) {
-        int com;
-        mk_spin_lock(nmp->var->state_lock);
-        com = nmp->com_port_open;
-        mk_spin_unlock(nmp->var->state_lock);
-        if (!com) {
-            mirkern_printk(LI
-                           "NMP%d failed to send recovery data, because N/W port has been "
-                           "closed.\n",
-                           156, nmp->minor);
-            return PG_DRV_RECOVERY_CLOSED;
-        }
+        if (port_closed_for_recovery(nmp)) return PG_DRV_RECOVERY_CLOSED;
         if (mk_ticks_ms() - since >= limit) {
             mirkern_printk(LW
                            "NMP%d waited for sync data (sector=%llu) written to disk "
@@ -707,16 +711,7 @@ static int check_and_transfer(int minor, PG_BLOCK_OPERATE* r) {
         mirkern_printk(LW "NMP%d device does not exist. (%s)\n", 141, minor, "mirkern_block_trans");
         return PG_DRV_NO_NMP;
     }
-    mk_spin_lock(nmp->var->state_lock);
-    com = nmp->com_port_open;
-    mk_spin_unlock(nmp->var->state_lock);
-    if (!com) {
-        mirkern_printk(LI
-                       "NMP%d failed to send recovery data, because N/W port has been "
-                       "closed.\n",
-                       156, nmp->minor);
-        return PG_DRV_RECOVERY_CLOSED;
-    }
+    if (port_closed_for_recovery(nmp)) return PG_DRV_RECOVERY_CLOSED;
     if (nmp->bmp_blksize < 1) {
         mirkern_printk(LW "NMP%d bmp_size_in_sec (%d) is invalid.\n", 200, nmp->minor,
                        nmp->bmp_blksize);
