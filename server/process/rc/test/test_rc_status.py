@@ -69,9 +69,28 @@ def c():
         for s in ("s1", "s3"):
             rcprobe(Server(c, s), "node", "s2", "2")
         c.cut("s2", "ic1")
+        # That ends s1's boot wait and it starts its groups. g1's exec type names no agent,
+        # so its start fails and leaves g1 in error: a case that set g1's status while the
+        # start was still in flight would have it overwritten.
+        s1 = Server(c, "s1")
+        wait_for(lambda: group_stats(s1) == {"g1": 4, "g2": 1}, 60,
+                 what="s1's boot-time starts ended", detail=lambda: rcprobe(s1, "grp"))
         yield c
         c.restore("s2", "ic1")
         stop_clusters(c, SERVERS)
+
+
+def group_stats(srv):
+    return {g: int(v, 16) for g, v in re.findall(r"^group (\S+) status=(0x[0-9a-f]+|0)",
+                                                  rcprobe(srv, "grp"), re.M)}
+
+
+def group_story(c, grp):
+    """The non-trace lines of s1's and s3's rc logs about `grp`: which start or move
+    changed its status."""
+    return "\n".join(f"{s}: {line}" for s in ("s1", "s3")
+                     for line in Server(c, s).log("rc").splitlines()
+                     if f"({grp}" in line and not line.startswith("T "))
 
 
 def test_status_tables_skip_the_down_server(c):
@@ -79,20 +98,20 @@ def test_status_tables_skip_the_down_server(c):
     found = re.search(r"group g1 status=(0x[0-9a-f]+|0)", rcprobe(s1, "grp")).group(1)
     rcprobe(s1, "grpstat", "g1", "1")
     try:
-        status_tables(s1)
+        status_tables(c, s1)
     finally:
         # A group left online holds moxrc's stop until moxpm's wait for it runs out.
         rcprobe(s1, "grpstat", "g1", str(int(found, 16)))
 
 
-def status_tables(s1):
+def status_tables(c, s1):
     r = s1.run([CLI, "-w", "s1", "srvstat_all_get"])
     assert r.returncode == 0, r.stdout + r.stderr
     assert re.findall(r"^  (s\d) (\d+)", r.stdout, re.M) == [("s1", "1"), ("s2", "2"),
                                                              ("s3", "1")], r.stdout
     r = s1.run([CLI, "-w", "s1", "grpstat_all_get"], timeout=60)
     assert r.returncode == 0, r.stdout + r.stderr
-    assert re.search(r"^  g1 1$", r.stdout, re.M), r.stdout
+    assert re.search(r"^  g1 1$", r.stdout, re.M), r.stdout + group_story(c, "g1")
     # An unknown group: the name lookup's code, no data.
     status, size, _ = raw(s1, "s1", "0x10000019", "t256:nothing")
     assert status != 0
