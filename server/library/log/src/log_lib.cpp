@@ -362,9 +362,13 @@ bool log_wanted(LOGLIB_OBJ* handle, int level, int& rc) {
     // segment holds now.
     std::atomic_ref<int32_t> current(handle->level);
     int shm_level, shm_size, shm_type;
-    if (shmlog_getloginfo(handle->modtype, &shm_level, &shm_size, &shm_type) == SHMLOG_SUCCESS) {
+    // The daemon never stores a level or size of 0: an entry that holds one has its name but
+    // not yet its settings, and taking that level would drop every line written meanwhile.
+    if (shmlog_getloginfo(handle->modtype, &shm_level, &shm_size, &shm_type) == SHMLOG_SUCCESS &&
+        shm_level != 0) {
         current.store(shm_level, std::memory_order_relaxed);
-        std::atomic_ref<int32_t>(handle->size).store(shm_size, std::memory_order_relaxed);
+        if (shm_size != 0)
+            std::atomic_ref<int32_t>(handle->size).store(shm_size, std::memory_order_relaxed);
     }
     const int32_t wanted = current.load(std::memory_order_relaxed);
     if (wanted < 0) return false;

@@ -2,7 +2,8 @@
 // type in force for every registered module type. The event daemon creates it (0644) and
 // is its only writer; every other process attaches read-only, so no local user can
 // silence or redirect the daemons' logging. Entries are read and written without locks
-// (three aligned integers; a reader may see a change half done, which is harmless).
+// (three aligned integers; a reader may see a change half done, and a new entry named
+// before its level is set, which readers pass over while its level reads 0).
 //
 // Compiled into libmoxlog and, as its own copy, into moxevent.
 #include <fcntl.h>

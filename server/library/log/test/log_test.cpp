@@ -154,6 +154,21 @@ TEST_F(LogUnix, LevelChangeInSegmentReachesRunningWriter) {
     shmlog_delete();
 }
 
+// The daemon names a new entry before it gives it a level: a writer that reads the entry
+// in between must go on with its own level, not take the 0 as a level that drops every line.
+TEST_F(LogUnix, EntryNamedButNotYetLevelledLeavesTheWriterItsOwnLevel) {
+    ASSERT_EQ(shmlog_create(nullptr, kInstPath.c_str()), 0);
+    ASSERT_EQ(shmlog_setloginfo("rc", 0, 0, 0), 0);  // the name alone
+    Receiver rx(0);
+    LOGLIB_OBJ* h = open(rx, "rc", 8);
+    EXPECT_EQ(log_write(h, 4, 0, "f.c", 1, "f", "first line"), 0);
+    EVENTC_LOG_INFO rec;
+    ASSERT_TRUE(rx.next(rec));
+    EXPECT_NE(std::strstr(rec.destinfo.local.msg, "first line"), nullptr);
+    log_term(h);
+    shmlog_delete();
+}
+
 TEST_F(LogUnix, LongLinesAreCutWithNewline) {
     Receiver rx(0);
     LOGLIB_OBJ* h = open(rx);
