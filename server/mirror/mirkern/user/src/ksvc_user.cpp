@@ -104,6 +104,19 @@ thread_local bool in_block_request = false;
 std::map<unsigned, int32_t> control_answers;
 std::map<uint64_t, uint64_t> writes_per_device;
 
+// One use of a counted delay fault: its wait, when any of its count is left.
+void wait_counted_delay(const int& ms, int& count) {
+    int wait = 0;
+    {
+        std::lock_guard lock(fault_mutex);
+        if (count > 0) {
+            count--;
+            wait = ms;
+        }
+    }
+    if (wait) std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+}
+
 // ---- completion thread ----
 class Completions {
   public:
@@ -391,17 +404,7 @@ void mk_sem_free(mk_sem* s) {
 }
 void mk_sem_down(mk_sem* s) {
     might_sleep("mk_sem_down");
-    if (in_block_request) {
-        int wait = 0;
-        {
-            std::lock_guard lock(fault_mutex);
-            if (writer_sem_count > 0) {
-                writer_sem_count--;
-                wait = writer_sem_ms;
-            }
-        }
-        if (wait) std::this_thread::sleep_for(milliseconds(wait));
-    }
+    if (in_block_request) wait_counted_delay(writer_sem_ms, writer_sem_count);
     std::unique_lock lock(s->m);
     if (s->count > 0 && s->granted == s->tickets) {
         s->count--;
@@ -914,15 +917,7 @@ void Completions::run() {
             }
         }
         for (size_t i = 0; i < batch.size(); i++) {
-            int wait = 0;
-            {
-                std::lock_guard lock(fault_mutex);
-                if (delay_count > 0) {
-                    delay_count--;
-                    wait = delay_ms;
-                }
-            }
-            if (wait) std::this_thread::sleep_for(milliseconds(wait));
+            wait_counted_delay(delay_ms, delay_count);
             atomic_depth++;
             batch[i]->end_io(batch[i], errors[i]);
             atomic_depth--;
