@@ -22,13 +22,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     self.sin_port = htons(29002);
     self.sin_addr.s_addr = htonl(0xc6120101);
     const auto* at = reinterpret_cast<const sockaddr*>(&self);
+    sockaddr_in peer = self;
+    peer.sin_port = htons(1022);
+    peer.sin_addr.s_addr = htonl(0xc6120102);
+    const auto* from = reinterpret_cast<const sockaddr*>(&peer);
     std::vector<uint8_t> request(in.begin(), in.end());
-    if ((pick & 2) != 0) cs::proof_sign(key, place, at, request);
+    if ((pick & 2) != 0) cs::proof_sign(key, place, from, at, request);
     const std::vector<uint8_t> sent = request;
-    checker.check(key, place, at, request);
+    checker.check(key, place, from, at, request);
     if ((pick & 4) != 0) {
         request = sent;
-        checker.check(key, place, at, request);
+        checker.check(key, place, from, at, request);
     }
     return 0;
 }

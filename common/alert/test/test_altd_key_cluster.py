@@ -88,3 +88,22 @@ def test_keyed_datagrams_land_and_forged_ones_are_dropped(c):
             until(lambda: [r for r in records(c, "s1") if r[2] == module], 10,
                   what="the keyed record filed")
     assert not [r for r in records(c, "s1") if r[2] == "forged"]
+
+
+def test_a_mended_key_file_is_taken_by_the_running_daemon(c):
+    # The daemon runs on under its keeper: a key file mended in place (as long as before,
+    # its time kept as a copy that keeps times leaves it) was never read again.
+    r = c.exec("s2", [f"{BIN}/moxcl", "-t", "--alert", "--local"], timeout=90)
+    assert r.returncode == 0, r.stdout + r.stderr
+    until(lambda: not daemon_pids(c, "s2"), 20, what="moxaltd on s2 ended")
+    mended = b"the key both servers HOLD\n"
+    assert len(mended) == len(KEY)
+    c.exec("s1", f"cp -p {KEYFILE} {KEYFILE}.old && cat > {KEYFILE} && "
+                 f"touch -r {KEYFILE}.old {KEYFILE}", input=mended.decode(), check=True)
+    s2 = c.address("s2", "ic1")
+    try:
+        got = udp(c, "s2", s2, [keyed(header(9, 71, 0)), keyed(header(9, 72, 0), mended)])
+        assert answer(got, 71) == []
+        assert answer(got, 72) == [keyed(header(0x10000009, 72, 0, dst=s2), mended)]
+    finally:
+        c.exec("s1", f"cat {KEYFILE}.old > {KEYFILE} && rm -f {KEYFILE}.old")

@@ -4,9 +4,12 @@
 // in every daemon would keep 1.4 MiB resident each.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,6 +26,29 @@ inline constexpr const char* kClusterKeyPath = "/root/cluster/heartbeat/keyfile"
 // The bytes of a key file, as they are (1 to 65536 of them); nullopt with `why` when it
 // cannot be read, is empty or larger.
 std::optional<std::vector<uint8_t>> read_key_file(const std::string& path, std::string* why);
+
+// A key file as it is now, for a daemon that runs on while an administrator mends the key:
+// read again at the first use after the file changed (another file, size, modification or
+// change time, so that a copy that keeps the old time is seen too), else served from what
+// was read. Safe between threads.
+class KeyFile {
+  public:
+    explicit KeyFile(std::string path) : path_(std::move(path)) {}
+    KeyFile(const KeyFile&) = delete;
+    KeyFile& operator=(const KeyFile&) = delete;
+    const std::string& path() const { return path_; }
+    // The key, or nullopt with `why` when the file cannot be read, is empty or larger, or
+    // the crypto library is missing.
+    std::optional<std::vector<uint8_t>> key(std::string* why = nullptr);
+
+  private:
+    const std::string path_;
+    std::mutex mutex_;
+    bool read_ = false;
+    struct stat seen_ {};
+    std::optional<std::vector<uint8_t>> key_;
+    std::string why_;
+};
 
 // Whether the crypto library is there to make MACs; `why` says what is missing.
 bool mac_ready(std::string* why);

@@ -66,6 +66,28 @@ std::optional<std::vector<uint8_t>> read_key_file(const std::string& path, std::
     return key;
 }
 
+std::optional<std::vector<uint8_t>> KeyFile::key(std::string* why) {
+    std::lock_guard lock(mutex_);
+    struct stat st {};
+    const bool there = stat(path_.c_str(), &st) == 0;
+    const bool same = there && read_ && st.st_dev == seen_.st_dev && st.st_ino == seen_.st_ino &&
+                      st.st_size == seen_.st_size && st.st_mtim.tv_sec == seen_.st_mtim.tv_sec &&
+                      st.st_mtim.tv_nsec == seen_.st_mtim.tv_nsec &&
+                      st.st_ctim.tv_sec == seen_.st_ctim.tv_sec &&
+                      st.st_ctim.tv_nsec == seen_.st_ctim.tv_nsec;
+    if (!same) {
+        // Taken before the read: a write that ends after it changes the times again, and
+        // the next use reads the file once more.
+        seen_ = st;
+        read_ = there;
+        why_.clear();
+        key_ = read_key_file(path_, &why_);
+        if (key_ && !mac_ready(&why_)) key_.reset();
+    }
+    if (!key_ && why != nullptr) *why = why_;
+    return key_;
+}
+
 bool mac_ready(std::string* why) {
     if (crypto() != nullptr) return true;
     if (why != nullptr) *why = gcrypto_error;

@@ -1,20 +1,21 @@
-// The proof of a request between servers: its MAC over the request and where it was sent,
-// its nonce's freshness, and the reserved source port of clusters without a key.
+// The proof of a request between servers: its MAC over the request and between whom it was
+// sent, its nonce's freshness, and the reserved source port of clusters without a key.
 #include "cs_proof.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
-#include <pthread.h>
-#include <sys/mman.h>
+#include <sys/file.h>
 #include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstddef>
 #include <cstring>
-#include <fstream>
 #include <string>
 
+#include "cs_fd.h"
 #include "cs_mac.h"
 
 namespace cs {
@@ -22,25 +23,35 @@ namespace {
 
 constexpr size_t kTimeAt = 4, kRandomAt = 8;
 
-// The receiver's end as 16 bytes (IPv4 in its IPv4-mapped form, as a dual-stack server
-// sees it) and its port: a proof made for one server is no proof at another.
-bool endpoint_bytes(const sockaddr* sa, std::array<uint8_t, 18>* out) {
+// An address as 16 bytes, IPv4 in its IPv4-mapped form (as a dual-stack server sees it),
+// and its port.
+bool address_bytes(const sockaddr* sa, uint8_t* out16, uint16_t* port) {
     if (sa == nullptr) return false;
-    out->fill(0);
-    uint16_t port = 0;
+    std::memset(out16, 0, 16);
     if (sa->sa_family == AF_INET) {
         const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-        (*out)[10] = (*out)[11] = 0xff;
-        std::memcpy(out->data() + 12, &in->sin_addr, 4);
-        port = in->sin_port;
+        out16[10] = out16[11] = 0xff;
+        std::memcpy(out16 + 12, &in->sin_addr, 4);
+        *port = in->sin_port;
     } else if (sa->sa_family == AF_INET6) {
         const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-        std::memcpy(out->data(), &in6->sin6_addr, 16);
-        port = in6->sin6_port;
+        std::memcpy(out16, &in6->sin6_addr, 16);
+        *port = in6->sin6_port;
     } else {
         return false;
     }
-    std::memcpy(out->data() + 16, &port, 2);
+    return true;
+}
+
+// Who the request is between: the receiver's address and port, then the sender's address
+// (not its port, which the sender's kernel picks). A proof made for one server is no proof
+// at another, and one recorded from a server is no proof from any other host.
+bool ends_bytes(const sockaddr* from, const sockaddr* to, std::array<uint8_t, 34>* out) {
+    uint16_t to_port = 0, from_port = 0;
+    if (!address_bytes(to, out->data(), &to_port) ||
+        !address_bytes(from, out->data() + 18, &from_port))
+        return false;
+    std::memcpy(out->data() + 16, &to_port, 2);
     return true;
 }
 
@@ -51,10 +62,11 @@ bool fits(const ProofPlace& place, size_t size) {
 }
 
 // The tag of a request whose tag bytes are zero.
-bool tag_of(std::span<const uint8_t> key, const ProofPlace& place, const sockaddr* to,
-            std::span<const uint8_t> request, std::array<uint8_t, kProofTagLen>* tag) {
-    std::array<uint8_t, 18> end{};
-    if (key.empty() || !endpoint_bytes(to, &end)) return false;
+bool tag_of(std::span<const uint8_t> key, const ProofPlace& place, const sockaddr* from,
+            const sockaddr* to, std::span<const uint8_t> request,
+            std::array<uint8_t, kProofTagLen>* tag) {
+    std::array<uint8_t, 34> end{};
+    if (key.empty() || !ends_bytes(from, to, &end)) return false;
     std::vector<uint8_t> data;
     data.reserve(place.protocol.size() + 1 + end.size() + request.size());
     data.insert(data.end(), place.protocol.begin(), place.protocol.end());
@@ -71,24 +83,11 @@ uint32_t read_be32(const uint8_t* p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
 }
 
-// The first port an unprivileged process may bind in this network namespace; 1024 when
-// the setting cannot be read.
-unsigned first_unprivileged_port() {
-    std::ifstream f("/proc/sys/net/ipv4/ip_unprivileged_port_start");
-    std::string text;
-    unsigned port = 1024;
-    if (f >> text) {
-        unsigned v = 0;
-        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-        if (ec == std::errc() && end == text.data() + text.size()) port = v;
-    }
-    return std::min(port, 1024U);
-}
-
 }  // namespace
 
-bool proof_sign(std::span<const uint8_t> key, const ProofPlace& place, const sockaddr* to,
-                std::span<uint8_t> request, std::chrono::system_clock::time_point now) {
+bool proof_sign(std::span<const uint8_t> key, const ProofPlace& place, const sockaddr* from,
+                const sockaddr* to, std::span<uint8_t> request,
+                std::chrono::system_clock::time_point now) {
     if (!fits(place, request.size())) return false;
     uint8_t* head = request.data() + place.head_at;
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch());
@@ -104,7 +103,7 @@ bool proof_sign(std::span<const uint8_t> key, const ProofPlace& place, const soc
         return false;
     std::memset(request.data() + place.tag_at, 0, kProofTagLen);
     std::array<uint8_t, kProofTagLen> tag{};
-    if (!tag_of(key, place, to, request, &tag)) return false;
+    if (!tag_of(key, place, from, to, request, &tag)) return false;
     std::memcpy(request.data() + place.tag_at, tag.data(), kProofTagLen);
     return true;
 }
@@ -121,12 +120,15 @@ const char* proof_verdict_text(ProofVerdict v) {
             return "a proof sent outside the time window";
         case ProofVerdict::replayed:
             return "a proof taken before (a replay)";
+        case ProofVerdict::unrecorded:
+            return "a proof this server cannot record as taken (its table of proofs is unusable)";
     }
     return "?";
 }
 
 ProofVerdict ProofChecker::check(std::span<const uint8_t> key, const ProofPlace& place,
-                                 const sockaddr* self, std::span<uint8_t> request,
+                                 const sockaddr* peer, const sockaddr* self,
+                                 std::span<uint8_t> request,
                                  std::chrono::system_clock::time_point now) {
     if (!fits(place, request.size())) return ProofVerdict::absent;
     const uint8_t* head = request.data() + place.head_at;
@@ -137,7 +139,7 @@ ProofVerdict ProofChecker::check(std::span<const uint8_t> key, const ProofPlace&
     std::memcpy(sent.data(), tag_bytes, kProofTagLen);
     std::memset(tag_bytes, 0, kProofTagLen);
     std::array<uint8_t, kProofTagLen> want{};
-    if (!tag_of(key, place, self, request, &want) ||
+    if (!tag_of(key, place, peer, self, request, &want) ||
         !mac_equal(want.data(), sent.data(), kProofTagLen))
         return ProofVerdict::forged;
     Seen s{read_be32(head + kTimeAt), {}};
@@ -146,7 +148,7 @@ ProofVerdict ProofChecker::check(std::span<const uint8_t> key, const ProofPlace&
     const int64_t clock =
         std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     if (at < clock - window_.count() || at > clock + window_.count()) return ProofVerdict::stale;
-    return shared_ != nullptr ? take_shared(s, clock) : take(s, clock);
+    return file_.empty() ? take(s, clock) : take_kept(s, clock);
 }
 
 ProofVerdict ProofChecker::take(const Seen& s, int64_t clock) {
@@ -167,72 +169,112 @@ ProofVerdict ProofChecker::take(const Seen& s, int64_t clock) {
     return ProofVerdict::proven;
 }
 
-// The table shared across forks: a ring of the nonces taken, the oldest overwritten by the
-// next; one overwritten while still inside the window raises the floor. The lock is robust:
-// a child that dies holding it leaves the table as it was between two steps.
-struct ProofChecker::SharedTable {
-    pthread_mutex_t mutex;
+// The file of the proofs taken: a head, then a ring of `capacity` nonces, the oldest
+// overwritten by the next; one overwritten while still inside the window raises the floor.
+// It outlives the daemon, so that a restarted one still knows what its last run took
+// within the window. Opened for each check and locked with flock on that opening: the
+// lock then parts threads and forked children alike, and a holder's death releases it.
+namespace {
+
+struct KeptHead {
+    char magic[8];
+    uint32_t capacity;
+    uint32_t unused;
     int64_t floor;
     uint64_t next;
-    size_t capacity;
-    Seen entries[1];  // `capacity` of them
 };
+static_assert(sizeof(KeptHead) == 32);
 
-std::unique_ptr<ProofChecker> ProofChecker::across_forks(std::chrono::seconds window,
-                                                         size_t capacity) {
-    if (capacity == 0) return nullptr;
-    auto checker = std::make_unique<ProofChecker>(window, capacity);
-    const size_t bytes = offsetof(SharedTable, entries) + capacity * sizeof(Seen);
-    void* map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (map == MAP_FAILED) return nullptr;
-    auto* t = static_cast<SharedTable*>(map);
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-    const int rc = pthread_mutex_init(&t->mutex, &attr);
-    pthread_mutexattr_destroy(&attr);
-    if (rc != 0) {
-        munmap(map, bytes);
-        return nullptr;
+struct KeptEntry {
+    uint32_t time;
+    uint8_t random[8];
+};
+static_assert(sizeof(KeptEntry) == 12);
+
+constexpr char kKeptMagic[8] = {'M', 'O', 'X', 'P', 'R', 'F', '1', '\0'};
+
+bool read_all(int fd, void* buf, size_t n, off_t at) {
+    auto* p = static_cast<char*>(buf);
+    while (n > 0) {
+        const ssize_t r = pread(fd, p, n, at);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+        at += r;
     }
-    t->floor = INT64_MIN;
-    t->next = 0;
-    t->capacity = capacity;
-    // The mapping is zero: an entry of time 0 is older than any window.
-    checker->shared_ = t;
-    checker->shared_bytes_ = bytes;
+    return true;
+}
+
+bool write_all(int fd, const void* buf, size_t n, off_t at) {
+    const auto* p = static_cast<const char*>(buf);
+    while (n > 0) {
+        const ssize_t r = pwrite(fd, p, n, at);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+        at += r;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::unique_ptr<ProofChecker> ProofChecker::kept_in(std::string path, std::chrono::seconds window,
+                                                    size_t capacity) {
+    if (path.empty() || capacity == 0 || capacity > UINT32_MAX) return nullptr;
+    auto checker = std::make_unique<ProofChecker>(window, capacity);
+    checker->file_ = std::move(path);
     return checker;
 }
 
-ProofChecker::~ProofChecker() {
-    if (shared_ != nullptr) munmap(shared_, shared_bytes_);
-}
-
-ProofVerdict ProofChecker::take_shared(const Seen& s, int64_t clock) {
-    SharedTable* t = shared_;
-    int rc = pthread_mutex_lock(&t->mutex);
-    if (rc == EOWNERDEAD) rc = pthread_mutex_consistent(&t->mutex);
-    if (rc != 0) return ProofVerdict::replayed;  // unknown: refused rather than taken twice
-    ProofVerdict v = ProofVerdict::proven;
-    if (int64_t(s.time) <= t->floor) {
-        v = ProofVerdict::stale;
-    } else {
-        for (size_t i = 0; i < t->capacity; ++i)
-            if (t->entries[i] == s) {
-                v = ProofVerdict::replayed;
-                break;
-            }
+ProofVerdict ProofChecker::take_kept(const Seen& s, int64_t clock) {
+    cs::UniqueFd fd(open(file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return ProofVerdict::unrecorded;
+    int rc;
+    while ((rc = flock(fd.get(), LOCK_EX)) != 0 && errno == EINTR) {
     }
-    if (v == ProofVerdict::proven) {
-        Seen& slot = t->entries[t->next % t->capacity];
-        if (int64_t(slot.time) >= clock - window_.count())
-            t->floor = std::max<int64_t>(t->floor, slot.time);
-        slot = s;
-        ++t->next;
+    if (rc != 0) return ProofVerdict::unrecorded;
+    const size_t bytes = sizeof(KeptHead) + capacity_ * sizeof(KeptEntry);
+    std::vector<uint8_t> table(bytes);
+    auto* head = reinterpret_cast<KeptHead*>(table.data());
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0) return ProofVerdict::unrecorded;
+    const bool readable =
+        static_cast<size_t>(st.st_size) == bytes && read_all(fd.get(), table.data(), bytes, 0) &&
+        std::memcmp(head->magic, kKeptMagic, sizeof kKeptMagic) == 0 && head->capacity == capacity_;
+    if (!readable) {
+        // A new file knows no proofs, and none was taken before it. A damaged one (or one
+        // of another size) may have: what it could have held is refused for the window.
+        const bool fresh = st.st_size == 0;
+        std::fill(table.begin(), table.end(), 0);
+        std::memcpy(head->magic, kKeptMagic, sizeof kKeptMagic);
+        head->capacity = static_cast<uint32_t>(capacity_);
+        head->floor = fresh ? INT64_MIN : clock + window_.count();
+        if (ftruncate(fd.get(), static_cast<off_t>(bytes)) != 0 ||
+            !write_all(fd.get(), table.data(), bytes, 0))
+            return ProofVerdict::unrecorded;
     }
-    pthread_mutex_unlock(&t->mutex);
-    return v;
+    if (int64_t(s.time) <= head->floor) return ProofVerdict::stale;
+    auto* entries = reinterpret_cast<KeptEntry*>(table.data() + sizeof(KeptHead));
+    for (size_t i = 0; i < capacity_; ++i)
+        if (entries[i].time == s.time &&
+            std::memcmp(entries[i].random, s.random.data(), s.random.size()) == 0)
+            return ProofVerdict::replayed;
+    const size_t at = head->next % capacity_;
+    KeptEntry& slot = entries[at];
+    if (int64_t(slot.time) >= clock - window_.count())
+        head->floor = std::max<int64_t>(head->floor, slot.time);
+    slot.time = s.time;
+    std::memcpy(slot.random, s.random.data(), s.random.size());
+    ++head->next;
+    // The nonce before the head: a head that counts an entry never written is harmless.
+    if (!write_all(fd.get(), &slot, sizeof slot,
+                   static_cast<off_t>(sizeof(KeptHead) + at * sizeof(KeptEntry))) ||
+        !write_all(fd.get(), head, sizeof *head, 0))
+        return ProofVerdict::unrecorded;
+    return ProofVerdict::proven;
 }
 
 bool from_reserved_port(const sockaddr* peer) {
@@ -244,7 +286,9 @@ bool from_reserved_port(const sockaddr* peer) {
         port = ntohs(reinterpret_cast<const sockaddr_in6*>(peer)->sin6_port);
     else
         return false;
-    return port != 0 && port < first_unprivileged_port();
+    // 1024 whatever this host's own setting: the port was bound on the sender's host, and a
+    // lowered setting here would refuse root's ports of 1000-1023 there.
+    return port != 0 && port < 1024;
 }
 
 std::optional<uint16_t> bind_reserved_port(int fd, int family, const sockaddr* source) {

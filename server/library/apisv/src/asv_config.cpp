@@ -120,12 +120,10 @@ int asv_read_settings(AsvSettings& s) {
     s.servers.add_loopback();
     add_server_addresses(s.servers);
     std::string why;
-    if (std::optional<std::vector<uint8_t>> ck = cs::configured_cluster_key(&why)) {
-        s.key = std::move(*ck);
-    } else {
-        ASV_TR(1, "%s: requests of other servers are refused.", why.c_str());
-        s.key_broken = true;
-    }
+    s.key = cs::configured_key_file(&why);
+    if (s.key != nullptr && (s.key->path().empty() || !s.key->key(&why)))
+        ASV_TR(1, "cluster key file(%s) %s: requests of other servers are refused.",
+               s.key->path().c_str(), why.c_str());
     char clients[4096] = {};
     int size = sizeof(clients);
     if (xmllib_get_value("/root/apisv/allow/clients", MOXXML_VALUE_STRING, clients, &size) == 0)

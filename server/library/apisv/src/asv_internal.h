@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "apicom.h"
 #include "apisv.h"
 #include "asv_peer.h"
+#include "cs_mac.h"
 #include "moxapi.h"
 #include "moxtrace.h"
 
@@ -50,10 +52,10 @@ struct AsvSettings {
     AllowList allow;
     AllowList servers;  // loopback and the servers' addresses: the peers of privileged codes
     int idle_ms = ASV_DEFAULT_IDLE_MS;
-    // The cluster key: a server's requests prove root with it; without one, by their
-    // source port. Named but unusable: no request of a server proves anything.
-    std::vector<uint8_t> key;
-    bool key_broken = false;
+    // The cluster key file (read again when it changes): a server's requests prove root
+    // with it; without one, by their source port. Named but unusable: no request of a
+    // server proves anything.
+    std::shared_ptr<cs::KeyFile> key;
 };
 
 enum : int {

@@ -27,7 +27,10 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "asv_internal.h"
 #include "cs_fd.h"
@@ -147,16 +150,26 @@ void send_response(int sock, const MOXAS_SOCKETS& conn, void* msg) {
 
 // The proof of root in a server's request (the bytes as received); the tag is left zeroed.
 bool request_proven(Server& srv, int sock, const MOXAS_SOCKETS& conn, void* msg, size_t size) {
-    static cs::ProofChecker checker;
+    static const std::unique_ptr<cs::ProofChecker> checker =
+        cs::ProofChecker::kept_in(cs::proof_table_path("apisv"));
     constexpr cs::ProofPlace kPlace{MOXAPI_PROOF_PROTOCOL, MOXAPI_PROOF_HEAD_AT,
                                     MOXAPI_PROOF_TAG_AT};
-    sockaddr_storage self{};
-    socklen_t slen = sizeof self;
+    sockaddr_storage self{}, peer{};
+    socklen_t slen = sizeof self, plen = sizeof peer;
+    std::string why;
+    std::optional<std::vector<uint8_t>> key;
+    if (srv.s.key != nullptr) key = srv.s.key->key(&why);
+    if (!key)
+        ASV_TR4(1, "cluster key file(%s) %s.", srv.s.key ? srv.s.key->path().c_str() : "",
+                why.c_str());
     cs::ProofVerdict v = cs::ProofVerdict::forged;
-    if (msg != nullptr && !srv.s.key.empty() &&
-        getsockname(sock, reinterpret_cast<sockaddr*>(&self), &slen) == 0)
-        v = checker.check(srv.s.key, kPlace, reinterpret_cast<sockaddr*>(&self),
-                          {static_cast<uint8_t*>(msg), size});
+    if (checker == nullptr)
+        v = cs::ProofVerdict::unrecorded;
+    else if (msg != nullptr && key &&
+             getsockname(sock, reinterpret_cast<sockaddr*>(&self), &slen) == 0 &&
+             getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &plen) == 0)
+        v = checker->check(*key, kPlace, reinterpret_cast<sockaddr*>(&peer),
+                           reinterpret_cast<sockaddr*>(&self), {static_cast<uint8_t*>(msg), size});
     if (v == cs::ProofVerdict::proven) return true;
     ASV_TR4(1, "request from %s refused: %s.", conn.ipaddr, cs::proof_verdict_text(v));
     return false;
@@ -263,7 +276,7 @@ size_t accept_one(const std::shared_ptr<Server>& srv, int lsock) {
     // A server's address is every one of its users': its requests prove root, with the
     // cluster key or, without one, by their source port. So may a request of this host's
     // root whose socket's owner could no longer be looked up.
-    const bool keyed = !srv->s.key.empty() || srv->s.key_broken;
+    const bool keyed = srv->s.key != nullptr;
     const bool reserved = cs::from_reserved_port(reinterpret_cast<sockaddr*>(&ss));
     bool must_prove = false;
     switch (cs::tcp_peer_kind(sock)) {

@@ -325,8 +325,9 @@ void trnsv_refuse_stop();
 void trnsv_refuse(int fd, const char* host, bool local_user);
 // The alert of a refused request from host: at once for the first of a minute; the others
 // of that minute are filed as one, with their count, when it ends (by the refusal thread).
-// local_user: the connection came from a local user other than root.
-void trnsv_refusal_alert(const char* host, bool local_user = false);
+// local_user: the connection came from a local user other than root; proof: why the proof
+// of a server's request failed (cs::proof_verdict_text).
+void trnsv_refusal_alert(const char* host, bool local_user = false, const char* proof = nullptr);
 
 // Peer addresses (trnsv_peer.cpp). `sock` is the connection: a peer on this host is
 // served when its socket belongs to root, a server's when it proves root; `prove` serves

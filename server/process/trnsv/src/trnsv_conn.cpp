@@ -181,7 +181,7 @@ bool trnsv_serve_request(TRNSV_CONNECT_INFO& cn) {
             // Served as a local user's request would be: refused, and the connection ends.
             TRNSVLOG(2, "request of a server refused: %s. (host=%s req=%d)",
                      cs::proof_verdict_text(v), cn.szhost, code);
-            trnsv_refusal_alert(cn.szhost);
+            trnsv_refusal_alert(cn.szhost, false, cs::proof_verdict_text(v));
             trnsv_reply(cn, trnsv_reply_code(code), 1, TRANS_RES_STAT_FAIL_NOTPERMIT, nullptr, 0);
             return false;
         }

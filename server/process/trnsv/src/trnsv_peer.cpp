@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -81,8 +82,9 @@ struct ConfiguredPeers {
     bool read_once = false;
     std::vector<Address> addrs;
     cs::ClientList clients;
-    std::vector<uint8_t> key;  // the cluster key; empty without one
-    bool key_broken = false;   // named but unreadable: no request proves anything
+    // The cluster key file, read again when it changes; null without one. Named but
+    // unreadable, no request proves anything.
+    std::shared_ptr<cs::KeyFile> key;
 };
 
 ConfiguredPeers gpeers;
@@ -92,32 +94,19 @@ bool same_file(const struct stat& a, const struct stat& b) {
            a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
-// The cluster key, read again with the configuration file that names it.
+// The cluster key file, named again with the configuration file that names it.
 void read_key() {
-    char path[1024] = {};
-    int size = sizeof path;
-    const int rc = xmllib_get_value(cs::kClusterKeyPath, MOXXML_VALUE_STRING, path, &size);
-    if (rc == MOX_XMLERR_NOTEXIST_PATH || (rc == 0 && path[0] == '\0')) {
+    std::string why;
+    gpeers.key = cs::configured_key_file(&why);
+    if (gpeers.key == nullptr) {
         TRNSVLOG(2, "no cluster key file at %s: servers prove root by their source port.",
                  cs::kClusterKeyPath);
         return;
     }
-    std::string why;
-    std::optional<std::vector<uint8_t>> key;
-    if (rc != 0) {
-        why = "cannot be read from the configuration(ret=" + std::to_string(rc) + ")";
-    } else {
-        key = cs::read_key_file(path, &why);
-        if (key && !cs::mac_ready(&why)) key.reset();
-    }
-    if (!key) {
+    if (gpeers.key->path().empty() || !gpeers.key->key(&why))
         // Refused rather than taken unproven: the peers sign with a key we do not have.
-        TRNSVLOG(1, "cluster key file(%s) %s: requests of other servers are refused.", path,
-                 why.c_str());
-        gpeers.key_broken = true;
-        return;
-    }
-    gpeers.key = std::move(*key);
+        TRNSVLOG(1, "cluster key file(%s) %s: requests of other servers are refused.",
+                 gpeers.key->path().c_str(), why.c_str());
 }
 
 void reload_peers() {
@@ -131,8 +120,7 @@ void reload_peers() {
     gpeers.seen = st;
     gpeers.addrs.clear();
     gpeers.clients = cs::ClientList{};
-    gpeers.key.clear();
-    gpeers.key_broken = false;
+    gpeers.key.reset();
     if (!exists || trnsv_xml_init() != 0) return;
     if (trnsv_xml_loadconfig() == 0) {
         read_key();
@@ -169,7 +157,7 @@ TrnsvPeer trnsv_peer_permitted(const char* addr, int sock, bool* local_user) {
     const cs::PeerKind kind = cs::tcp_peer_kind(sock);
     std::lock_guard lock(gpeers.mutex);
     reload_peers();
-    const bool keyed = !gpeers.key.empty() || gpeers.key_broken;
+    const bool keyed = gpeers.key != nullptr;
     // Whoever proves root: by its requests with a key, by its port without one.
     auto proven_or = [&](const char* who) {
         if (keyed) return TrnsvPeer::prove;
@@ -198,21 +186,32 @@ TrnsvPeer trnsv_peer_permitted(const char* addr, int sock, bool* local_user) {
 cs::ProofVerdict trnsv_request_proof(TRNSV_CONNECT_INFO& cn) {
     // The Windows form carries no proof; its requests are a listed client's.
     if (cn.fromwinflag || cn.preq.size() < TRANS_HEADER_SIZE) return cs::ProofVerdict::absent;
-    sockaddr_storage self{};
-    socklen_t slen = sizeof self;
-    if (getsockname(cn.sock, reinterpret_cast<sockaddr*>(&self), &slen) != 0)
+    sockaddr_storage self{}, peer{};
+    socklen_t slen = sizeof self, plen = sizeof peer;
+    if (getsockname(cn.sock, reinterpret_cast<sockaddr*>(&self), &slen) != 0 ||
+        getpeername(cn.sock, reinterpret_cast<sockaddr*>(&peer), &plen) != 0)
         return cs::ProofVerdict::absent;
-    static cs::ProofChecker checker;
-    std::vector<uint8_t> key;
+    static const std::unique_ptr<cs::ProofChecker> checker =
+        cs::ProofChecker::kept_in(cs::proof_table_path("trnsv"));
+    if (checker == nullptr) return cs::ProofVerdict::unrecorded;
+    std::shared_ptr<cs::KeyFile> file;
     {
         std::lock_guard lock(gpeers.mutex);
-        key = gpeers.key;
+        file = gpeers.key;
     }
-    if (key.empty()) return cs::ProofVerdict::forged;
+    std::string why;
+    std::optional<std::vector<uint8_t>> key;
+    if (file != nullptr) key = file->key(&why);
+    if (!key) {
+        TRNSVLOG(1, "cluster key file(%s) %s: the request cannot be proven.",
+                 file != nullptr ? file->path().c_str() : "", why.c_str());
+        return cs::ProofVerdict::forged;
+    }
     // The tag covers the request as it travelled: the header back in network order.
     trnsv_conv_byteorder(cn.preq.data(), TRANS_REQ_HEAD);
     const cs::ProofVerdict v =
-        checker.check(key, kTrnsvProofPlace, reinterpret_cast<sockaddr*>(&self), cn.preq);
+        checker->check(*key, kTrnsvProofPlace, reinterpret_cast<sockaddr*>(&peer),
+                       reinterpret_cast<sockaddr*>(&self), cn.preq);
     trnsv_conv_byteorder(cn.preq.data(), TRANS_REQ_HEAD);
     return v;
 }

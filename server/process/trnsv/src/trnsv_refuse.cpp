@@ -52,30 +52,39 @@ struct AlertWindow {
 };
 
 // A window per source and cause: a local user's refusals on loopback are told apart from
-// those of an address that is not permitted.
+// those of an address that is not permitted, and a server's request whose proof failed
+// (its key, its time, a replay) from both, so that the alert names what to mend.
+struct Cause {
+    bool local_user = false;
+    std::string proof;  // why the proof failed; empty when the cause is not the proof
+    auto operator<=>(const Cause&) const = default;
+};
+
 struct RefusalAlerts {
     std::mutex mutex;
-    std::map<std::pair<std::string, bool>, AlertWindow> by_host;
+    std::map<std::pair<std::string, Cause>, AlertWindow> by_host;
 };
 
 RefusalAlerts galerts;
 
-void alert(const char* host, bool local_user) {
-    if (local_user)
+void alert(const char* host, const Cause& cause) {
+    if (!cause.proof.empty())
+        TRNSVEVENT2(trnsv_ev::request_refused_proof, host, cause.proof.c_str());
+    else if (cause.local_user)
         TRNSVEVENT1(trnsv_ev::request_refused_local_user, host);
     else
         TRNSVEVENT1(trnsv_ev::request_refused, host);
 }
 
-void alert_counted(const std::string& host, bool local_user, int more) {
+void alert_counted(const std::string& host, const Cause& cause, int more) {
     const std::string text =
         host + " (" + std::to_string(more) + " more refusals in the last minute)";
-    alert(text.c_str(), local_user);
+    alert(text.c_str(), cause);
 }
 
 // Windows whose minute is over: their count is filed, and the alert opens the next minute.
 void flush_refusal_alerts(Clock::time_point now) {
-    std::vector<std::pair<std::pair<std::string, bool>, int>> due;
+    std::vector<std::pair<std::pair<std::string, Cause>, int>> due;
     {
         std::lock_guard lock(galerts.mutex);
         for (auto it = galerts.by_host.begin(); it != galerts.by_host.end();) {
@@ -176,17 +185,18 @@ bool trnsv_refusal_step(TRNSV_REFUSAL& r) {
     return true;
 }
 
-void trnsv_refusal_alert(const char* host, bool local_user) {
+void trnsv_refusal_alert(const char* host, bool local_user, const char* proof) {
+    const Cause cause{local_user, proof != nullptr ? proof : ""};
     {
         std::lock_guard lock(galerts.mutex);
-        auto [it, fresh] = galerts.by_host.try_emplace(
-            std::pair<std::string, bool>(host, local_user), AlertWindow{Clock::now(), 0});
+        auto [it, fresh] = galerts.by_host.try_emplace(std::pair<std::string, Cause>(host, cause),
+                                                       AlertWindow{Clock::now(), 0});
         if (!fresh) {
             ++it->second.more;
             return;
         }
     }
-    alert(host, local_user);
+    alert(host, cause);
 }
 
 void trnsv_refuse_start() {

@@ -114,9 +114,9 @@ def set_conf(c, **kw):
         write(c, s, f"{INSTALL_PATH}/etc/mox.conf", mox_conf(c, **kw))
 
 
-def start_trnsv(c, server):
-    c.exec(server, [f"{INSTALL_PATH}/bin/moxmonp", "--trnsv", "-a", "1", "-r", "0", "-w", "30"],
-           check=True)
+def start_trnsv(c, server, action=1):
+    c.exec(server, [f"{INSTALL_PATH}/bin/moxmonp", "--trnsv", "-a", str(action), "-r", "0", "-w",
+                    "30"], check=True)
     try:
         wait_for(lambda: c.program_pids(server, "moxtrnsv"), 10, what="moxtrnsv")
     except TimeoutError:
@@ -323,11 +323,7 @@ def test_a_local_user_of_another_server_is_refused(c):
         out = c.exec("s2", [TOOL, "nodelist", "-p", str(PORT), s1(c)]).stdout
         assert "nodelist ret=0 status=0 nodes=2" in out, out
 
-        c.exec("s1", f"head -c 32 /dev/urandom > {KEY}", check=True)
-        key = c.exec("s1", ["base64", KEY], check=True).stdout
-        c.exec("s2", f"base64 -d > {KEY}", input=key, check=True)
-        for s in ("s1", "s2"):
-            c.exec(s, ["chmod", "600", KEY], check=True)
+        share_key(c)
         set_conf(c, s2_device=True, key=KEY)
         signed = {"MOX_PROOF_KEY": KEY}
         # nobody cannot read the key; root's port alone no longer proves anything.
@@ -347,6 +343,106 @@ def test_a_local_user_of_another_server_is_refused(c):
         set_conf(c)
         for s in ("s1", "s2"):
             c.exec(s, ["rm", "-f", KEY])
+
+
+def share_key(c, servers=("s1", "s2")):
+    c.exec("s1", f"head -c 32 /dev/urandom > {KEY}", check=True)
+    key = c.exec("s1", ["base64", KEY], check=True).stdout
+    for s in servers:
+        if s != "s1":
+            c.exec(s, f"base64 -d > {KEY}", input=key, check=True)
+        c.exec(s, ["chmod", "600", KEY], check=True)
+
+
+def restart_trnsv(c, server):
+    """Kills the transaction server under a keeper that starts it again, as the installed
+    keeper does."""
+    stop_trnsv(c, server)
+    start_trnsv(c, server, action=2)
+    old = c.program_pids(server, "moxtrnsv")
+    for pid in old:
+        c.exec(server, ["kill", "-9", str(pid)])
+    wait_for(lambda: c.program_pids(server, "moxtrnsv") and
+             not set(c.program_pids(server, "moxtrnsv")) & set(old), 20,
+             what="moxtrnsv started again by its keeper")
+    wait_for(lambda: raw(c, server, "127.0.0.1", [execcmd("ok")])[0].get("status") == 0, 20,
+             what="the new moxtrnsv serving")
+
+
+def test_a_recorded_request_is_refused_after_the_receiver_restarts(c):
+    # Root's signed request of s2 was recorded; once s1's transaction server had been
+    # restarted by its keeper, the same bytes were served again, from nobody on s2 too.
+    share_key(c)
+    set_conf(c, s2_device=True, key=KEY)
+    signed = {"MOX_PROOF_KEY": KEY}
+    saved = f"{INSTALL_PATH}/work/test/recorded"
+    try:
+        r = raw(c, "s2", s1(c), [dict(execcmd("ok"), save=saved)], env=signed)
+        assert r[0]["status"] == 0, r
+        recorded = c.exec("s2", ["cat", saved], check=True).stdout
+        restart_trnsv(c, "s1")
+        for user in (None, "nobody"):
+            r = raw(c, "s2", s1(c), [{"bytes": recorded}, {"eof": 5}], user=user,
+                    env={"MOX_RAW_ANY_PORT": 1})
+            assert (r[0]["status"], r[1]) == (28, {"eof": True}), (user, r)
+        wait_for(lambda: "a replay" in log_text(c, "s1"), 10, what="replay logged")
+        # Root's next requests, signed anew, are served by the restarted daemon.
+        r = raw(c, "s2", s1(c), [execcmd("ok"), execcmd("exit3")], env=signed)
+        assert [x["status"] for x in r] == [0, 0], r
+        out = c.exec("s2", [TOOL, "nodelist", "-p", str(PORT), s1(c)]).stdout
+        assert "nodelist ret=0 status=0 nodes=2" in out, out
+    finally:
+        set_conf(c)
+        for s in ("s1", "s2"):
+            c.exec(s, ["rm", "-f", KEY, saved])
+        stop_trnsv(c, "s1")
+        start_trnsv(c, "s1")
+
+
+def test_a_receiver_with_a_lowered_port_setting_takes_roots_reserved_ports(c):
+    # s1 with its first unprivileged port lowered to 1000 refused root's requests of s2
+    # from 1000-1023, the ports root's clients take there.
+    set_conf(c, s2_device=True)
+    setting = "net.ipv4.ip_unprivileged_port_start"
+    c.exec("s1", ["sysctl", "-qw", f"{setting}=1000"], check=True)
+    try:
+        for port in (1010, 1023):
+            r = raw(c, "s2", s1(c), [execcmd("ok")], env={"MOX_RAW_PORT": port})
+            assert r[0]["status"] == 0, (port, r)
+        r = raw(c, "s2", s1(c), [execcmd("ok"), {"eof": 5}], env={"MOX_RAW_PORT": 1024})
+        assert (r[0]["status"], r[1]) == (28, {"eof": True}), r
+    finally:
+        c.exec("s1", ["sysctl", "-qw", f"{setting}=1024"])
+        set_conf(c)
+
+
+def test_a_mended_key_is_taken_by_the_running_daemon_and_its_refusal_names_the_key(c):
+    # s2's key was wrong; mended in place (its old time kept, as a copy that keeps times
+    # leaves it), s2's running transaction server went on refusing s1's requests, and the
+    # alert said the address was not permitted.
+    share_key(c)
+    c.exec("s2", f"cp -p {KEY} {KEY}.good && head -c 32 /dev/urandom > {KEY} && "
+                 f"touch -r {KEY}.good {KEY}", check=True)
+    set_conf(c, s2_device=True, key=KEY)
+    s2 = c.address("s2", "ic1")
+    alerts = f"{INSTALL_PATH}/alert/log/alerttmp.alt"
+    try:
+        out = c.exec("s1", [TOOL, "nodelist", "-p", str(PORT), s2]).stdout
+        assert "status=28" in out, out
+        wait_for(lambda: "a proof not made with the cluster key" in log_text(c, "s2"), 10,
+                 what="the refusal logged")
+        told = f"{s1(c)} was refused: it carries a proof not made with the cluster key."
+        wait_for(lambda: told in c.exec("s2", ["cat", alerts]).stdout, 10,
+                 what="the alert naming the key",
+                 detail=lambda: c.exec("s2", ["cat", alerts]).stdout[-2000:])
+        c.exec("s2", f"cat {KEY}.good > {KEY} && touch -r {KEY}.good {KEY}", check=True)
+        for server, peer in (("s1", s2), ("s2", s1(c))):
+            out = c.exec(server, [TOOL, "nodelist", "-p", str(PORT), peer]).stdout
+            assert "nodelist ret=0 status=0 nodes=2" in out, (server, out)
+    finally:
+        set_conf(c)
+        for s in ("s1", "s2"):
+            c.exec(s, ["rm", "-f", KEY, f"{KEY}.good"])
 
 
 # Refused requests from one source address, each on a connection of its own; prints the

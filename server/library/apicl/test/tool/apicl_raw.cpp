@@ -157,9 +157,7 @@ int apicl_raw(const std::string& host, int port, const std::string& from,
     bool config = xmllib_init("apicl") == 0 && xmllib_load_config() == 0;
     std::string addr = config ? address_of(host) : host;
     cs::ClientProof proof;
-    if (config && geteuid() == 0)
-        if (std::optional<std::vector<uint8_t>> key = cs::configured_cluster_key(nullptr))
-            proof.set_key(std::move(*key));
+    if (config) proof.read_cluster_key(nullptr);
     std::string portText =
         port > 0 ? std::to_string(port) : (config ? config_text("/root/cluster/api/port") : "");
     if (config) {

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -72,11 +73,11 @@ struct ServeSettings {
     int server_timeout_s = 5;  // scaled by the cluster's time-out ratio per connection
     int req_deal_time_s = 20;  // a request that takes this long is logged as delayed
     time_t accept_time = 0;
-    // The cluster key (empty without one; key_broken when one is named but unusable), the
-    // nonces shared by the connections' processes, and whether this connection is one
-    // whose request proves root with the key.
-    std::vector<uint8_t> key;
-    bool key_broken = false;
+    // The cluster key file (read again when it changes; null without one, and named but
+    // unusable no request of a server proves anything), the nonces taken, kept in a file
+    // that the connections' processes and the agent's next run share, and whether this
+    // connection is one whose request proves root with the key.
+    std::shared_ptr<cs::KeyFile> key;
     cs::ProofChecker* checker = nullptr;
     bool must_prove = false;
 };

@@ -148,7 +148,7 @@ void serve_loop(int listen_fd, const ClientList& allowed, ServeSettings settings
         // A server's address is every one of its users': its request proves root, with the
         // cluster key (checked by the serving process) or, without one, by its source port;
         // so may a request of this host's root whose socket has no owner any longer.
-        const bool keyed = !settings.key.empty() || settings.key_broken;
+        const bool keyed = settings.key != nullptr;
         const bool reserved = cs::from_reserved_port(reinterpret_cast<sockaddr*>(&peer));
         const cs::PeerKind kind = cs::tcp_peer_kind(fd);
         if (kind != cs::PeerKind::local_root && !keyed && !reserved) {

@@ -219,29 +219,25 @@ const char* start_failure(int code) {
     return kInternalError;
 }
 
-// The cluster key, and the nonces the connections' processes share: a request of another
-// server proves root with it.
+// The cluster key file, and the nonces the connections' processes share: a request of
+// another server proves root with it.
 void read_cluster_key(agt::ServeSettings& settings) {
     moxxml::Session cfg("mdagent");
-    std::string why;
-    std::optional<std::vector<uint8_t>> key;
-    if (cfg.load_config() == 0)
-        key = cs::configured_cluster_key(&why);
-    else
-        why = "the configuration cannot be loaded";
-    if (!key) {
-        AGT_LOG(MOXLOG_LEVEL_ERROR, "%s: requests of other servers are refused.", why.c_str());
-        settings.key_broken = true;
-        return;
+    std::string why = "the configuration cannot be loaded";
+    if (cfg.load_config() == 0) {
+        settings.key = cs::configured_key_file(&why);
+        if (settings.key == nullptr) return;
+    } else {
+        settings.key = std::make_shared<cs::KeyFile>(std::string());
     }
-    settings.key = std::move(*key);
-    if (settings.key.empty()) return;
-    static std::unique_ptr<cs::ProofChecker> checker = cs::ProofChecker::across_forks();
-    if (!checker) {
+    if (settings.key->path().empty() || !settings.key->key(&why))
+        AGT_LOG(MOXLOG_LEVEL_ERROR,
+                "cluster key file(%s) %s: requests of other servers are refused.",
+                settings.key->path().c_str(), why.c_str());
+    static const std::unique_ptr<cs::ProofChecker> checker =
+        cs::ProofChecker::kept_in(cs::proof_table_path("mdagent"));
+    if (!checker)
         AGT_LOG(MOXLOG_LEVEL_ERROR, "no table of nonces: requests of other servers are refused.");
-        settings.key.clear();
-        settings.key_broken = true;
-    }
     settings.checker = checker.get();
 }
 

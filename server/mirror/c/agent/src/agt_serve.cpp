@@ -6,6 +6,9 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "agt_conn.h"
 #include "cs_fd.h"
@@ -44,20 +47,26 @@ bool request_proven(int fd, const ServeSettings& settings, const Request& req) {
     h->iDataSize = static_cast<int32_t>(htonl(static_cast<uint32_t>(h->iDataSize)));
     h->iResultSize = static_cast<int32_t>(htonl(static_cast<uint32_t>(h->iResultSize)));
     h->iRequest = static_cast<int32_t>(htonl(static_cast<uint32_t>(h->iRequest)));
-    sockaddr_storage self{};
-    socklen_t len = sizeof self;
+    sockaddr_storage self{}, peer{};
+    socklen_t len = sizeof self, plen = sizeof peer;
+    const bool ends = getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) == 0 &&
+                      getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) == 0;
+    std::string why;
+    std::optional<std::vector<uint8_t>> key;
+    if (settings.key != nullptr) key = settings.key->key(&why);
+    if (!key)
+        AGT_LOG(MOXLOG_LEVEL_ERROR, "cluster key file(%s) %s",
+                settings.key != nullptr ? settings.key->path().c_str() : "", why.c_str());
     cs::ProofVerdict v = cs::ProofVerdict::forged;
-    if (!settings.key.empty() && settings.checker != nullptr &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) == 0)
-        v = settings.checker->check(settings.key,
-                                    {AGT_PROOF_PROTOCOL, AGT_PROOF_HEAD_AT, AGT_PROOF_TAG_AT},
+    if (settings.checker == nullptr)
+        v = cs::ProofVerdict::unrecorded;
+    else if (key && ends)
+        v = settings.checker->check(*key, {AGT_PROOF_PROTOCOL, AGT_PROOF_HEAD_AT, AGT_PROOF_TAG_AT},
+                                    reinterpret_cast<sockaddr*>(&peer),
                                     reinterpret_cast<sockaddr*>(&self), wire);
     if (v == cs::ProofVerdict::proven) return true;
-    sockaddr_storage peer{};
-    len = sizeof peer;
     bool v6 = false;
-    const std::string text =
-        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 ? peer_text(peer, v6) : "";
+    const std::string text = ends ? peer_text(peer, v6) : "";
     AGT_LOG(MOXLOG_LEVEL_ERROR, "remote ip<%s> refused: %s!", text.c_str(),
             cs::proof_verdict_text(v));
     return false;
