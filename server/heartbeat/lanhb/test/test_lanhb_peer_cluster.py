@@ -8,6 +8,7 @@ from root's port, so neither takes the other for lost and starts the group too."
 import os
 import re
 import sys
+import time
 
 from mox_harness import INSTALL_PATH, cluster, wait_for
 
@@ -66,8 +67,12 @@ def test_a_local_user_cannot_speak_for_its_server_without_a_key():
         for j, n in enumerate(NETWORKS):
             c.exec("s1", NOBODY + [GEN, "-s", c.address("s1", n), "-n", "0", "-r", str(j),
                                    "-m", "hbdown", "-c", "30", c.address("s2", n)], check=True)
-        wait_for(lambda: s2.log("lanhb")[mark:].count("recv:port") >= 60, 30,
-                 what="every forged notice dropped on s2")
+        # Today's s2 takes the first and goes OFFLINE; the fixed one reports the first drop
+        # of each interconnect.
+        wait_for(lambda: "DOWNPACKET" in s2.log("lanhb")[mark:] or
+                 all(f"on lanhb{j + 1} come from port" in s2.log("lanhb")[mark:]
+                     for j in range(len(NETWORKS))), 30, what="the forged notices at s2")
+        time.sleep(2)
         after = s2.log("lanhb")[mark:]
         if "DOWNPACKET" in after:
             try:  # what a taken notice does: give s2 the time to start the group
@@ -77,8 +82,10 @@ def test_a_local_user_cannot_speak_for_its_server_without_a_key():
         assert active(srv) == ["s1"], "g1 is active on two servers"
         assert "DOWNPACKET" not in after and "-> OFFLINE" not in after, after[-3000:]
         assert len(offline_times(s2, "s1")) == offline_before
-        assert re.search(r"datagrams from s1 \(198\.[0-9.]+\) on lanhb1 come from port \d+, "
-                         r"which any user binds: dropped \(1 dropped\)", after), after[-3000:]
+        for j in range(len(NETWORKS)):
+            assert len(re.findall(rf"datagrams from s1 \(198\.[0-9.]+\) on lanhb{j + 1} come from "
+                                  r"port \d+, which any user binds: dropped \(1 dropped\)",
+                                  after)) == 1, after[-3000:]
 
 
 def test_a_peer_whose_key_differs_is_not_taken_for_lost():
@@ -107,5 +114,4 @@ def test_a_peer_whose_key_differs_is_not_taken_for_lost():
             assert f"node({peer}) status change to OFFLINE" not in srv[s].log("nm")[nm_marks[s]:]
         # The stop of the whole cluster returns.
         r = s1.run([f"{BIN}/moxcl", "-t", "-a", "-w"], timeout=200)
-        assert active(srv) != SERVERS
-        print(r.returncode, r.stdout, r.stderr)
+        assert active(srv) != SERVERS, r.stdout + r.stderr
