@@ -16,6 +16,7 @@
 
 #include "alert_internal.h"
 #include "alert_msg_internal.h"
+#include "cs_lowport.h"
 #include "moxalertmsg.h"
 #include "moxipc.h"
 
@@ -254,7 +255,13 @@ int send_msg(al_msg* msg) {
                 dst.ai->ai_family, errno);
         return -1;
     }
-    if (bind(s.get(), from.ai->ai_addr, from.ai->ai_addrlen) != 0) {
+    // Without a key, a port below 1024 is what proves to the peers that root sent it.
+    const bool bound =
+        alert_keyed() != 0
+            ? bind(s.get(), from.ai->ai_addr, from.ai->ai_addrlen) == 0
+            : from.ai->ai_family == dst.ai->ai_family &&
+                  cs::bind_reserved_udp(s.get(), from.ai->ai_family, from.ai->ai_addr).has_value();
+    if (!bound) {
         // The resend of the history covers a request; a lost reply is asked for again.
         ALT_LOG(kNote, "Bind %s failed. errno=%d.", src, errno);
         return 0;

@@ -32,15 +32,20 @@ SETTINGS = ("<webalert><use>{use}</use><main><log><level>8</level></log></main><
 
 # Binds (address, port), sends datagrams given as hex to (address, PORT) and prints, as JSON
 # lines, what arrives at the socket within the wait. Bound to PORT on a server whose
-# daemon is stopped, it is a peer that sees what the others send that server.
+# daemon is stopped, it is a peer that sees what the others send that server; it sends
+# from "sport" when given, as a daemon sends from a port below 1024.
 UDP = r"""
 import json, socket, sys, time
 req = json.loads(sys.argv[1])
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind((req["src"], req["port"]))
+out = s
+if req.get("sport"):
+    out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    out.bind((req["src"], req["sport"]))
 print("bound", flush=True)
 for d in req["send"]:
-    s.sendto(bytes.fromhex(d), (req["dst"], req["dport"]))
+    out.sendto(bytes.fromhex(d), (req["dst"], req["dport"]))
 end = time.monotonic() + req["wait"]
 while True:
     left = end - time.monotonic()
@@ -158,9 +163,12 @@ def sync_data(alert_id, sync_svr, reply_svr=""):
     return struct.pack("!I65s65s2xII", alert_id, sync_svr.encode(), reply_svr.encode(), 0, 0)
 
 
-def udp(c, server, src, datagrams, port=PORT, dst=None, wait=0.5, hub=False):
+def udp(c, server, src, datagrams, port=PORT, dst=None, wait=0.5, hub=False, sport=None):
+    if sport is None and port == PORT:
+        sport = 700
     req = json.dumps({"src": src, "port": port, "dst": dst or c.address("s1", "ic1"),
-                      "dport": PORT, "send": [d.hex() for d in datagrams], "wait": wait})
+                      "dport": PORT, "send": [d.hex() for d in datagrams], "wait": wait,
+                      "sport": sport})
     if hub:
         job = c.hub_start(["python3", "-c", UDP, req])
         job.wait(30)
@@ -303,7 +311,9 @@ def test_datagram_gate(c):
     for s in ("s1", "s3"):
         until(lambda s=s: [r for r in records(c, s) if r[2] == "seq0"], 10,
                  what=f"sequence-0 record on {s}")
-    copies = [d for d in heard(peer) if struct.unpack("!I", d[4:8])[0] == 1]
+    # (s1's alert about the unprivileged port above travels too.)
+    copies = [d for d in heard(peer)
+              if struct.unpack("!I", d[4:8])[0] == 1 and d[72 + 85:72 + 89] == b"seq0"]
     seqs = {struct.unpack("!I", d[8:12])[0] for d in copies}
     dsts = {d[16:64].rstrip(b"\0").decode() for d in copies}
     assert len(seqs) == 1 and dsts == {c.address("s2", n) for n in NETS}, (seqs, dsts)
@@ -313,6 +323,28 @@ def test_datagram_gate(c):
         assert d[72:72 + 117] == local[:117] and d[72 + 141:] == local[141:]
         assert re.fullmatch(rb"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3}\0", d[72 + 117:72 + 141])
     assert len([r for r in records(c, "s3") if r[2] == "seq0"]) == 1
+
+
+def test_a_local_user_of_a_peer_is_not_heard(c):
+    """Without a key only root's port proves a server: a status request and a record that a
+    local user of s2 sends from s2's address get no answer and file nothing; the drops are
+    counted, and alerted once."""
+    s2 = c.address("s2", "ic1")
+    mark = log_mark(c, "s1")
+    rec = record(900, "s2", module="nobody", text="filed by a local user")
+    req = json.dumps({"src": s2, "port": 0, "dst": c.address("s1", "ic1"), "dport": PORT,
+                      "send": [header(9, 81, 0).hex(), (header(1, 82, 680) + rec).hex()] * 3,
+                      "wait": 1})
+    r = c.exec("s2", ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                      "/usr/bin/python3", "-c", UDP, req], timeout=30)
+    assert r.returncode == 0, r.stderr
+    assert [line for line in r.stdout.splitlines() if line.startswith("{")] == []
+    report = f"alert datagrams from s2 ({s2}) come from port "
+    logged(c, "s1", report, mark)
+    until(lambda: [x for x in records(c, "s1") if report in x[5]], 20, what="the alert on s1")
+    time.sleep(1)
+    assert len([x for x in records(c, "s1") if report in x[5]]) == 1
+    assert not [x for x in records(c, "s1") if x[2] == "nobody"]
 
 
 def test_replies_on_the_wire(c):

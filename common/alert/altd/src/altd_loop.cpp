@@ -10,15 +10,19 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 
 #include "altd.h"
-#include "moxipc.h"
-
+#include "cs_lowport.h"
 #include "cs_text.h"
+#include "moxipc.h"
+#include "moxlog_event.h"
+#include "webalert_event_ids.h"
 std::atomic<int> is_service{1};
 std::atomic<int> stop_signal_number{0};
 
@@ -118,6 +122,35 @@ void readmit(const char* addr) {
         }
     }
     pthread_mutex_unlock(&timeout_variable_mutex);
+}
+
+// Without a key a port any user binds proves nothing: such a datagram is a local user's
+// of that server, or anyone's who can send from its address. Counted, logged at most once
+// a minute and alerted once per server.
+struct PortDrops {
+    uint32_t count = 0;
+    std::chrono::steady_clock::time_point logged{};
+    bool reported = false;
+};
+
+void port_refused(const char* server, const char* addr, int port) {
+    static std::map<std::string, PortDrops> drops;
+    PortDrops& d = drops[server];
+    ++d.count;
+    const auto now = std::chrono::steady_clock::now();
+    if (!d.reported || now - d.logged >= std::chrono::minutes(1)) {
+        ALTD_LOG(2,
+                 "alert datagrams from %s (%s) come from port %d, which any user binds: dropped "
+                 "(%u dropped)",
+                 server, addr, port, d.count);
+        d.count = 0;
+        d.logged = now;
+    }
+    if (!d.reported) {
+        moxlog::event(alt_log_handle, webalert_ev::port_check_failed, __FILE__, __LINE__, __func__,
+                      server, addr, port);
+        d.reported = true;
+    }
 }
 
 int receive_data(int sock, char* buf, int* len, char* addr, int* port) {
@@ -341,8 +374,13 @@ int message_handle(char* buf, int len, const char* addr, int port) {
         ALTD_LOG(1, "length error, there was someting wrong when receiving data");
         return -1;
     }
-    if (find_server_by_addr(server_list_head, addr) == nullptr) {
+    const ty_svrlist* sender = find_server_by_addr(server_list_head, addr);
+    if (sender == nullptr) {
         ALTD_LOG(2, "received message from unknown server: %s", addr);
+        return -1;
+    }
+    if (alert_keyed() == 0 && (port <= 0 || port >= static_cast<int>(cs::kReservedPortEnd))) {
+        port_refused(sender->svr_name, addr, port);
         return -1;
     }
     // A record under sequence 0 is filed as this server's own: only a privileged local

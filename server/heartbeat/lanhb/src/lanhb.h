@@ -104,11 +104,18 @@ inline constexpr int LANHB_EVT_KEY = 74;
 inline constexpr int LANHB_EVT_CLOCK = 75;
 void lanhb_refused_event(const char* node, const char* ip, const char* rsc);
 void lanhb_refused_event(const char* node, const char* ip, const char* rsc, int seconds);
+// Without a key, datagrams from a configured server's address but a port any user binds.
+void lanhb_port_refused_event(const char* node, const char* ip, const char* rsc, int port);
 
 uint32_t lanhb_now();
 
 // The cluster key of the keyed check (lanhb_packet.h), read at start; empty without one.
 std::span<const uint8_t> lanhb_cluster_key();
+
+// Whether the datagrams go out from a free port below 1024 rather than the send port:
+// when none is set and, without a key, when the one set is a port any user binds (the
+// peers would drop every datagram from it).
+bool lanhb_reserved_source(uint16_t hbsport);
 
 // The line for a setting that failed its read or was corrected; a bound without a line of
 // its own is applied unlogged.

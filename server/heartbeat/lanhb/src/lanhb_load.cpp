@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cs_lowport.h"
 #include "cs_mac.h"
 #include "cs_text.h"
 #include "hbcore.h"
@@ -95,7 +96,8 @@ bool read_cluster_key() {
     int rc = xmllib_get_value(cs::kClusterKeyPath, MOXXML_VALUE_STRING, path, &size);
     if (rc == MOX_XMLERR_NOTEXIST_PATH || (rc == 0 && path[0] == '\0')) {
         // Said once: anyone on the interconnects can then speak for a server.
-        LHLOG(1, "heartbeats run unkeyed: no cluster key file at %s", cs::kClusterKeyPath);
+        LHLOG(1, "heartbeats run unkeyed: no cluster key file at %s; %s", cs::kClusterKeyPath,
+              cs::unkeyed_trust_text().c_str());
         return true;
     }
     if (rc != 0) {
@@ -199,6 +201,10 @@ std::span<const uint8_t> lanhb_cluster_key() {
     return gclusterkey;
 }
 
+bool lanhb_reserved_source(uint16_t hbsport) {
+    return hbsport == 0 || (gclusterkey.empty() && hbsport >= cs::kReservedPortEnd);
+}
+
 void lanhb_setting_failed(const moxxml::Failure& f) {
     if (f.message != nullptr) {
         LHLOG(1, "%s", moxxml::correction_line(f).c_str());
@@ -251,6 +257,11 @@ int loadinfo(lanhb_list** pphead, lanhb_conf& conf) {
     conf.dpretry = c.dpretry;
     unload_policy("nm");
     if (!read_cluster_key()) return 9;
+    if (conf.hbsport != 0 && lanhb_reserved_source(conf.hbsport))
+        LHLOG(1,
+              "send port %u is one any user binds, from which the peers of a cluster without a "
+              "key take nothing: heartbeats go out from a free port below 1024",
+              conf.hbsport);
 
     if (int rc = xmllib_load_policy("lanhb"); rc != 0) {
         LHLOG(1, "xmllib_load_policy(lanhb) failed(ret:%d)", rc);

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "lanhb.h"
+#include "moxlog_event.h"
 #include "moxxml.h"
 
 LOGLIB_OBJ* phlanhblog = nullptr;
@@ -44,6 +45,12 @@ static_assert(moxlog::id_of<lanhb_ev::key_check_failed, const char*, const char*
 static_assert(
     moxlog::id_of<lanhb_ev::clock_check_failed, const char*, const char*, const char*, int> ==
     LANHB_EVT_CLOCK);
+
+void lanhb_port_refused_event(const char* node, const char* ip, const char* rsc, int port) {
+    if (phlanhblog == nullptr) return;
+    moxlog::event(phlanhblog, lanhb_ev::port_check_failed, "src/lanhb", __LINE__, __func__, node,
+                  ip, rsc, port);
+}
 
 void lanhb_refused_event(const char* node, const char* ip, const char* rsc) {
     if (phlanhblog == nullptr) return;

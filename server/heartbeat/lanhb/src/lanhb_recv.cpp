@@ -4,7 +4,11 @@
 // and then moves that server's status (hbdata). What the keyed check refuses from a
 // configured server's address for its key or its clock is counted, reported at most once
 // a minute per server and resource, and its time left in the node-manager segment, where
-// the boot wait sees that the server is there though it is not heard.
+// the boot wait sees that the server is there though it is not heard. Without a key, the
+// source port is the proof that root sent a datagram: one from a port any user binds is
+// dropped, counted and reported once per server. With a key, a heartbeat from a port
+// below 1024 whose key differs still shows that root runs on that server: an ONLINE peer
+// is not timed out while they come, but nothing in them is taken.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/select.h>
@@ -19,6 +23,7 @@
 #include <vector>
 
 #include "cs_fd.h"
+#include "cs_lowport.h"
 #include "hbcore.h"
 #include "lanhb.h"
 #include "lanhb_packet.h"
@@ -116,7 +121,46 @@ struct PeerCheck {
     int64_t key_report = kNever;
     int64_t clock_report = kNever;
     int64_t marked = kNever;  // last time written to the segment
+    uint32_t port_refused = 0;
+    int64_t port_report = kNever;
 };
+
+// What the receive thread holds of the servers: the checks per resource and server
+// (resource-major, as the list) and whether a server's port drops were alerted.
+struct RecvState {
+    std::vector<PeerCheck> checks;
+    std::vector<bool> port_alerted;  // per server
+};
+
+// Without a key a port any user binds proves nothing: the datagram is a local user's of
+// that server (or anyone's who can send from its address).
+void port_refused(const lanhb_list_rsc& r, const lanhb_list_node& n, PeerCheck& pc,
+                  std::vector<bool>::reference alerted, int port) {
+    const int64_t now = boot_seconds();
+    ++pc.port_refused;
+    if (pc.port_report == kNever || now - pc.port_report >= kReportEvery_s) {
+        LHLOG(1,
+              "datagrams from %s (%s) on %s come from port %d, which any user binds: dropped "
+              "(%u dropped)",
+              n.name, n.ip, r.name, port, pc.port_refused);
+        pc.port_refused = 0;
+        pc.port_report = now;
+    }
+    if (!alerted) {
+        lanhb_port_refused_event(n.name, n.ip, r.name, port);
+        alerted = true;
+    }
+}
+
+// A heartbeat that fails only the key: the peer's root is there, with another key.
+void still_alive(lanhb_list_node& n) {
+    pthread_mutex_lock(&statmtx);
+    if (n.stat == HB_SV_ONLINE) {
+        n.lastrecv = lanhb_now();
+        n.lastrecv_ns = hb::mono_ns();
+    }
+    pthread_mutex_unlock(&statmtx);
+}
 
 void refused(const lanhb_list_rsc& r, const lanhb_list_node& n, PeerCheck& pc, bool by_key,
              int32_t offset) {
@@ -149,11 +193,9 @@ void refused(const lanhb_list_rsc& r, const lanhb_list_node& n, PeerCheck& pc, b
     }
 }
 
-// `checks` holds the keyed check's state per resource and server (resource-major, as the
-// list).
 void take_datagram(lanhb_list* plist, const lanhb_conf& conf, std::span<const uint8_t> data,
                    const sockaddr_storage& src, bool v6, uint32_t start, uint32_t* maxproc,
-                   std::vector<PeerCheck>& checks) {
+                   RecvState& state) {
     lanhb_received p{};
     const size_t expect = lanhb_packet_len(plist->head.maxnode);
     switch (lanhb_packet_check(data, expect, &p)) {
@@ -204,13 +246,23 @@ void take_datagram(lanhb_list* plist, const lanhb_conf& conf, std::span<const ui
         }
         return;
     }
-    PeerCheck& pc = checks[static_cast<size_t>(ri) * plist->head.curnode + (match - nodes)];
+    const size_t ni = static_cast<size_t>(match - nodes);
+    PeerCheck& pc = state.checks[static_cast<size_t>(ri) * plist->head.curnode + ni];
+    const sockaddr* from = reinterpret_cast<const sockaddr*>(&src);
+    const bool root_port = cs::from_root_port(from);
+    if (lanhb_cluster_key().empty() && !root_port) {
+        LHLOG(8, "recv:port %u any user binds(rsc:%s,node:%s)", cs::source_port(from), r.name,
+              match->name);
+        port_refused(r, *match, pc, state.port_alerted[ni], cs::source_port(from));
+        return;
+    }
     const int32_t now = static_cast<int32_t>(time(nullptr));
     switch (lanhb_packet_authenticate(data.first(expect), lanhb_cluster_key(), now,
                                       lanhb_time_window(conf.hbto), &pc.clock)) {
         case LanhbAuth::bad_mac:
             LHLOG(8, "recv:mac err(rsc:%s,node:%s)", r.name, match->name);
             refused(r, *match, pc, true, 0);
+            if (root_port && !p.down) still_alive(*match);
             return;
         case LanhbAuth::stale: {
             const int32_t offset = static_cast<int32_t>(static_cast<uint32_t>(p.sendtime) -
@@ -314,7 +366,8 @@ void* hbrecv(void* arg) {
         const size_t len = lanhb_packet_len(h.maxnode);
         LHLOG(8, "HB packet size:%d", static_cast<int>(len));
         std::vector<uint8_t> buf(len);
-        std::vector<PeerCheck> checks(static_cast<size_t>(h.currsc) * h.curnode);
+        RecvState state{std::vector<PeerCheck>(static_cast<size_t>(h.currsc) * h.curnode),
+                        std::vector<bool>(static_cast<size_t>(h.curnode), false)};
         hb::sleep_ms(100);
         pthread_mutex_lock(&rmutex);
         pthread_cond_signal(&rcond);
@@ -348,7 +401,7 @@ void* hbrecv(void* arg) {
                               errno);
                     else
                         take_datagram(plist, conf, std::span(buf.data(), static_cast<size_t>(got)),
-                                      src, v6, rstart, &maxproc, checks);
+                                      src, v6, rstart, &maxproc, state);
                 }
                 if (!conf.bwatchth) hbcheck(plist);
             }

@@ -1,5 +1,8 @@
 // The send thread (a heartbeat to every server's address on every resource once per
-// interval) and the down-packet thread (the "hbdown" cycles at a cluster stop).
+// interval) and the down-packet thread (the "hbdown" cycles at a cluster stop). Every
+// datagram leaves from this server's address on the resource and from a port below 1024,
+// which only root binds: without a key the peers take nothing else, and with one a peer
+// whose key differs still sees that this server's root is alive.
 #include <netdb.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "cs_fd.h"
+#include "cs_lowport.h"
 #include "hbcore.h"
 #include "lanhb.h"
 #include "lanhb_packet.h"
@@ -26,10 +30,13 @@ struct Ports {
     std::shared_ptr<const lanhb_conf> conf;
     char src[8];
     char dst[8];
+    // Each datagram from a free port below 1024 (lanhb_reserved_source).
+    bool reserved;
 };
 
 Ports port_texts() {
-    Ports p{lanhb_settings(), {}, {}};
+    Ports p{lanhb_settings(), {}, {}, false};
+    p.reserved = lanhb_reserved_source(p.conf->hbsport);
     std::snprintf(p.src, sizeof p.src, "%u", p.conf->hbsport);
     std::snprintf(p.dst, sizeof p.dst, "%u", p.conf->hbrport);
     return p;
@@ -79,8 +86,14 @@ void send_one(lanhb_list_rsc& r, lanhb_list_node& n, const addrinfo* local, cons
               dst.ai->ai_family, errno);
         return;
     }
-    if (local != nullptr && bind(fd, local->ai_addr, local->ai_addrlen) != 0)
+    if (local != nullptr && ports.reserved) {
+        if (local->ai_family != dst.ai->ai_family ||
+            !cs::bind_reserved_udp(fd, local->ai_family, local->ai_addr))
+            LHLOG(1, "bind(send,rsc:%s(ip:%s),port below 1024) failed(errno:%d)", r.name, r.myip,
+                  errno);
+    } else if (local != nullptr && bind(fd, local->ai_addr, local->ai_addrlen) != 0) {
         LHLOG(1, "bind(send,rsc:%s(ip:%s)) failed(errno:%d)", r.name, r.myip, errno);
+    }
     if (ports.conf->bsocknbio && dst.ai->ai_socktype == SOCK_DGRAM) {
         int on = 1;
         if (ioctl(fd, FIONBIO, &on) != 0)
@@ -109,8 +122,7 @@ void send_cycle(lanhb_list* plist, const Ports& ports, std::span<uint8_t> buf, b
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_DGRAM;
         AddrInfo local;
-        int rc =
-            getaddrinfo(r.myip, ports.conf->hbsport != 0 ? ports.src : nullptr, &hints, &local.ai);
+        int rc = getaddrinfo(r.myip, !ports.reserved ? ports.src : nullptr, &hints, &local.ai);
         if (rc != 0) {
             LHLOG(1, "rsc:%s,node:%s getaddrinfo(%s) failed(ret:%d,errno:%d)", r.name, r.myname,
                   r.myip, rc, errno);

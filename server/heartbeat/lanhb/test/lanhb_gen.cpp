@@ -1,10 +1,11 @@
 // mox-lanhb-gen: sends crafted LAN heartbeat datagrams from inside a server.
 //
-//   mox-lanhb-gen [-s SRC] [-p PORT] [-l LEN] [-m MAGIC] [-n NODEPRI] [-r RSCPRI]
+//   mox-lanhb-gen [-s SRC] [-S SPORT] [-p PORT] [-l LEN] [-m MAGIC] [-n NODEPRI] [-r RSCPRI]
 //                 [-v VERSION] [-e EDITION] [-c COUNT] DEST
 //
 // The datagram is a heartbeat for 32 server slots, cut or zero-padded to LEN bytes;
-// SRC binds the source address (IPv4 or IPv6). Exit status 0 when every send worked.
+// SRC binds the source address (IPv4 or IPv6), SPORT the source port (else one the
+// system chooses). Exit status 0 when every send worked.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -20,13 +21,17 @@
 #include "lanhb_packet.h"
 
 int main(int argc, char** argv) {
-    std::string src, port = "29002", magic = "lanhb", version = "1.0.0", edition = "standard";
+    std::string src, sport, port = "29002", magic = "lanhb", version = "1.0.0",
+                            edition = "standard";
     int len = 576, nodepri = 0, rscpri = 0, count = 1;
     int opt;
-    while ((opt = getopt(argc, argv, "s:p:l:m:n:r:v:e:c:")) != -1) {
+    while ((opt = getopt(argc, argv, "s:S:p:l:m:n:r:v:e:c:")) != -1) {
         switch (opt) {
             case 's':
                 src = optarg;
+                break;
+            case 'S':
+                sport = optarg;
                 break;
             case 'p':
                 port = optarg;
@@ -75,9 +80,12 @@ int main(int argc, char** argv) {
     if (getaddrinfo(argv[optind], port.c_str(), &hints, &dst) != 0) return 1;
     int fd = socket(dst->ai_family, SOCK_DGRAM, 0);
     if (fd < 0) return 1;
-    if (!src.empty()) {
+    if (!src.empty() || !sport.empty()) {
         addrinfo* local = nullptr;
-        if (getaddrinfo(src.c_str(), nullptr, &hints, &local) != 0 ||
+        hints.ai_family = dst->ai_family;
+        hints.ai_flags = AI_PASSIVE;
+        if (getaddrinfo(src.empty() ? nullptr : src.c_str(),
+                        sport.empty() ? nullptr : sport.c_str(), &hints, &local) != 0 ||
             bind(fd, local->ai_addr, local->ai_addrlen) != 0) {
             std::perror("bind");
             return 1;

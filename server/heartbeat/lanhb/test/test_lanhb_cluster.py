@@ -208,8 +208,8 @@ def test_crafted_datagrams_against_the_gate(world):
         """False when s2's time-out struck before the case was done (a loaded machine can
         take longer than the time-out between two steps); the case is then run again."""
         start = len(s1.log())
-        r = c.exec("s2", [GEN, "-s", src, "-n", "1", "-r", "0", "-e", edition, "-v", version]
-                   + args + [dst])
+        r = c.exec("s2", [GEN, "-s", src, "-S", "700", "-n", "1", "-r", "0", "-e", edition,
+                          "-v", version] + args + [dst])
         assert r.returncode == 0, name
         wait_for(lambda: text in s1.log()[start:], 5, what=f"{name}: {text}")
         state = st(s1, "ic1")["s2"]
@@ -218,8 +218,8 @@ def test_crafted_datagrams_against_the_gate(world):
         assert (state == ONLINE) == online, name
         if online:  # a down datagram takes it back; a second one only logs at level 8
             mark = len(s1.log())
-            c.exec("s2", [GEN, "-s", src, "-n", "1", "-r", "0", "-m", "hbdown", "-c", "2", dst],
-                   check=True)
+            c.exec("s2", [GEN, "-s", src, "-S", "700", "-n", "1", "-r", "0", "-m", "hbdown",
+                          "-c", "2", dst], check=True)
             wait_for(lambda: st(s1, "ic1")["s2"] == OFFLINE, 5, what=f"{name}: hbdown")
             wait_for(lambda: s1.log()[mark:].count("DOWNPACKET recv(lanhb1,s2(1))") == 2, 5,
                      what="both down datagrams logged")
@@ -232,3 +232,26 @@ def test_crafted_datagrams_against_the_gate(world):
         assert any(one_case(*case) for _ in range(3)), f"{case[0]}: s2 timed out every time"
     s2.start("-d", "128")
     wait_for(lambda: all_online(nodes.values()), 20, what="every server ONLINE again")
+
+
+def test_a_local_user_of_a_peer_is_not_heard(world):
+    """Without a key only root's port proves a server: down notices of s2 that a local user
+    of s2 sends from s2's own addresses move nothing at s1; the drops are counted and
+    reported (log line and alert) on the first."""
+    c, nodes = world
+    s1 = nodes["s1"]
+    wait_for(lambda: all_online(nodes.values()), 20, what="every server ONLINE")
+    mark = len(s1.log())
+    nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+    for rscpri, net in enumerate(NETWORKS):
+        c.exec("s2", nobody + [GEN, "-s", c.address("s2", net), "-n", "1", "-r", str(rscpri),
+                               "-m", "hbdown", "-c", "20", c.address("s1", net)], check=True)
+    wait_for(lambda: s1.log()[mark:].count("recv:port") == 40, 10, what="every notice dropped")
+    after = s1.log()[mark:]
+    assert "DOWNPACKET" not in after and "-> OFFLINE" not in after, after[-3000:]
+    assert all_online([s1])
+    for j, net in enumerate(NETWORKS):
+        line = (f"datagrams from s2 ({c.address('s2', net)}) on lanhb{j + 1} come from port ")
+        assert [x for x in after.splitlines() if line in x] == \
+            [x for x in after.splitlines() if line in x and x.endswith(" (1 dropped)")], after
+        assert after.count(line) == 1, after[-3000:]

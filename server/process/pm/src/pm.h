@@ -163,6 +163,10 @@ void pm_tell(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // mox.conf holding a password and the cluster key file, made 0600 where they are readable by
 // group or others (pm_secret_files.cpp): 0, or the exit code of a start that must end.
 int pm_check_secret_files();
+// A start without the cluster key, said on standard error by the launcher (its check)
+// and in the log and as alerts by the daemon (pm_unkeyed.cpp); the configuration loaded.
+void pm_unkeyed_tell();
+void pm_unkeyed_notice();
 int loadocwuse();
 int loadinfo();
 int loadexit();

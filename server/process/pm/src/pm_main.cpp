@@ -316,6 +316,7 @@ int main(int argc, char** argv) {
         pm_event(pm_ev::start_failed);
         cs::finish(rc);
     }
+    pm_unkeyed_notice();
 
     ret = checkconf();
     if (ret != 0) {

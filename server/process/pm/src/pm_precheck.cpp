@@ -71,6 +71,7 @@ int check(const char* install) {
         xmllib_unload_config();
         return 0;  // the daemon ends at once on it, successfully
     }
+    pm_unkeyed_tell();
     int ret = 0;
     char host[256] = {};
     const std::vector<std::string> servers = names_of("/root/server");

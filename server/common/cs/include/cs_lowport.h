@@ -1,0 +1,44 @@
+// The source port as the proof of root for datagrams between the servers of a cluster
+// without a key: only root binds a port below 1024, so a daemon sends from one and a
+// receiver takes nothing else. The bound is the fixed 1024, not the receiver's own port
+// setting: what counts is who may bind the port on the sending server, whose setting the
+// receiver cannot see; each server checks its own at start (unprivileged_port_start).
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace cs {
+
+inline constexpr unsigned kReservedPortEnd = 1024;
+
+// The source port of `from` (IPv4 or IPv6), or 0.
+uint16_t source_port(const sockaddr* from);
+
+// A datagram whose source port only root binds on a server kept at the default setting.
+inline bool from_root_port(const sockaddr* from) {
+    const uint16_t port = source_port(from);
+    return port != 0 && port < kReservedPortEnd;
+}
+
+// Binds the unbound UDP socket `fd` to a free port from 512 to 1023 at the address of
+// `source` (its port ignored; the wildcard of `family` when null), tried from a random
+// start. No SO_REUSEADDR: a datagram socket with it could share the port of a receiver
+// and take that receiver's datagrams. The port, or nullopt (not root, or none free).
+std::optional<uint16_t> bind_reserved_udp(int fd, int family, const sockaddr* source);
+
+// net.ipv4.ip_unprivileged_port_start of this server's network namespace; nullopt when
+// it cannot be read.
+std::optional<unsigned> unprivileged_port_start();
+
+// What a cluster without a key trusts, for the notices said at start.
+std::string unkeyed_trust_text();
+
+// The loud notice of a server whose own port setting lets users bind ports below 1024;
+// empty when the setting is at 1024 or above or cannot be read.
+std::string low_port_setting_text();
+
+}  // namespace cs
