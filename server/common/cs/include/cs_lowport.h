@@ -5,6 +5,7 @@
 // receiver cannot see; each server checks its own at start (unprivileged_port_start).
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstdint>
@@ -16,7 +17,14 @@ namespace cs {
 inline constexpr unsigned kReservedPortEnd = 1024;
 
 // The source port of `from` (IPv4 or IPv6), or 0.
-uint16_t source_port(const sockaddr* from);
+inline uint16_t source_port(const sockaddr* from) {
+    if (from == nullptr) return 0;
+    if (from->sa_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in*>(from)->sin_port);
+    if (from->sa_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(from)->sin6_port);
+    return 0;
+}
 
 // A datagram whose source port only root binds on a server kept at the default setting.
 inline bool from_root_port(const sockaddr* from) {

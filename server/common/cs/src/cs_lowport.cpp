@@ -11,15 +11,6 @@
 
 namespace cs {
 
-uint16_t source_port(const sockaddr* from) {
-    if (from == nullptr) return 0;
-    if (from->sa_family == AF_INET)
-        return ntohs(reinterpret_cast<const sockaddr_in*>(from)->sin_port);
-    if (from->sa_family == AF_INET6)
-        return ntohs(reinterpret_cast<const sockaddr_in6*>(from)->sin6_port);
-    return 0;
-}
-
 std::optional<uint16_t> bind_reserved_udp(int fd, int family, const sockaddr* source) {
     // Below 512 lie the well-known services' ports.
     constexpr unsigned kLow = 512, kCount = kReservedPortEnd - kLow;

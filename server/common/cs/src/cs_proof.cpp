@@ -16,6 +16,7 @@
 #include <string>
 
 #include "cs_fd.h"
+#include "cs_lowport.h"
 #include "cs_mac.h"
 
 namespace cs {
@@ -278,17 +279,9 @@ ProofVerdict ProofChecker::take_kept(const Seen& s, int64_t clock) {
 }
 
 bool from_reserved_port(const sockaddr* peer) {
-    if (peer == nullptr) return false;
-    unsigned port = 0;
-    if (peer->sa_family == AF_INET)
-        port = ntohs(reinterpret_cast<const sockaddr_in*>(peer)->sin_port);
-    else if (peer->sa_family == AF_INET6)
-        port = ntohs(reinterpret_cast<const sockaddr_in6*>(peer)->sin6_port);
-    else
-        return false;
     // 1024 whatever this host's own setting: the port was bound on the sender's host, and a
     // lowered setting here would refuse root's ports of 1000-1023 there.
-    return port != 0 && port < 1024;
+    return from_root_port(peer);
 }
 
 std::optional<uint16_t> bind_reserved_port(int fd, int family, const sockaddr* source) {

@@ -105,6 +105,23 @@ def test_initialization_error_stops_the_start(s):
     assert s.ipc_gone()
 
 
+def test_unkeyed_start_with_a_lowered_port_setting_says_every_user_speaks_for_it(s):
+    setting = "/proc/sys/net/ipv4/ip_unprivileged_port_start"
+    prepare(s, THREE, {"moxnm": {"notice": 1},
+                       "moxrc": {"notice": 2, "ready_ms": -1, "exit_ms": 200, "exit_code": 3},
+                       "moxrm": {"notice": 3}})
+    assert s.run(["sh", "-c", f"echo 1000 > {setting}"]).returncode == 0
+    try:
+        r = s.run([PM])
+        wait_for(s.pm_gone, 30, what="moxpm ended after the initialization error")
+    finally:
+        s.run(["sh", "-c", f"echo 1024 > {setting}"])
+    assert "moxpm: net.ipv4.ip_unprivileged_port_start is 1000 on this server" in r.stderr, \
+        r.stderr
+    log = s.run(["cat", f"{INSTALL_PATH}/log/pm.log.cur"]).stdout
+    assert "ip_unprivileged_port_start is 1000" in log
+
+
 @pytest.mark.parametrize("code,recorded", [("0x1000002", "shutdown -h now"),
                                            ("0x2000003", "shutdown -r now")])
 def test_halt_and_reboot_reach_the_recorder_after_the_exit_commands(s, code, recorded):
