@@ -154,6 +154,15 @@ def with_monitor_lacking_timing(conf):
                         "</monitor>\n</root>")
 
 
+NO_ENTRY = "group failover1 names server debain2, which is not a server of the cluster"
+
+
+def on_a_server_of_no_entry(conf):
+    """`conf` with failover1's second server misspelt."""
+    assert '<policy name="server2">' in conf
+    return conf.replace('<policy name="server2">', '<policy name="debain2">')
+
+
 def test_start_up_mistakes_are_told_by_the_start_command(world):
     # Each mistake keeps the server out of the cluster; moxpm says each one once on
     # standard error and ends non-zero (the daemon it leaves behind ends on its own).
@@ -171,6 +180,8 @@ def test_start_up_mistakes_are_told_by_the_start_command(world):
          None, 30, ["moxpm: md@md1 and md@md2 have the same mirror port 29100\n", not_named]),
         ("monitor setting", with_monitor_lacking_timing(sample), None, 31,
          [f"moxpm: {MONITOR_NEEDS}\n", not_named]),
+        ("group on a server of no entry", on_a_server_of_no_entry(sample), None, 32,
+         [f"moxpm: {NO_ENTRY}\n", not_named]),
     ]
     try:
         for name, conf, hidden, status, told in cases:
@@ -190,6 +201,33 @@ def test_start_up_mistakes_are_told_by_the_start_command(world):
                 assert line in r.stderr, (name, r.stderr)
     finally:
         c.exec(SPARE, f"cp {SAMPLE} {CONF}", check=True)
+
+
+def test_a_refused_configuration_does_not_join(world):
+    # moxpm on server2 refuses its configuration and ends: no daemon of the cluster runs
+    # there, server1 sees its cluster not running on server2, and failover1 cannot be moved
+    # onto it (it keeps running on server1).
+    c = world.c
+    conf = c.exec("server2", ["cat", CONF], check=True).stdout
+    r = world.run("server2", "moxcl -t", timeout=120)
+    assert (r.stdout, r.returncode) == ("Command succeeded.\n", 0)
+    try:
+        c.exec("server2", f"cat > {CONF}", input=with_monitor_lacking_timing(conf), check=True)
+        r = c.exec("server2", [f"{BIN}/moxpm"])
+        assert (r.stdout, r.stderr, r.returncode) == ("", f"moxpm: {MONITOR_NEEDS}\n", 31)
+        wait_for(lambda: not c.program_pids("server2", "moxpm"), 60, what="moxpm ended")
+        assert not any(c.program_pids("server2", d) for d in ("moxnm", "moxrc", "moxrm"))
+        r = world.run("server1", ["moxcl", "--status"])
+        assert (r.stdout, r.returncode) == ("server1 : NONE\nserver2 : ??\n", 0)
+        r = world.run("server1", ["moxgrp", "-m", GROUP, "-a", "server2"], timeout=120)
+        assert r.returncode != 0, r.stdout
+        assert world.runs_on("server1")
+    finally:
+        c.exec("server2", f"cat > {CONF}", input=conf, check=True)
+        r = world.run("server2", "moxcl -s", timeout=120)
+        assert (r.stdout, r.returncode) == ("Command succeeded.\n", 0)
+        wait_for(lambda: world.run("server2", ["moxgrp", "-n", GROUP]).stdout == "server1\n",
+                 60, what="server2 back in the cluster")
 
 
 def test_keeper_usage(world):
@@ -257,10 +295,8 @@ def test_one_floating_address_for_two_resources_is_refused(world):
         r = c.exec(SPARE, [f"{BIN}/moxpm"])
         assert (r.stdout, r.stderr, r.returncode) == (
             "", "moxpm: fip@fip1 and fip@fip2 have the same floating address 198.18.1.100\n", 30)
-        rc_log = f"{INSTALL_PATH}/log/rc.log.cur"
-        wait_for(lambda: "fip address dup(198.18.1.100: fip1, fip2)." in
-                 c.exec(SPARE, f"cat {rc_log} 2>/dev/null").stdout, 60, what="refused by moxrc")
-        wait_for(lambda: not c.program_pids(SPARE, "moxpm"), 120, what="moxpm ended")
+        wait_for(lambda: not c.program_pids(SPARE, "moxpm"), 60, what="moxpm ended")
+        assert not c.program_pids(SPARE, "moxrc")
         assert "198.18.1.100" not in c.exec(SPARE, "ip -4 -o addr show", check=True).stdout
     finally:
         restore_spare(c)
@@ -396,6 +432,7 @@ UPLOAD_REFUSALS = [
                                               '<types name="fip"/>' + TWO_MIRRORS, 1),
      "md@md1 and md@md2 have the same mirror port 29100.\n\n"),
     ("monitor setting", with_monitor_lacking_timing, f"{MONITOR_NEEDS}.\n\n"),
+    ("group on a server of no entry", on_a_server_of_no_entry, f"{NO_ENTRY}.\n\n"),
 ]
 
 
@@ -516,8 +553,8 @@ def stop_errors(c):
 
 def test_script_resource_and_clean_stops(world):
     # The README's script resource runs; the README's stop of the cluster ends the daemons
-    # and halts nothing, after a group whose start failed on a missing setting and after an
-    # upload of a new group while the cluster ran (neither is stopped by a halt).
+    # and halts nothing after an upload of a new group while the cluster ran. A missing
+    # setting keeps the spare out of its cluster: nothing starts, nothing is halted.
     c = world.c
     readme_pol = readme.code_block("<root><exec>")
     readme_entry = next(s for s in readme.inline_all("<exec name=") if "NAME" in s).replace(
@@ -554,17 +591,10 @@ def test_script_resource_and_clean_stops(world):
                          what=f"{name}: app1 started")
                 assert world.run(SPARE, ["moxgrp", "-n", "web"]).stdout == f"{SPARE}\n"
             else:
-                wait_for(lambda: world.run(SPARE, ["moxgrp", "-n", GROUP]).stdout == f"{SPARE}\n",
-                         60, what=f"{name}: {GROUP} started beside web")
+                # Refused: the spare stays out of its cluster, and no group starts or fails.
+                wait_for(lambda: not c.program_pids(SPARE, "moxpm"), 60, what=f"{name}: moxpm ended")
+                assert not c.program_pids(SPARE, "moxnm") and not c.program_pids(SPARE, "moxrc")
                 assert script_calls(c) == [], name
-                # Failed where it was started, and a start again is refused for the setting.
-                wait_for(lambda: world.run(SPARE, ["moxgrp", "-s", "web"]).returncode == 5, 30,
-                         what=f"{name}: web failed", detail=lambda: world.run(
-                             SPARE, ["moxgrp", "-s", "web"]).stdout)
-                assert world.run(SPARE, ["moxgrp", "-n", "web"]).stdout == f"{SPARE}\n", name
-                alerts = f"cat {INSTALL_PATH}/log/alert.log.cur"
-                wait_for(lambda: "Group web could not be started." in c.exec(SPARE, alerts).stdout,
-                         30, what=f"{name}: the alert")
             status, answer = upload
             c.exec(SPARE, f"rm -rf {conf_dir} && mkdir -p {conf_dir}", check=True)
             assert world.run(SPARE, pull).returncode == 0, name
@@ -575,13 +605,14 @@ def test_script_resource_and_clean_stops(world):
             c.exec(SPARE, f"cat > {conf_dir}/mox.conf", input=text, check=True)
             r = world.run(SPARE, push, timeout=120)
             assert r.returncode == status and r.stdout.startswith(answer), (name, r.stdout)
-            r = world.run(SPARE, [*stop, "-w"], timeout=180)
-            assert (r.stdout, r.returncode) == (f"Stop {SPARE} : Command succeeded.\n", 0), (
-                name, stop_errors(c))
-            wait_for(lambda: not c.program_pids(SPARE, "moxpm"), 60, what=f"{name}: moxpm ended")
-            assert c.recorded_actions(SPARE) == halts_before, name
             if runs:
+                r = world.run(SPARE, [*stop, "-w"], timeout=180)
+                assert (r.stdout, r.returncode) == (f"Stop {SPARE} : Command succeeded.\n", 0), (
+                    name, stop_errors(c))
+                wait_for(lambda: not c.program_pids(SPARE, "moxpm"), 60,
+                         what=f"{name}: moxpm ended")
                 assert script_calls(c)[-1] == "--deactive -r app1 -g web", name
+            assert c.recorded_actions(SPARE) == halts_before, name
             restore_spare(c)
     finally:
         remove_script_resource(world)

@@ -274,41 +274,26 @@ int push_mkdata(cfctrl_opt* opt) {
 // The comparison before a delivery: 0 to go on with `cmpret`, CFCTRL_DONE when mode 5
 // ends successfully, else the result code.
 constexpr int kCheckDone = -1;
-// A floating address given to two resources would come up twice when two servers start
-// their groups at the same moment, and the mirror driver refuses a second mirror on a port
-// that one has; the control daemons or the driver would refuse such a configuration later,
-// so it is not uploaded, nor one with a resource that lacks a setting it needs. True when
-// `conf` has none of them.
-bool configuration_startable(const std::string& conf) {
+// What the start command would refuse on any server (a floating address or a mirror port
+// given twice, a setting a resource needs, a group on a server the configuration does not
+// name, ...) is not uploaded: the servers would run it until their next start and then not
+// join. The same check as the start command's, told in the same words. True when `conf` has
+// none of them.
+bool configuration_startable(const std::string& conf, const char* install) {
     MOXXML_XMLDOC* doc = nullptr;
     if (int rc = xmllib_load_pathconfig(conf.c_str(), &doc); rc != 0) {
         CMDLOG(1, "xmllib_load_pathconfig(%s) failed(ret:%d)", conf.c_str(), rc);
         return true;  // the comparison reports an unreadable file
     }
-    const std::optional<cs::SharedAddress> shared = cs::shared_floating_address();
-    const std::optional<cs::SharedMirrorPort> port = cs::shared_mirror_port();
-    const std::optional<cs::MissingSetting> missing = cs::missing_setting();
+    const std::vector<cs::ConfMistake> mistakes = cs::configuration_mistakes(install);
     xmllib_unload_pathconfig(doc);
     xmllib_change_config(nullptr);
-    if (missing) {
-        // The control daemons would fail the group's start on it.
-        CMDLOG(1, "%s needs %s", missing->object.c_str(), missing->key.c_str());
-        std::printf("%s needs %s (in mox.conf or etc/policy/%s.pol).\n", missing->object.c_str(),
-                    missing->key.c_str(), missing->type.c_str());
-    } else if (shared) {
-        CMDLOG(1, "fip address dup(%s: %s, %s)", shared->address.c_str(), shared->first.c_str(),
-               shared->second.c_str());
-        std::printf("fip@%s and fip@%s have the same floating address %s.\n", shared->first.c_str(),
-                    shared->second.c_str(), shared->address.c_str());
-    } else if (port) {
-        CMDLOG(1, "mirror port dup(%d: %s, %s)", port->port, port->first.c_str(),
-               port->second.c_str());
-        std::printf("%s.\n", cs::mirror_port_text(*port).c_str());
-    } else {
-        return true;
+    for (const cs::ConfMistake& mistake : mistakes) {
+        CMDLOG(1, "%s", mistake.text.c_str());
+        std::printf("%s.\n", mistake.text.c_str());
     }
     std::fflush(stdout);
-    return false;
+    return mistakes.empty();
 }
 
 // An empty administrator password is matched by an empty sign-in from any host: the web
@@ -363,7 +348,8 @@ std::vector<std::string> added_objects(const cfctrl_opt* opt) {
 }
 
 int compare(cfctrl_opt* opt, std::vector<CFMGR_OBJECT>& objs, int* num, int* cmpret) {
-    if (!configuration_startable(std::string(opt->workdir) + "/mox.conf")) return CFCTRL_COMPARE;
+    if (!configuration_startable(std::string(opt->workdir) + "/mox.conf", opt->instpath))
+        return CFCTRL_COMPARE;
     tell_empty_passwords(std::string(opt->workdir) + "/mox.conf");
     // W holds the server form, and the library converts what it compares from the
     // workstation form: converted twice, any multibyte text would be garbled and the

@@ -243,6 +243,51 @@ def delivered(c, *servers):
 UPLOADED = "\n  The upload is completed successfully.(cfmgr:0)\n" + result("  Command succeeded.(code:0)")
 
 
+# A script resource of a type of its own, whose policy rates no change, beside r1 in g1.
+EXEC_POLICY = ("<root><exec><type>exec</type><path>bin/true</path></exec><resource><exec>"
+               "<act><timeout>60</timeout></act><deact><timeout>60</timeout></deact>"
+               "<dependtype></dependtype></exec></resource></root>\n")
+MEMBER = b'<resource name="exec@r2"/>'
+ENTRY = b'<types name="exec"/><exec name="r2"/>'
+
+
+def with_script_resource(body):
+    return body.replace(b'<resource name="fip@r1"/>', b'<resource name="fip@r1"/>' + MEMBER) \
+        .replace(b'<types name="fip"/>', b'<types name="fip"/>' + ENTRY)
+
+
+REMOVALS = [
+    # name, what the upload leaves out
+    ("the member and its entry", (MEMBER, ENTRY)),
+    ("the member", (MEMBER,)),
+    ("the entry", (ENTRY,)),
+]
+
+
+def test_removal_from_a_running_group_is_refused(c, running):
+    # The control daemon would leave the removed resource running outside its group.
+    w1 = c.worlds["s1"]
+    two = with_script_resource(conf(c))
+    for w in c.worlds.values():
+        w.write("etc/policy/exec.pol", EXEC_POLICY)
+        write_conf(w, two)
+    assert w1.run([RCPROBE, "rm-grp", "g1", "1", "s1"]).returncode == 0
+    try:
+        for name, left_out in REMOVALS:
+            body = two
+            for part in left_out:
+                body = body.replace(part, b"")
+            put_up(c, body)
+            rc, out, _ = run(c, "--push", "-w", "-x", UP)
+            assert (rc, out) == (82, "\n  The upload was stopped.(cfmgr:0x10000004)\n"
+                                 "  To upload the cluster configuration data,\n"
+                                 "  stop the groups to which you made changes.\n"
+                                 "  group : g1\n\n\n"), name
+            assert installed(c, "s2") == two, name
+    finally:
+        assert w1.run([RCPROBE, "rm-grp", "g1", "2", "-"]).returncode == 0
+
+
 def test_dynamic_addition_and_server_choice(c, running):
     body = conf(c, comment=EUC_WORD)
     put_up(c, body)

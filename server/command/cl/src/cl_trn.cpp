@@ -34,6 +34,9 @@ PTRNCL_NODE_INFO ptrnall = nullptr;
 PTRNCL_NODE_INFO ptrnode = nullptr;
 void* ptrncon = nullptr;
 std::vector<CL_SRV_STAT> psvstat;
+// Servers of the node list whose transaction server could not be reached while others
+// were: the operation goes on without them, and their line says it failed.
+int unreached = 0;
 bool has_table = false;
 uint32_t svcid_nbo = 0;  // the plug-in input every connection points at
 
@@ -47,6 +50,12 @@ bool trn_ok(int status) {
 
 int trnerr(int rc) {
     return rc | CMD_TRNCLERR_BASE;
+}
+
+// The result of an operation that answered per server: a server that was not reached has
+// its failure line, so the operation did not succeed everywhere.
+int with_unreached(int ret) {
+    return ret == 0 && unreached > 0 ? CMD_ERR_SV_SOME : ret;
 }
 
 TRNCL_CONNECTION_INFO* find_conn(const char* name) {
@@ -324,6 +333,7 @@ int trn_waitstop(MOX_CL_OPTION* opt) {
                 ret = CMD_ERR_CMD;
             }
         }
+        ret = with_unreached(ret);
     }
     trn_discon();
     trn_freelist();
@@ -356,8 +366,8 @@ int trn_execcmd(MOX_CL_OPTION* opt, const char* id) {
         int rc = trncl_multi_execcmd(ptrncon);
         tracetrncl(rc, __FILE__, __LINE__, __func__, "trncl_multi_execcmd(%s)", id);
         if (rc != 0 && rc != TRNCL_RET_FAIL_SERVER) return trnerr(rc);
-        int total = 0;
-        int failed = 0;
+        int total = unreached;
+        int failed = unreached;
         for (auto* c = first_conn(); c != nullptr; c = c->next) {
             ++total;
             if (show(c, &md113) != 0) ++failed;
@@ -405,6 +415,7 @@ int trn_connect(MOX_CL_OPTION* opt, int print, int all, bool svraction) {
     int total = 0;
     int failed = 0;
     int busy = 0;
+    unreached = 0;
     std::vector<const TRNCL_NODE_INFO*> printed;
     for (auto* n = ptrnode; n != nullptr; n = n->next) {
         ++total;
@@ -425,6 +436,7 @@ int trn_connect(MOX_CL_OPTION* opt, int print, int all, bool svraction) {
         trn_discon();
         return CMD_ERR_CMD;
     }
+    unreached = failed;
     if (!all) {
         bool found = false;
         for (auto* c = first_conn(); c != nullptr; c = c->next)
@@ -446,6 +458,7 @@ void trn_discon() {
 }
 
 void trn_freelist() {
+    unreached = 0;
     nodebuf.clear();
     ptrnall = nullptr;
     ptrnode = nullptr;
@@ -666,7 +679,10 @@ int clstatus(MOX_CL_OPTION* opt) {
     opt->action = CL_OPT_STATUS;
     // The actions asked behind the hellos: one round trip for both.
     int ret = trn_connect(opt, 1, 1, true);
-    if (ret == 0) trn_getsvraction(opt);
+    if (ret == 0) {
+        trn_getsvraction(opt);
+        ret = with_unreached(ret);
+    }
     trn_discon();
     trn_freelist();
     return ret;

@@ -3,7 +3,8 @@ their keepers, the real moxpm with stand-ins in its slots once started, and the 
 host in place of the control daemon for stop requests. Start on all servers through the
 command id "moxst", the event-service check, a start on one named server, the status
 listing (also while moxevent is stopped: it ends, and its log lines follow once moxevent
-runs again), the node state, and a stop on all servers with its wait and result lines."""
+runs again), the node state, a stop on all servers with its wait and result lines, and the
+result of each while one server's transaction server is down."""
 
 import os
 
@@ -207,6 +208,39 @@ def test_stop_on_all_servers_waits_and_reports_each(c):
     assert (out, rc) == ("s1 : ??\ns2 : ??\ns3 : ??\n", 0)
     assert moxcl(c, "s1", "--nodestat") == ("", 0)
     assert moxcl(c, "s1", "-t", "--shmstop")[1] == 3
+
+
+def not_reached(word, server):
+    """The result lines of a server whose transaction server does not answer."""
+    return [f"{word} {server} : Could not connect to the data transfer server.",
+            " " * (len(word) + len(server) + 4) + "Check if the server has started up."]
+
+
+SOME_FAILED = "Processing failed on some servers. Check the status of failed servers."
+
+
+def test_a_server_not_reached_fails_the_command(c):
+    # s3's transaction server is down: each command on all servers gives it its line, goes
+    # on with the others and ends with the some-servers result instead of success.
+    unkeep(c, "s3", "trnsv", "moxtrnsv")
+    try:
+        out, rc = moxcl(c, "s1", "-s", "-a")
+        assert (out.splitlines(), rc) == (
+            [*not_reached("Start", "s3"), "Start s1 : Command succeeded.",
+             "Start s2 : Command succeeded.", SOME_FAILED], 36), out
+        assert not pm_running(c, "s3")
+        for s in ("s1", "s2"):
+            wait_started(c, s)
+        out, rc = moxcl(c, "s2", "--status")
+        assert (out.splitlines(), rc) == (
+            [*not_reached("Status", "s3"), "s1 : NONE", "s2 : NONE", SOME_FAILED], 36), out
+        out, rc = moxcl(c, "s1", "-t", "-a", "-w", "60")
+        assert (out.splitlines(), rc) == (
+            [*not_reached("Stop", "s3"), "Stop s1 : Command succeeded.",
+             "Stop s2 : Command succeeded.", SOME_FAILED], 36), out
+        assert not pm_running(c, "s1") and not pm_running(c, "s2")
+    finally:
+        keep(c, "s3", "trnsv", "moxtrnsv")
 
 
 def test_suspended_server_and_unconfirmed_local_resume(c):

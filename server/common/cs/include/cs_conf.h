@@ -64,6 +64,29 @@ std::optional<SharedMirrorPort> shared_mirror_port();
 // What the administrator is told of it, without a final stop.
 std::string mirror_port_text(const SharedMirrorPort& shared);
 
+// A group whose policy names a server that the configuration has no entry for: the
+// control daemon refuses the whole configuration at that group's start.
+struct UnknownServer {
+    std::string group;
+    std::string server;
+};
+std::optional<UnknownServer> group_on_unknown_server();
+
+// One reason not to run the current configuration, as the start command and the upload
+// tell it (without a program prefix or final stop), with the start command's exit status.
+struct ConfMistake {
+    int status;
+    std::string text;
+};
+
+// Every mistake of the current configuration that keeps a server out of the cluster or a
+// group, monitor or mirror from ever starting: a resource, monitor, heartbeat or partition
+// type without its policy file below `install` (16), an object without a setting it needs
+// (31), a floating address or a mirror port given twice (30), a group on a server the
+// configuration does not name (32). The host name check belongs to the start alone. The
+// configuration library must be initialised and a configuration current.
+std::vector<ConfMistake> configuration_mistakes(const std::string& install);
+
 // The first attributes of the elements a path names (server names, type names, ...) in the
 // current configuration; none when the path names nothing or cannot be read.
 std::vector<std::string> names_of(const char* path);

@@ -1,6 +1,7 @@
 // Configuration-wide checks over the current configuration of the configuration library.
 #include "cs_conf.h"
 
+#include <algorithm>
 #include <cstring>
 #include <span>
 #include <utility>
@@ -178,6 +179,67 @@ std::string mirror_port_text(const SharedMirrorPort& shared) {
         return shared.first + " gives port " + port +
                " to two of its data, heartbeat and ACK2 ports";
     return shared.first + " and " + shared.second + " have the same mirror port " + port;
+}
+
+std::optional<UnknownServer> group_on_unknown_server() {
+    const std::vector<std::string> servers = names_of("/root/server");
+    for (const std::string& group : names_of("/root/group"))
+        for (const std::string& server : names_of(("/root/group@" + group + "/policy").c_str()))
+            if (std::find(servers.begin(), servers.end(), server) == servers.end())
+                return UnknownServer{group, server};
+    return std::nullopt;
+}
+
+namespace {
+
+bool has_policy(const std::string& type) {
+    if (xmllib_load_policy(type.c_str()) != MOX_XMLERR_SUCCESS) return false;
+    xmllib_unload_policy(type.c_str());
+    return true;
+}
+
+// The first type whose policy file is missing, with an object that needs it ("resource
+// fip@fip1").
+std::optional<ConfMistake> missing_policy(const std::string& install) {
+    struct Kind {
+        const char* section;
+        const char* word;
+    };
+    static constexpr Kind kinds[] = {{"resource", "resource"},
+                                     {"monitor", "monitor"},
+                                     {"heartbeat", "heartbeat"},
+                                     {"networkpartition", "network partition resource"}};
+    for (const Kind& k : kinds) {
+        const std::string base = std::string("/root/") + k.section;
+        for (const std::string& type : names_of((base + "/types").c_str())) {
+            if (type.empty() || has_policy(type)) continue;
+            const std::vector<std::string> objects = names_of((base + "/" + type).c_str());
+            const std::string needed_by = std::string(k.word) + " " + type +
+                                          (objects.empty() ? std::string() : "@" + objects.front());
+            return ConfMistake{16, install + "/etc/policy/" + type + ".pol is missing (" +
+                                       needed_by + " needs it)"};
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<ConfMistake> configuration_mistakes(const std::string& install) {
+    std::vector<ConfMistake> out;
+    if (std::optional<ConfMistake> policy = missing_policy(install)) out.push_back(*policy);
+    if (const std::optional<MissingSetting> missing = missing_setting())
+        out.push_back({31, missing->object + " needs " + missing->key +
+                               " (in mox.conf or etc/policy/" + missing->type + ".pol)"});
+    if (const std::optional<SharedAddress> shared = shared_floating_address())
+        out.push_back({30, "fip@" + shared->first + " and fip@" + shared->second +
+                               " have the same floating address " + shared->address});
+    if (const std::optional<SharedMirrorPort> shared = shared_mirror_port())
+        out.push_back({30, mirror_port_text(*shared)});
+    if (const std::optional<UnknownServer> unknown = group_on_unknown_server())
+        out.push_back({32, "group " + unknown->group + " names server " + unknown->server +
+                               ", which is not a server of the cluster"});
+    return out;
 }
 
 }  // namespace cs

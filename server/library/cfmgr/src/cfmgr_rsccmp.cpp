@@ -51,6 +51,10 @@ int rate_added(int kind, const std::string& type, const std::string& name) {
 void rate_deleted(int kind, const std::string& type, const std::vector<std::string>& names) {
     int add = 0, del = 0;
     GetAddDelLevel(type.c_str(), kind, &add, &del);
+    // The control daemon takes a running resource that its configuration no longer names
+    // off its books but leaves it up: a type that rates no stop for it gets the stop of its
+    // group. A resource in no group loses the bit in OnDifference.
+    if (kind == 1 && (del & kStopBits) == 0) del |= CFMGR_LEVEL_STOP_GROUP;
     for (const auto& n : names) OnDifference(del, instance(kind, type, n).c_str(), 2);
 }
 

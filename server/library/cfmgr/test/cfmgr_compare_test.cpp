@@ -245,8 +245,8 @@ std::string edited(std::string s, const std::string& from, const std::string& to
 
 // Resources and monitors are paired by type (any case) and name (exact case); an unpaired
 // instance is rated by its type's add or delete level and found in the groups of the side
-// it lives on; each parameter of a paired one is compared; a server-specific value keeps
-// its stop bits only where the resource runs.
+// it lives on, and a member taken out of a group stops that group; each parameter of a paired one
+// is compared; a server-specific value keeps its stop bits only where the resource runs.
 TEST_F(CfmgrCompare, ResourcesAndMonitorsPairedAndRated) {
     const std::string base = conf();
     const std::string no_tst =
@@ -274,9 +274,9 @@ TEST_F(CfmgrCompare, ResourcesAndMonitorsPairedAndRated) {
         const char* resources;
     } cases[] = {
         {"instance name in other capitals is a deletion and an addition", base, r2_capital, "",
-         0x10, "", "g1/tst@R2;g1/tst@r2;"},
+         0x18, "g1;", "g1/tst@R2;g1/tst@r2;"},
         {"type gone: its instances at its delete level, in the running groups", base, no_tst, "",
-         0x10, "", "g1/tst@r2;"},
+         0x18, "g1;", "g1/tst@r2;"},
         {"new type: its instances at its add level, in the new groups", no_tst, base, "", 0x10, "",
          "g1/tst@r2;"},
         {"every differing parameter counts", with_b,

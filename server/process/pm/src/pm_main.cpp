@@ -233,6 +233,17 @@ void make_ipc_objects() {
     }
 }
 
+// What the launcher found wrong in the configuration was told on its standard error
+// (pm_precheck.cpp). A server that ran it anyway would join as a standby that fails every
+// group it should take over: this one ends before any daemon of the cluster starts, so
+// the other servers never see it.
+void refuse_mistaken_configuration() {
+    if (launcher_status == 0) return;
+    PMLOG(1, "configuration refused(ret:%d)", launcher_status);
+    pm_event(pm_ev::start_failed);
+    cs::finish(launcher_status);
+}
+
 // The mode of this run from the state a previous instance left: restart (re-adoption),
 // resume or normal; an interrupted action is completed first.
 void decide_mode() {
@@ -284,8 +295,8 @@ void pm_shutdown(int action) {
 }
 
 int main(int argc, char** argv) {
-    // The daemon below meets the same mistakes and ends with the messages and events of
-    // its own; the start command learns of them from the launcher.
+    // The start command learns of the mistakes from the launcher; the daemon below ends on
+    // them with log lines and events of its own.
     launcher_status = pm_precheck();
     g_pm.myppid = getpid();
     // SIGTERM ends the manager without clean-up: its daemons keep running for the next
@@ -323,6 +334,7 @@ int main(int argc, char** argv) {
         pm_event(pm_ev::server_not_named);
         cs::finish(ret);
     }
+    refuse_mistaken_configuration();
 
     make_ipc_objects();
     decide_mode();

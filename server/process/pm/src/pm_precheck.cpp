@@ -2,9 +2,10 @@
 // that keep this server out of the cluster or a group from starting (a configuration the
 // parser refuses, a host name that names no server, a type without its policy file, a
 // resource without a setting it needs, one floating address given to two resources, one
-// port given to two mirrors) are told once on standard error, where the administrator who
-// typed the start command sees them, and the start command ends non-zero. The daemon is
-// started all the same: its own checks, log lines and events stay as they are.
+// port given to two mirrors, a group on a server the configuration does not name) are told
+// once on standard error, where the administrator who typed the start command sees them,
+// and the start command ends non-zero. The daemon then ends before it starts any of its
+// daemons (pm_main.cpp): a server whose configuration is refused does not join.
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -25,36 +26,6 @@ using cs::names_of;
 
 // The event daemon's log directory, found while the configuration library is up.
 std::string direct_log_dir;
-
-bool has_policy(const std::string& type) {
-    if (xmllib_load_policy(type.c_str()) != MOX_XMLERR_SUCCESS) return false;
-    xmllib_unload_policy(type.c_str());
-    return true;
-}
-
-// The first type of the configuration whose policy file is missing, with an object that
-// needs it ("resource fip@fip1"); empty when every one is there.
-std::string missing_policy(std::string* needed_by) {
-    struct Kind {
-        const char* section;
-        const char* word;
-    };
-    static constexpr Kind kinds[] = {{"resource", "resource"},
-                                     {"monitor", "monitor"},
-                                     {"heartbeat", "heartbeat"},
-                                     {"networkpartition", "network partition resource"}};
-    for (const Kind& k : kinds) {
-        const std::string base = std::string("/root/") + k.section;
-        for (const std::string& type : names_of((base + "/types").c_str())) {
-            if (type.empty() || has_policy(type)) continue;
-            const std::vector<std::string> objects = names_of((base + "/" + type).c_str());
-            *needed_by = std::string(k.word) + " " + type +
-                         (objects.empty() ? std::string() : "@" + objects.front());
-            return type;
-        }
-    }
-    return {};
-}
 
 int check(const char* install) {
     if (int ret = xmllib_load_config(); ret != MOX_XMLERR_SUCCESS) {
@@ -78,25 +49,10 @@ int check(const char* install) {
     bool named = false;
     if (cs::short_host_name(host))
         for (const std::string& s : servers) named = named || s == host;
-    std::string needed_by;
-    if (std::string type = missing_policy(&needed_by); !type.empty()) {
-        pm_tell("%s/etc/policy/%s.pol is missing (%s needs it)\n", install, type.c_str(),
-                needed_by.c_str());
-        ret = 16;
-    }
-    if (const std::optional<cs::MissingSetting> missing = cs::missing_setting()) {
-        pm_tell("%s needs %s (in mox.conf or etc/policy/%s.pol)\n", missing->object.c_str(),
-                missing->key.c_str(), missing->type.c_str());
-        if (ret == 0) ret = 31;
-    }
-    if (const std::optional<cs::SharedAddress> shared = cs::shared_floating_address()) {
-        pm_tell("fip@%s and fip@%s have the same floating address %s\n", shared->first.c_str(),
-                shared->second.c_str(), shared->address.c_str());
-        if (ret == 0) ret = 30;
-    }
-    if (const std::optional<cs::SharedMirrorPort> shared = cs::shared_mirror_port()) {
-        pm_tell("%s\n", cs::mirror_port_text(*shared).c_str());
-        if (ret == 0) ret = 30;
+    // The upload refuses the same mistakes in the same words (cs::configuration_mistakes).
+    for (const cs::ConfMistake& mistake : cs::configuration_mistakes(install)) {
+        pm_tell("%s\n", mistake.text.c_str());
+        if (ret == 0) ret = mistake.status;
     }
     if (!named) {
         pm_tell("host name %s is not a server of %s/etc/mox.conf\n", host, install);
