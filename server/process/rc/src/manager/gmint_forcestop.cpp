@@ -225,7 +225,7 @@ int forcestop(const char* srvname, const char* grpname, Stopped* how, int* srvid
     const int life_before = live_life(srvname);
     // The BMC action sleeps its whole time-out after the tool's start, and the tool may
     // take as long again: seconds in which nothing else would be traced.
-    RCTR(4, "FORCESTOP: sv=%s,act=%s,to=%d starting.", srvname, action.c_str(), timeout);
+    RCTR(4, "sending the forced stop to %s (act=%s,to=%d).", srvname, action.c_str(), timeout);
     if (virt) {
         if (int ret = actctrl_vm_main(srvname, 0); ret != 0) {
             RCTR(1, "actctrl_vm_main(%s) failed(%#x).", srvname, static_cast<unsigned>(ret));
