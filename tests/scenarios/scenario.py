@@ -861,18 +861,34 @@ class Run:
 
     def overlapping_forced_stops(self):
         """From the control daemons' logs: forced stops of a server lost while another
-        loss was handled (a forced stop in progress, say), and those that ended with the
-        server online again, so that its next loss must be forced anew."""
-        logs = []
+        loss was handled (a forced stop in progress, say), and of those the ones that
+        ended with the server online again, so that its next loss must be forced anew. A
+        stop's outcome is the first one traced for that server after its start; only one
+        that went through says whether the server was back."""
+        lost = back = 0
         for s in self.servers:
             try:
-                logs.append(self.srv[s].log("rc"))
+                text = self.srv[s].log("rc")
             except OSError:
                 continue
-        return (sum(t.count("went down while the node map was handled: forced stop.")
-                    for t in logs),
-                sum(t.count("is online again after its forced stop: not marked as stopped.") +
-                    t.count("is online again: its forced stop is over.") for t in logs))
+            pending = {}  # server -> "started", or "done" once its BMC or VM call went through
+            for line in text.splitlines():
+                m = LOST_WHILE_HANDLED.search(line)
+                if m:
+                    lost += 1
+                    pending[m.group(1)] = "started"
+                    continue
+                for name, st in list(pending.items()):
+                    if f"{name} is online again after its forced stop" in line:
+                        back += 1
+                        del pending[name]
+                    elif st == "done" and name in line:
+                        del pending[name]
+                    elif re.search(rf"FORCESTOP(?:\(VM\))?: sv={re.escape(name)}\b.* OK\.", line):
+                        pending[name] = "done"
+                    elif f"send({name}):" in line or f"_main({name}" in line:
+                        del pending[name]
+        return lost, back
 
     def copy_logs(self, dest):
         for s in self.servers:
@@ -887,6 +903,11 @@ class Run:
             os.makedirs(os.path.join(dest, s), exist_ok=True)
             with open(os.path.join(dest, s, "actions.log"), "w") as f:
                 f.write("\n".join(actions) + "\n")
+
+
+# The start of a forced stop of a server lost while a node map was handled.
+LOST_WHILE_HANDLED = re.compile(r"(\S+) (?:was online again and )?went down while the node map "
+                                r"was handled: forced stop\.")
 
 
 def one_line(text):

@@ -62,7 +62,10 @@ struct shm_nm_node {
     int32_t isolated;
     int32_t pingstatus;
     int32_t holdstatus;
-    int32_t reserve1;
+    // How often this node manager has shown the server online: each step to online is a
+    // life of that server as seen here, so a down, up and down again between two reads of
+    // the status is told from one long down period.
+    int32_t lives;
     int32_t reserve2;
     int32_t reserve3;
     int32_t reserve4;
@@ -70,7 +73,8 @@ struct shm_nm_node {
     int32_t reserve6;
 };
 static_assert(sizeof(shm_nm_node) == 312);
-static_assert(offsetof(shm_nm_node, pingstatus) == 280 && offsetof(shm_nm_node, holdstatus) == 284);
+static_assert(offsetof(shm_nm_node, pingstatus) == 280 &&
+              offsetof(shm_nm_node, holdstatus) == 284 && offsetof(shm_nm_node, lives) == 288);
 
 // A resource slot is this record followed by maxnode 32-bit per-server statuses; entry k
 // belongs to node slot k.

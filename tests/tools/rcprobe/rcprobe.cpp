@@ -362,6 +362,11 @@ int talk(const Args& a) {
             put_text(req, 68, 32, arg(5));
             put_text(req, 100, 256, arg(6));
             break;
+        case 28:
+            req.resize(12);
+            put32(req, 4, std::atoi(arg(3).c_str()));
+            put32(req, 8, std::atoi(arg(4).c_str()));
+            break;
         case 40:
             req.resize(8);
             put32(req, 4, std::atoi(arg(3).c_str()));

@@ -106,6 +106,9 @@ MOX_API int shmnm_getnodepri(const char* name, int* ppri);
 MOX_API int shmnm_getnodename(char* name, int pri);  // name holds 256 bytes
 MOX_API int shmnm_setnodestat(const char* name, int stat);
 MOX_API int shmnm_getnodestat(const char* name, int* pstat);
+// The status together with the count of the server's steps to online (status 1) that this
+// segment has seen: a changed count tells of a life begun since it was last read.
+MOX_API int shmnm_getnodelife(const char* name, int* pstat, int* plife);
 MOX_API int shmnm_setpingstat(const char* name, int stat);
 MOX_API int shmnm_getpingstat(const char* name, int* pstat);
 MOX_API int shmnm_setholdstat(const char* name, int stat);

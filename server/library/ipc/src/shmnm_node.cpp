@@ -141,7 +141,40 @@ MOX_API int shmnm_getnodename(char* name, int pri) {
         NM_EXIT(node_get<&shm_nm_node::field>(__func__, name, pstat)); \
     }
 
-NM_NODE_PAIR(shmnm_setnodestat, shmnm_getnodestat, status)
+MOX_API int shmnm_setnodestat(const char* name, int stat) {
+    NM_ENTER();
+    NM_GUARD(name != nullptr);
+    const int k = find_node(name);
+    if (k < 0) {
+        NMLOG(1, "name:%s not found", name);
+        NM_EXIT(SHMNM_NOTFOUND);
+    }
+    shm_nm_node& node = state().pnmnode[k];
+    if (stat == 1 && moxipc::get_word(node.status) != 1)
+        moxipc::put_word(node.lives, moxipc::get_word(node.lives) + 1);
+    moxipc::put_word(node.status, stat);
+    NM_EXIT(SHMNM_OK);
+}
+
+MOX_API int shmnm_getnodestat(const char* name, int* pstat) {
+    NM_ENTER();
+    NM_GUARD(name != nullptr && pstat != nullptr);
+    NM_EXIT(node_get<&shm_nm_node::status>(__func__, name, pstat));
+}
+
+MOX_API int shmnm_getnodelife(const char* name, int* pstat, int* plife) {
+    NM_ENTER();
+    NM_GUARD(name != nullptr && pstat != nullptr && plife != nullptr);
+    const int k = find_node(name);
+    if (k < 0) {
+        NMLOG(1, "name:%s not found", name);
+        NM_EXIT(SHMNM_NOTFOUND);
+    }
+    *pstat = moxipc::get_word(state().pnmnode[k].status);
+    *plife = moxipc::get_word(state().pnmnode[k].lives);
+    NM_EXIT(SHMNM_OK);
+}
+
 NM_NODE_PAIR(shmnm_setpingstat, shmnm_getpingstat, pingstatus)
 NM_NODE_PAIR(shmnm_setholdstat, shmnm_getholdstat, holdstatus)
 NM_NODE_PAIR(shmnm_setrefusedhb, shmnm_getrefusedhb, reserved)

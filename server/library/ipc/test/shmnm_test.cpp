@@ -173,6 +173,19 @@ TEST_F(ShmNm, NodeTableAndCombinedStatus) {
     ASSERT_EQ(shmnm_getrefusedhb("a", &when), SHMNM_OK);
     EXPECT_EQ(when, 0) << "another node's word";
     EXPECT_EQ(shmnm_setrefusedhb("zz", 1), SHMNM_NOTFOUND);
+
+    // Lives: only a step to online counts, not a status written again nor a step down, so
+    // a down, up and down between two reads shows as a changed count.
+    int life = -1;
+    ASSERT_EQ(shmnm_setnodestat("a", 2), SHMNM_OK);
+    ASSERT_EQ(shmnm_getnodelife("a", &stat, &life), SHMNM_OK);
+    const int lives = life;
+    for (int s : {1, 1, 2, 2, 1, 2, 3, 1}) ASSERT_EQ(shmnm_setnodestat("a", s), SHMNM_OK);
+    ASSERT_EQ(shmnm_getnodelife("a", &stat, &life), SHMNM_OK);
+    EXPECT_EQ(stat, 1);
+    EXPECT_EQ(life, lives + 3);
+    EXPECT_EQ(shmnm_getnodelife("zz", &stat, &life), SHMNM_NOTFOUND);
+    EXPECT_EQ(shmnm_getnodelife("a", nullptr, &life), SHMNM_PARAM);
 }
 
 TEST_F(ShmNm, PerServerStatusesFollowNodeSlots) {

@@ -248,6 +248,12 @@ struct RC_SRVMAP_ENTRY {
     // belong to that down period, and the next map that shows it online ends them, even
     // when this daemon never saw it offline in a map of its own.
     int fstopdown;
+    // Lives (shmnm_getnodelife) of the server: as of the map last taken, when it announced
+    // its clean end, and when it was forced off. A mark of another life than the server's
+    // present one tells nothing of that server now.
+    int life;
+    std::atomic<int> fstoplife;
+    int marklife;
 };
 struct RC_SRVMAP {
     int num;

@@ -18,6 +18,7 @@
 #include "moxmci.h"
 #include "rc.h"
 #include "rc_testworld.h"
+#include "shmnm.h"
 #include "testfile.h"
 #include "testlogsink.h"
 #include "testtree.h"
@@ -112,8 +113,14 @@ class FstopTest : public ::testing::Test {
         ASSERT_EQ(actctrl_bmc_init(rc_tracehandle, "rc"), 0);
         ASSERT_EQ(actctrl_vm_init("rc"), 0);
         ASSERT_EQ(rc_alloc_srvmap(&rc_srv_map), 0);
+        ASSERT_EQ(shmnm_create(), 0);
+        ASSERT_EQ(shmnm_attach(), 0);
+        for (int i = 0; i < rc_srv_map->num; ++i)
+            ASSERT_EQ(shmnm_addnode(rc_srv_map->stats[i].srvname, i), 0);
     }
     static void TearDownTestSuite() {
+        shmnm_detach();
+        shmnm_delete();
         actctrl_vm_term("rc");
         actctrl_bmc_term("rc");
         rctest::close_trace(sink);
@@ -144,6 +151,19 @@ class FstopTest : public ::testing::Test {
         sink->clear();
     }
     void use(const Settings& s) { testfile::write_file(kInst + "/etc/mox.conf", conf(s)); }
+    // s-b announces its clean end (flag 1) in its present life; `lives_since` lives follow,
+    // each ended before the forced stop.
+    static void announce(int flag, int lives_since) {
+        int stat = 0;
+        int life = 0;
+        ASSERT_EQ(shmnm_getnodelife("s-b", &stat, &life), 0);
+        rc_srv_map->stats[1].fstoplife = life;
+        rc_srv_map->stats[1].fstopflag = flag;
+        for (int i = 0; i < lives_since; ++i) {
+            ASSERT_EQ(shmnm_setnodestat("s-b", MOX_STATUS_ONLINE), 0);
+            ASSERT_EQ(shmnm_setnodestat("s-b", MOX_STATUS_OFFLINE), 0);
+        }
+    }
     // Events raised so far, once each (an event travels once per destination).
     std::vector<int> events() {
         std::vector<int> out;
@@ -171,6 +191,7 @@ TEST_F(FstopTest, TriggersMarkersAndIgnoredNamesDecideWhetherTheBmcIsDriven) {
         int fstopflag;
         std::vector<Call> calls;
         std::vector<int> events;
+        int lives_since = 0;
     };
     const Case cases[] = {
         {"trigger 0: group failovers only",
@@ -186,6 +207,7 @@ TEST_F(FstopTest, TriggersMarkersAndIgnoredNamesDecideWhetherTheBmcIsDriven) {
          {{"s-a", nullptr, 0, 0}, {"???", nullptr, 0, 0}, {"", "g1", 0, 0}},
          {}},
         {"unknown server", 2, 0, {{"s-x", nullptr, static_cast<int>(RC_ERROR_SHM), 0}}, {}},
+        {"normal stop of an earlier life", 2, 1, {{"s-b", nullptr, 0, 1}}, {402}, 1},
         {"peer announced its normal stop", 2, 1, {{"s-b", nullptr, 0, 0}}, {}},
     };
     for (const Case& c : cases) {
@@ -194,7 +216,7 @@ TEST_F(FstopTest, TriggersMarkersAndIgnoredNamesDecideWhetherTheBmcIsDriven) {
         Settings s;
         s.trigger = c.trigger;
         use(s);
-        rc_srv_map->stats[1].fstopflag = c.fstopflag;
+        announce(c.fstopflag, c.lives_since);
         for (const Call& call : c.calls) {
             EXPECT_EQ(rc_gmint_srv_forcestop(call.srv, call.grp), call.result);
             EXPECT_EQ(static_cast<int>(testfile::read_lines(kCalls).size()), call.tool_runs);
@@ -203,9 +225,17 @@ TEST_F(FstopTest, TriggersMarkersAndIgnoredNamesDecideWhetherTheBmcIsDriven) {
         EXPECT_EQ(events(), c.events);
         EXPECT_EQ(rc_srv_map->stats[1].fstopsend, c.events.empty() ? 0 : 2);
     }
-    EXPECT_EQ(testfile::read_lines(kCalls),
-              std::vector<std::string>{});  // the last case ran nothing
     EXPECT_TRUE(sink->wait_line("send(s-b): deny."));
+
+    // Forced off, then online and down again: the mark was of the former life, so this
+    // loss is forced anew.
+    SetUp();
+    EXPECT_EQ(rc_gmint_srv_forcestop("s-b", nullptr), 0);
+    EXPECT_EQ(rc_gmint_srv_forcestop("s-b", nullptr), 0);
+    EXPECT_EQ(testfile::read_lines(kCalls).size(), 1u);
+    announce(0, 1);
+    EXPECT_EQ(rc_gmint_srv_forcestop("s-b", nullptr), 0);
+    EXPECT_EQ(testfile::read_lines(kCalls).size(), 2u);
 }
 
 TEST_F(FstopTest, OutcomeAndActionWordChooseTheEvent) {
@@ -256,6 +286,7 @@ TEST_F(FstopTest, LostServersGroupStartsOnlyOnceTheServerIsForcedOff) {
         int fstopflag;
         const char* srv;
         bool starts;
+        int lives_since = 0;
     };
     const Case cases[] = {
         {"forced stop off", 0, 2, true, -1, 0, "s-b", true},
@@ -265,6 +296,8 @@ TEST_F(FstopTest, LostServersGroupStartsOnlyOnceTheServerIsForcedOff) {
         {"server-down call failed", 1, 1, false, 1, 0, "s-b", false},
         {"server-down call not over", 1, 1, false, -1, 0, "s-b", false},
         {"peer announced its normal stop", 1, 1, true, -1, 1, "s-b", true},
+        {"normal stop of an earlier life", 1, 1, true, -1, 1, "s-b", false, 1},
+        {"forced off in an earlier life", 1, 1, false, 0, 0, "s-b", false, 1},
         {"this server's own name", 1, 2, true, -1, 0, "s-a", true},
     };
     for (const Case& c : cases) {
@@ -274,11 +307,12 @@ TEST_F(FstopTest, LostServersGroupStartsOnlyOnceTheServerIsForcedOff) {
         s.use = c.use;
         s.trigger = c.trigger;
         use(s);
-        rc_srv_map->stats[1].fstopflag = c.fstopflag;
+        announce(c.fstopflag, 0);
         if (c.server_down_call >= 0) {
             if (c.server_down_call != 0) testfile::write_file(kTools + "/exit", "1");
             rc_gmint_srv_forcestop(c.srv, nullptr);
         }
+        announce(c.fstopflag, c.lives_since);
         if (c.tool_fails)
             testfile::write_file(kTools + "/exit", "1");
         else

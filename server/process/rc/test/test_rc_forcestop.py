@@ -182,6 +182,82 @@ def test_a_server_down_while_a_node_map_is_handled_is_reset_before_its_group_mov
         assert resets() == 1
 
 
+def test_a_server_back_and_lost_again_while_a_node_map_is_handled_is_forced_off():
+    """s1 announced its clean end to s3 and is down in the map s3 takes, which lost s2 too,
+    whose forced stop takes seconds (its script sleeps). Meanwhile s1 is online again, in a
+    life whose groups it runs, and down again: no map of s3 ever shows that life. The clean
+    end was of the former life, so s3 forces s1 off before it starts s1's group."""
+    servers = ["s1", "s2", "s3"]
+    with cluster(servers, networks=["ic1", "mgmt"]) as c:
+        s3 = Server(c, "s3")
+        c.check_standins("s3")
+        packed = rcprobe(s3, "packpwd", PASSWORD).strip()
+        conf = forcestop_conf(c, mox_conf(c, servers, groups=group("g", ["rg"],
+                                                                   policy=["s1", "s3"]),
+                                          resources=resource("rg", act_timeout=20,
+                                                             deact_timeout=20)), packed)
+        conf = conf.replace("</cluster>", "<npscript><use>1</use><path>"
+                            f"{INSTALL_PATH}/work/fstop.sh</path><timeout>30</timeout>"
+                            "<trigger>1</trigger></npscript></cluster>", 1)
+        chassis_log = start_simulator(c)
+
+        def resets():
+            return open(chassis_log).read().count("set reset") if os.path.exists(
+                chassis_log) else 0
+
+        s1 = start_servers(c, servers, conf, AGENT)[0]
+        wait_for(lambda: grp_stat(s1, "g") == 1, 60, what="g online on s1")
+        s3.write("work/fstop.sh", '#!/bin/sh\n[ "$MOX_SERVER_DOWN" = s2 ] && sleep 6\nexit 0\n',
+                 mode=0o755)
+        clear_rc_logs(s3)
+        s3.write("work/agent.log", "")
+        # s1's clean end (talk 28: its server id 0, flag 1), then its loss with s2's.
+        assert "talk 0" in rcprobe(s3, "talk", "s3", "28", "0", "1")
+        rcprobe(s3, "map", "s1=2", "s2=2", "s3=1")
+        wait_for(lambda: "script for forced stop" in s3.log("rc"), 20, what="s2's script")
+        assert "send(s1): deny." in s3.log("rc")
+        rcprobe(s3, "node", "s1", "1")
+        rcprobe(s3, "node", "s1", "2")
+        wait_for(lambda: "--active rg" in s3.read("work/agent.log"), 60, what="g on s3")
+        log = s3.log("rc")
+        assert "s1 was online again and went down while the node map was handled" in log, log
+        fenced = log.find("FORCESTOP: sv=s1,act=reset,to=3 OK.")
+        assert 0 <= fenced < log.find("groups are failovering..."), log
+        assert resets() == 1
+        # The next map takes that life's loss in, without a second reset.
+        rcprobe(s3, "map", "s1=2", "s2=2", "s3=1")
+        wait_for(lambda: "send(s1): already." in s3.log("rc"), 30, what="s1 failed over")
+        assert resets() == 1
+
+
+def test_groups_are_held_when_a_server_lost_in_the_boot_wait_is_not_forced_off():
+    """s1 was online while s2 waited for its first node map and is down in it; s1 has no
+    usable BMC, so its forced stop fails. s1 may still run the group, so s2's negotiation
+    holds it instead of starting it, as a failover does."""
+    with cluster(SERVERS, networks=["ic1", "mgmt"]) as c:
+        s2 = Server(c, "s2")
+        c.check_standins("s2")
+        packed = rcprobe(s2, "packpwd", PASSWORD).strip()
+        conf = forcestop_conf(c, mox_conf(c, SERVERS, groups=group("g", ["rg"], policy=SERVERS),
+                                          resources=resource("rg", act_timeout=20,
+                                                             deact_timeout=20)), packed)
+        conf = re.sub(r'<device id="1">.*?</device>', "", conf)
+        s2.write("work/agent.log", "")
+        try:
+            start_servers(c, ["s2"], conf, AGENT, up=False)
+            rcprobe(s2, "node", "s1", "1")
+            wait_for(lambda: "s1 is online in the boot wait." in s2.log("rc"), 10,
+                     what="s1 seen in the wait")
+            rcprobe(s2, "map", "s1=2", "s2=1")
+            wait_for(lambda: "g is not started: s1 has not been forced off." in s2.log("rc") or
+                     "--active rg" in s2.read("work/agent.log"), 60, what="g held or started")
+            assert "s1 was online during the boot wait and is down now" in s2.log("rc")
+            assert "--active rg" not in s2.read("work/agent.log")
+            assert grp_stat(s2, "g") != 1
+        finally:
+            s2.stop_cluster()
+
+
 @pytest.fixture(scope="module")
 def c():
     assert os.path.exists("/usr/bin/ipmi_sim"), "scripts/setup installs openipmi"

@@ -318,6 +318,11 @@ int set_fstop_flg(void* req, void**, int*) {
         RCTR(1, "svid(%d) failed.", r->svid);
         return RC_ERROR_PARAM;
     }
+    // The announcement is of the life the node manager shows now, the one that ends.
+    int stat = 0;
+    int life = -1;
+    if (shmnm_getnodelife(map->stats[r->svid].srvname, &stat, &life) != 0) life = -1;
+    map->stats[r->svid].fstoplife = life;
     map->stats[r->svid].fstopflag = r->fstopflag;
     return 0;
 }

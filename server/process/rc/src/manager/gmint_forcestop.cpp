@@ -94,6 +94,30 @@ bool node_online(const char* srvname) {
     return shmnm_getnodestat(srvname, &stat) == 0 && stat == MOX_STATUS_ONLINE;
 }
 
+// The server's present life as the node manager counts it; -1 when it cannot be read, which
+// matches no mark.
+int live_life(const char* srvname) {
+    int stat = 0;
+    int life = 0;
+    return shmnm_getnodelife(srvname, &stat, &life) == 0 ? life : -1;
+}
+
+// A clean end the server announced in an earlier life says nothing of the one it may be
+// running now.
+bool clean_end_stands(const RC_SRVMAP_ENTRY& e) {
+    return e.fstopflag == 1 && e.fstoplife == live_life(e.srvname);
+}
+
+// Forced-stop marks of a former life are dropped before they are looked at.
+void drop_marks_of_former_life(RC_SRVMAP_ENTRY* e) {
+    if ((e->fstopsend == 0 && e->fstopscriptexec == 0) || e->marklife == live_life(e->srvname))
+        return;
+    RCTR(4, "%s has had a life since it was forced off: its forced stop is over.", e->srvname);
+    e->fstopsend = 0;
+    e->fstopscriptexec = 0;
+    e->fstopdown = 0;
+}
+
 RC_SRVMAP_ENTRY* map_entry(int id) {
     RC_SRVMAP* map = rc_srv_map;
     if (map == nullptr || map->stats == nullptr || id < 0 || id >= map->num) return nullptr;
@@ -187,7 +211,8 @@ int forcestop(const char* srvname, const char* grpname, Stopped* how, int* srvid
     const std::string action = text_setting("/root/cluster/forcestop/action", "reset");
     const int timeout = setting("/root/cluster/forcestop/timeout", 3);
     if (RC_SRVMAP_ENTRY* e = map_entry(id)) {
-        if (e->fstopflag == 1) {
+        drop_marks_of_former_life(e);
+        if (clean_end_stands(*e)) {
             RCTR(4, "send(%s): deny.", srvname);
             return 0;
         }
@@ -197,6 +222,10 @@ int forcestop(const char* srvname, const char* grpname, Stopped* how, int* srvid
         }
     }
     const bool down_before = !node_online(srvname);
+    const int life_before = live_life(srvname);
+    // The BMC action sleeps its whole time-out after the tool's start, and the tool may
+    // take as long again: seconds in which nothing else would be traced.
+    RCTR(4, "sending the forced stop to %s (act=%s,to=%d).", srvname, action.c_str(), timeout);
     if (virt) {
         if (int ret = actctrl_vm_main(srvname, 0); ret != 0) {
             RCTR(1, "actctrl_vm_main(%s) failed(%#x).", srvname, static_cast<unsigned>(ret));
@@ -223,10 +252,12 @@ int forcestop(const char* srvname, const char* grpname, Stopped* how, int* srvid
     // A server that was down when its forced stop began and is online once it ended has
     // come back meanwhile: the stop was of its former life, and its next loss must be
     // forced again.
-    if (down_before && node_online(srvname)) {
+    // So was one that began a life meanwhile and is down again.
+    if ((down_before && node_online(srvname)) || live_life(srvname) != life_before) {
         RCTR(4, "%s is online again after its forced stop: not marked as stopped.", srvname);
     } else if (RC_SRVMAP_ENTRY* e = map_entry(id)) {
         e->fstopsend = kFstopSent;
+        e->marklife = life_before;
         if (down_before) e->fstopdown = 1;
     }
     set_failed_mark(srvname, false);
@@ -292,7 +323,8 @@ int rc_gmint_fstop_script(const char* srvname, const char* grpname) {
     if (int ret = check_server(srvname, &id); ret >= 0) return ret;
     if (trigger_ignores(setting("/root/cluster/npscript/trigger", 0), grpname)) return 0;
     if (RC_SRVMAP_ENTRY* e = map_entry(id)) {
-        if (e->fstopflag == 1) {
+        drop_marks_of_former_life(e);
+        if (clean_end_stands(*e)) {
             RCTR(4, "send(%s): deny.", srvname);
             return 0;
         }
@@ -304,6 +336,7 @@ int rc_gmint_fstop_script(const char* srvname, const char* grpname) {
     RCEVT0(rc_ev::forcestop_script_started);
     if (RC_SRVMAP_ENTRY* e = map_entry(id)) {
         e->fstopscriptexec = kScriptStarted;
+        e->marklife = live_life(srvname);
         if (!node_online(srvname)) e->fstopdown = 1;
     }
     char reason[128] = "";
@@ -388,7 +421,9 @@ bool rc_gmint_srv_forcestop_lets_start(const char* srvname, const char* grpname)
     // or failed: only its mark tells that the server is off.
     if (how == Stopped::left_to_server_down) {
         const RC_SRVMAP_ENTRY* e = map_entry(id);
-        if (e == nullptr || e->fstopsend == kFstopSent || e->fstopflag == 1) return true;
+        if (e == nullptr || (e->fstopsend == kFstopSent && e->marklife == live_life(srvname)) ||
+            clean_end_stands(*e))
+            return true;
     }
     // A server that could not be forced off may still run the group and hold its disk and
     // address: starting it here too is worse than leaving it down until someone knows.

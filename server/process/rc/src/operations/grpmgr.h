@@ -1,9 +1,14 @@
 // Group-manager operations and worker-thread set-up as the daemon's core calls them.
 #pragma once
 
+#include <string>
+#include <vector>
+
 int rc_grpmgr_init(void);
 int rc_grpmgr_term(void);
-int rc_grpmgr_srv_nego(void);
+// `unfenced`: servers lost since the boot wait whose forced stop did not put them off; a
+// group they may run is held, as a failover holds it.
+int rc_grpmgr_srv_nego(const std::vector<std::string>& unfenced = {});
 int rc_grpmgr_srv_resume(void);
 int rc_grpmgr_srv_failover(void);
 int rc_grpmgr_grp_start(const char* name, int opt, int env);

@@ -32,6 +32,8 @@ struct RcPlace {
     std::vector<int> en, eh;
     std::vector<char> done;
     bool forcestart = false;
+    // Lost servers not known to be off: their groups are not started (the negotiation).
+    std::vector<std::string> unfenced;
 };
 // `srvdown` takes the list with the flags of down servers cleared.
 int rc_place_collect(RcPlace* w, bool srvdown);

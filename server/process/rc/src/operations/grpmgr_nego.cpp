@@ -1,7 +1,10 @@
 // Placement at cluster start. Every server runs the same rounds on the same markers and
 // node states, so all reach the same decision without voting: each starts only what falls
 // to itself and publishes the marker; what falls to another server is only noted here.
+#include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "gmint.h"
 #include "grpmgr.h"
@@ -20,9 +23,24 @@ void set_marker(RcPlace& w, size_t g, const char* marker) {
     rc_gmint_setgrpsrv_kick(w.grp[g].c_str(), marker);
 }
 
+// A group that a lost server not known to be off may run stays down: started here too it
+// would run on two servers. Its marker names the server it would have started on, so no
+// later round starts it either.
+bool held(const RcPlace& w, size_t g) {
+    for (const std::string& lost : w.unfenced) {
+        int id = -1;
+        if (rc_gmint_chgsrvid(lost.c_str(), &id) != 0) continue;
+        const std::vector<int32_t>& p = w.policy[g];
+        if (std::find(p.begin(), p.end(), id) == p.end()) continue;
+        if (!rc_gmint_srv_forcestop_lets_start(lost.c_str(), w.grp[g].c_str())) return true;
+    }
+    return false;
+}
+
 void kick_here(RcPlace& w, size_t g) {
-    rc_gmint_strtgrpmine_kick(w.grp[g].c_str(), 1, 0, 1);
     w.mark[g] = rc_localsrvname;
+    if (held(w, g)) return;
+    rc_gmint_strtgrpmine_kick(w.grp[g].c_str(), 1, 0, 1);
 }
 
 // A refused autonomic check: the group's force-start setting decides. `texts` 0 gives
@@ -74,7 +92,7 @@ void start_here(RcPlace& w, size_t g) {
         kick_here(w, g);
     } else if (ret == 0) {
         RCTR(4, " + %s (%s)", name.c_str(), srv);
-        rc_gmint_strtgrpother_kick(srv, name.c_str(), 1);
+        if (!held(w, g)) rc_gmint_strtgrpother_kick(srv, name.c_str(), 1);
         w.mark[g] = srv;
     } else {
         RCTR(1, "rc_gmint_getstrtnode_anm() failed(%#x)", static_cast<unsigned>(ret));
@@ -102,7 +120,7 @@ void handed_here(RcPlace& w, size_t g) {
     }
     RCTR(4, " + %s", name.c_str());
     set_marker(w, g, rc_localsrvname);
-    rc_gmint_strtgrpmine(name.c_str(), 1, 0, 1, nullptr, 1, 0);
+    if (!held(w, g)) rc_gmint_strtgrpmine(name.c_str(), 1, 0, 1, nullptr, 1, 0);
 }
 
 // Where the group's current server stands in its policy: its rank, or past every entry
@@ -270,11 +288,12 @@ void force_start(RcPlace& w) {
 
 }  // namespace
 
-int rc_grpmgr_srv_nego(void) {
+int rc_grpmgr_srv_nego(const std::vector<std::string>& unfenced) {
     RCTR(4, "groups are starting...");
     if (!rc_grpmgr_ready()) return RC_ERROR_BOOTWAIT;
     RcPlace w;
     if (int ret = rc_place_collect(&w, false); ret != 0) return ret;
+    w.unfenced = unfenced;
     const size_t n = w.grp.size();
     for (size_t g = 0; g < n; ++g) {
         if (w.mark[g] == "???") continue;

@@ -194,18 +194,48 @@ void note_online(std::vector<char>* seen) {
 // A server online in the map just taken that is down by the time the groups are placed:
 // the synchronisations after a first map, or the forced stops of the servers lost in a
 // later one, can take seconds, and the placement reads the node states live, so it would
-// start that server's groups here while it may still run them. Its map entry stays
-// online, so the next map fails it over as any lost server.
-void force_off_lost_since_map(const char* when) {
-    for (int i = 0; i < rc_srv_map->num; ++i) {
-        const RC_SRVMAP_ENTRY& e = rc_srv_map->stats[i];
-        int stat = 0;
-        if (e.srvstat != MOX_STATUS_ONLINE || std::strcmp(e.srvname, rc_localsrvname) == 0 ||
-            shmnm_getnodestat(e.srvname, &stat) != 0 || stat != MOX_STATUS_OFFLINE)
-            continue;
-        RCTR(4, "%s went down %s: forced stop.", e.srvname, when);
-        rc_gmint_srv_forcestop_unseen_groups(e.srvname);
+// start that server's groups here while it may still run them. So would one down in the
+// map that has been online since and is down again: it may have taken groups meanwhile.
+// Each forced stop can take as long again, so the states are read afresh after it until
+// none is found. The map entries stay as taken, so the next map fails these over as any
+// lost server.
+void force_off_lost_since_map(const char* when, std::vector<std::string>* unfenced = nullptr) {
+    std::vector<int> forced(static_cast<size_t>(rc_srv_map->num), -1);
+    for (bool again = true; again && rc_srv_end == 0;) {
+        again = false;
+        for (int i = 0; i < rc_srv_map->num; ++i) {
+            const RC_SRVMAP_ENTRY& e = rc_srv_map->stats[i];
+            int stat = 0;
+            int life = 0;
+            if (std::strcmp(e.srvname, rc_localsrvname) == 0 ||
+                shmnm_getnodelife(e.srvname, &stat, &life) != 0 || stat != MOX_STATUS_OFFLINE ||
+                forced[static_cast<size_t>(i)] == life)
+                continue;
+            if (e.srvstat == MOX_STATUS_ONLINE)
+                RCTR(4, "%s went down %s: forced stop.", e.srvname, when);
+            else if (life != e.life)
+                RCTR(4, "%s was online again and went down %s: forced stop.", e.srvname, when);
+            else
+                continue;
+            forced[static_cast<size_t>(i)] = life;
+            if (rc_gmint_srv_forcestop_unseen_groups(e.srvname) != 0 && unfenced != nullptr)
+                unfenced->push_back(e.srvname);
+            again = true;
+        }
     }
+}
+
+// Reads the entry's status and life from the node manager into the map.
+int take_state(RC_SRVMAP_ENTRY* e) {
+    int stat = 0;
+    int life = 0;
+    if (int ret = shmnm_getnodelife(e->srvname, &stat, &life); ret != 0) {
+        RCTR(1, "shmnm_getnodestat() failed(%#x).", static_cast<unsigned>(ret));
+        return -1;
+    }
+    e->srvstat = stat;
+    e->life = life;
+    return 0;
 }
 
 constexpr const char* kAfterFirstMap = "after the first node map";
@@ -213,16 +243,12 @@ constexpr const char* kAfterFirstMap = "after the first node map";
 // 0 when the map was taken, 1 when it is left for a later one, -1 on failure.
 int first_map(int* down, SideThreads* side, const std::vector<char>& seen) {
     *down = 0;
+    std::vector<std::string> unfenced;
     bool here_online = false;
     for (int i = 0; i < rc_srv_map->num; ++i) {
-        int stat = 0;
-        if (int ret = shmnm_getnodestat(rc_srv_map->stats[i].srvname, &stat); ret != 0) {
-            RCTR(1, "shmnm_getnodestat() failed(%#x).", static_cast<unsigned>(ret));
-            return -1;
-        }
-        rc_srv_map->stats[i].srvstat = stat;
+        if (take_state(&rc_srv_map->stats[i]) != 0) return -1;
         if (std::strcmp(rc_srv_map->stats[i].srvname, rc_localsrvname) == 0)
-            here_online = stat == MOX_STATUS_ONLINE;
+            here_online = rc_srv_map->stats[i].srvstat == MOX_STATUS_ONLINE;
     }
     // A map without this server online places every group nowhere, and the servers that
     // join later take that over: only the map the node manager posts once it has seen this
@@ -247,7 +273,7 @@ int first_map(int* down, SideThreads* side, const std::vector<char>& seen) {
         ++*down;
         if (seen[i] != 0 && std::strcmp(name, rc_localsrvname) != 0) {
             RCTR(4, "%s was online during the boot wait and is down now: forced stop.", name);
-            rc_gmint_srv_forcestop_unseen_groups(name);
+            if (rc_gmint_srv_forcestop_unseen_groups(name) != 0) unfenced.emplace_back(name);
         }
     }
     struct {
@@ -287,8 +313,8 @@ int first_map(int* down, SideThreads* side, const std::vector<char>& seen) {
         if (rc_grpmgr_srv_resume() != 0) RCTR(1, "rc_grpmgr_srv_resume() failed. ignore.");
     } else {
         bootwait_sync();
-        force_off_lost_since_map(kAfterFirstMap);
-        if (rc_grpmgr_srv_nego() != 0) RCTR(1, "rc_grpmgr_srv_nego() failed. ignore.");
+        force_off_lost_since_map(kAfterFirstMap, &unfenced);
+        if (rc_grpmgr_srv_nego(unfenced) != 0) RCTR(1, "rc_grpmgr_srv_nego() failed. ignore.");
     }
     for (int i = 0; i < *down; ++i) enterevt_svfo_end(rc_localsrvname);
     return 0;
@@ -319,14 +345,18 @@ void lost_server(RC_SRVMAP_ENTRY& e) {
 int later_map() {
     for (int i = 0; i < rc_srv_map->num; ++i) {
         RC_SRVMAP_ENTRY& e = rc_srv_map->stats[i];
-        int old = e.srvstat;
-        int stat = 0;
-        if (int ret = shmnm_getnodestat(e.srvname, &stat); ret != 0) {
-            RCTR(1, "shmnm_getnodestat() failed(%#x).", static_cast<unsigned>(ret));
-            return -1;
-        }
-        e.srvstat = stat;
-        if (old == MOX_STATUS_ONLINE && stat == MOX_STATUS_OFFLINE) {
+        const int old = e.srvstat;
+        const int old_life = e.life;
+        if (take_state(&e) != 0) return -1;
+        const int stat = e.srvstat;
+        if (old == MOX_STATUS_OFFLINE && stat == MOX_STATUS_OFFLINE && e.life != old_life &&
+            std::strcmp(e.srvname, rc_localsrvname) != 0) {
+            // Down in both maps, online in between: a life this daemon never saw in a map,
+            // in which the server may have taken groups, and whose loss is a new one. The
+            // marks of its former life are told apart by their life.
+            RCTR(4, "%s was online again since the last node map and is down now.", e.srvname);
+            lost_server(e);
+        } else if (old == MOX_STATUS_ONLINE && stat == MOX_STATUS_OFFLINE) {
             if (std::strcmp(e.srvname, rc_localsrvname) == 0) {
                 RCTR(1, "localhost has been stopped.");
                 if (int act = ownnodedown_action(); act != 0) {
