@@ -12,7 +12,11 @@ copy finds its transfer stuck, the peer silent, and cancels it, so that YELLOW g
 to GREEN/RED before the driver gives the peer up or a transfer times out on its own; the
 bits not copied are kept, and the recovery after the repair makes both data partitions
 equal with no acknowledged record lost. Before the cut, the peer's disk is slow: its
-transfers outlast the copy's echo bound, the peer answers and the copy goes on."""
+transfers outlast the copy's echo bound, the peer answers and the copy goes on.
+
+A cut of the mirror link alone shorter than the driver's heartbeat takes to give the peer
+up: the writes caught in it are held, both servers show md1 abnormal meanwhile, and they go
+on within seconds of the link's return instead of at the ACK1 time-out, the mirror whole."""
 
 import glob
 import os
