@@ -12,7 +12,11 @@ copy finds its transfer stuck, the peer silent, and cancels it, so that YELLOW g
 to GREEN/RED before the driver gives the peer up or a transfer times out on its own; the
 bits not copied are kept, and the recovery after the repair makes both data partitions
 equal with no acknowledged record lost. Before the cut, the peer's disk is slow: its
-transfers outlast the copy's echo bound, the peer answers and the copy goes on."""
+transfers outlast the copy's echo bound, the peer answers and the copy goes on.
+
+A cut of the mirror link alone shorter than the driver's heartbeat takes to give the peer
+up: the writes caught in it are held, both servers show md1 abnormal meanwhile, and they go
+on within seconds of the link's return instead of at the ACK1 time-out, the mirror whole."""
 
 import glob
 import os
@@ -336,4 +340,64 @@ def test_a_recovery_over_a_link_cut_while_it_runs_ends_before_the_driver_gives_u
           f"after the cut, the driver lost the peer at {lost:.1f} s; {bits} bits before the "
           f"recovery, {kept} kept after its cancel; GREEN/GREEN "
           f"{time.monotonic() - back.began:.1f} s after the link's return", flush=True)
+    repaired(nodes, run, writer)
+
+
+
+# A cut of the mirror link alone, shorter than the driver's heartbeat takes to give the peer
+# up (each echo 2 s, 30 of them: a minute), long enough for the kernel's retransmission of
+# a write caught in it to back off past the link's return by tens of seconds. The driver's
+# send and ACK1 time-outs stay as shipped.
+SHORT_CUT = 30
+PATIENT_HB = "<hbinterval>1</hbinterval><pingtimeout>2</pingtimeout><pingretry>30</pingretry>"
+# Writers going on within this of the restore: the driver's next echo (2 s) and a reconnect.
+RESUME_BOUND = 6
+HELD = ("Abnormal", {s: "GREEN" for s in SERVERS})
+
+
+@pytest.fixture
+def patient_nodes(cluster):
+    def conf_of(c):
+        return mox_conf(c, SERVERS).replace(DRIVER, DRIVER.replace("</mddriver>",
+                                                                   PATIENT_HB + "</mddriver>"))
+    c, srv = start_world(cluster, conf_of)
+    try:
+        yield srv
+    finally:
+        for s in SERVERS:
+            c.kill(s)
+
+
+def test_writes_held_over_a_short_mirror_cut_go_on_at_its_restore(patient_nodes):
+    nodes = patient_nodes
+    s1, s2 = nodes
+    run, writer = g1_mirrored_on_s1(nodes)
+    s1.c.cut("s1", "ic1")
+    cut = time.monotonic()
+    shown = {}
+    try:
+        before = len(writer.acks())
+        # The writes held from the first unanswered echo on: both servers tell it, the
+        # colours unchanged (nothing is known lost yet).
+        def held_shown():
+            for name, seen in statuses(nodes).items():
+                if seen == HELD:
+                    shown.setdefault(name, round(time.monotonic() - cut, 1))
+            return len(shown) == len(SERVERS)
+        wait_for(held_shown, SHORT_CUT - 5, interval=0.5, what="both servers showing held writes")
+        assert len(writer.acks()) <= before + 1, "writes went on over the cut link"
+        time.sleep(max(0.0, SHORT_CUT - (time.monotonic() - cut)))
+    finally:
+        s1.c.restore("s1", "ic1")
+    back = time.monotonic()
+    at = len(writer.acks())
+    wait_for(lambda: len(writer.acks()) > at + 4, 150, interval=0.2, what="the writer going on",
+             detail=lambda: s1.read("log/mirkern.log")[-3000:])
+    resumed = time.monotonic() - back
+    log = s1.read("log/mirkern.log")
+    assert resumed < RESUME_BOUND, (resumed, log[-4000:])
+    assert "ACK1 timeout" not in log and "holding unmirrored writes" not in log, log[-4000:]
+    wait_status(nodes, GREEN, "md1 GREEN/GREEN after the restore")
+    print(f"held shown at {shown} s into the cut; writes went on {resumed:.1f} s after the "
+          "restore", flush=True)
     repaired(nodes, run, writer)

@@ -161,6 +161,23 @@ void reach_words(int type, const PG_SRV_STATUS_NMP_INFO& l, const PG_SRV_STATUS_
     }
 }
 
+// A side whose driver holds writes (the agent's driver status carries bit 2 beside its 1)
+// is not in step with its peer, whatever the flags say: its writers wait until the peer
+// answers again or is known stale. Shown as the abnormal status; the colours stay the
+// flags' judgement, which the activation and the recovery act on.
+constexpr int32_t kDriverHolds = 2;
+
+void show_held(MIRROR_STATUS* ms) {
+    auto held = [](int32_t driver) { return driver > 0 && (driver & kDriverHolds) != 0; };
+    const int shifts[2] = {0, 8};
+    const int32_t drivers[2] = {ms->localDriverStatus, ms->remoteDriverStatus};
+    for (int side = 0; side < 2; ++side) {
+        const int shift = shifts[side];
+        if (held(drivers[side]) && ((ms->status >> shift) & 0xff) == MDADMN_ST_NORMAL)
+            ms->status = (ms->status & ~(0xff << shift)) | (MDADMN_ST_ABNORMAL << shift);
+    }
+}
+
 bool defined_here(const char* alias) {
     int defined = 0, code = 0;
     if (!JupNmpLocalDefined(alias, &defined, &code)) {
@@ -301,6 +318,7 @@ int JupCommGetMirrorStatus(int index, PG_NMPINFO* nmpInfo, MIRROR_STATUS* ms) {
         ms->directory = 0;
         reach_words(MD_TYPE, local, remote, ms);
         if (defined_here(nmpInfo->mdalias)) correct_local_cp(*nmpInfo, ms);
+        show_held(ms);
     }
     store_colour(*nmpInfo, *ms);
     return 0;

@@ -160,6 +160,7 @@ namespace {
 constexpr int32_t kCpWriteFailed = 0x270012;
 constexpr int32_t kNetInfoUnreadable = 0x23000e;
 constexpr int32_t kDriverDown = -1;
+constexpr int32_t kDriverHolds = 2;
 
 // Converts a record's body by its field table; the header stays as the handler set it.
 template <typename T>
@@ -195,7 +196,8 @@ Answer agentCmdGetMirrorStatusInfo(const Request& req, Result& res) {
         if (!DmGetLocalDriverStatus(&driver, &code)) {
             AGT_LOG(MOXLOG_LEVEL_ERROR, "DmGetLocalDriverStatus error<0x%x>", code);
         } else {
-            r.driverstatus = driver;
+            // A loaded driver that holds writes says so beside its 1, for the judgement.
+            r.driverstatus = driver == 1 && writes_held(index) ? driver | kDriverHolds : driver;
             r.header.iStatus = AGT_OK;
             body_to_net(r, "AGENT_RESULT_NMP_FLAG_INFO");
             return Answer::send;

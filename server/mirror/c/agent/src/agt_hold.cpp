@@ -35,9 +35,10 @@
 namespace agt {
 namespace {
 
-constexpr int kHeld = 0x200;  // the driver's sync flag word: writes held back
-constexpr int kGo = 0x400;    // asked of the driver: the held writes go on
-constexpr int kFail = 0x800;  // asked of the driver: the held writes fail, never written
+constexpr int kHeld = 0x200;           // the driver's sync flag word: writes held back
+constexpr int kGo = 0x400;             // asked of the driver: the held writes go on
+constexpr int kFail = 0x800;           // asked of the driver: the held writes fail, never written
+constexpr int kWaitsForLink = 0x1000;  // the driver's word: writes wait for the mirror link
 constexpr int kOnline = 1, kOffline = 2, kUnused = 15;
 constexpr int kRunning = 2;  // the process manager's state: every slot up
 constexpr int kNpStartCluster = 1, kNpServerDown = 2, kNpStopResource = 5;
@@ -68,6 +69,25 @@ std::string left_mark(int index) {
 bool peer_left(int index) {
     const std::string mark = left_mark(index);
     return !mark.empty() && access(mark.c_str(), F_OK) == 0;
+}
+
+std::string held_mark(int index) {
+    const std::string inst = install_path();
+    return inst.empty() ? std::string() : inst + "/tmp/mdheld/NMP" + std::to_string(index);
+}
+
+void note_held(int index, bool held) {
+    const std::string mark = held_mark(index);
+    if (mark.empty()) return;
+    std::error_code ec;
+    if (!held) {
+        std::filesystem::remove(mark, ec);
+        return;
+    }
+    if (access(mark.c_str(), F_OK) == 0) return;
+    std::filesystem::create_directories(std::filesystem::path(mark).parent_path(), ec);
+    cs::UniqueFd fd(open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd) AGT_LOG(MOXLOG_LEVEL_ERROR, "mark <%s> not written, errno<%d>", mark.c_str(), errno);
 }
 
 // Not running when the process manager is not in its running state: it leaves that state as
@@ -232,6 +252,11 @@ void clear_peer_left_marks() {
     if (!dir.empty()) std::filesystem::remove_all(dir, ec);
 }
 
+bool writes_held(int index) {
+    const std::string mark = held_mark(index);
+    return !mark.empty() && access(mark.c_str(), F_OK) == 0;
+}
+
 void leave_behind(const std::string& me) {
     int code = 0;
     PG_ALIAS_INFO aliases{};
@@ -300,8 +325,10 @@ void hold_round(const std::string& me, HeldNodes& nodes) {
         const auto node = nodes.find(a.nmp_index);
         int word = 0;
         if (node == nodes.end() ||
-            !TarvosGetDriverNMPSyncWordOfFd(node->second.get(), &word, &code) || !(word & kHeld))
+            !TarvosGetDriverNMPSyncWordOfFd(node->second.get(), &word, &code))
             continue;
+        note_held(a.nmp_index, (word & (kHeld | kWaitsForLink)) != 0);
+        if (!(word & kHeld)) continue;
         HoldView v;
         v.peer_left_behind = left;
         v.going_down = going_down();

@@ -50,6 +50,11 @@ void open_nodes(HeldNodes& nodes);
 void set_peer_left(int index, bool left);
 void clear_peer_left_marks();
 
+// Whether the driver of mirror `index` held writes (unmirrored ones, or ones waiting for
+// the mirror link) at the watcher's last round, for the status: the status handler must
+// not open the node itself, as the watcher keeps it open for.
+bool writes_held(int index);
+
 // At this agent's clean stop: every mirror of this server whose peer runs it is marked
 // behind here and the peer told so, so that its writes go on without this side. A peer
 // that does not answer learns nothing and holds its writes as for a lost server.

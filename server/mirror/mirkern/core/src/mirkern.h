@@ -49,6 +49,7 @@ struct thread_info {
 #define SYNC_FLAG_H 0x200    /* reported only: unmirrored writes held back */
 #define SYNC_FLAG_GO 0x400   /* asked only: the held writes go on unmirrored */
 #define SYNC_FLAG_FAIL 0x800 /* asked only: the held writes fail, never written */
+#define SYNC_FLAG_W 0x1000   /* reported only: writes wait for the mirror link to come back */
 
 /* Completion parts of a request. */
 #define REQ_PART_LOCAL 1
@@ -98,7 +99,8 @@ struct io_request {
     uint64_t sector;
     uint32_t nsect;
     int send_state;               /* enum send_state */
-    int held, free_when_released; /* the sender's hold while it sends the request */
+    int held, free_when_released; /* the senders' holds while they send the request */
+    uint32_t resent_round;        /* the NMP's last resend round that sent it */
     uint64_t enqueue_time;
     struct io_request* hold_next; /* in its NMP's list of unmirrored writes held back */
     int in_flight, generation;    /* counted in its NMP's writes_in_flight[generation] */
@@ -146,6 +148,7 @@ struct mdc {
     int echo_ok, echo_log_on, echo_send_ok, echo_result;
     uint64_t reply_time, send_time;
     int rtt_ms, rtt_max_ms;
+    int silent; /* an echo went unanswered since the MDC last answered; mdc_lock */
 };
 
 enum mdc_status { MDC_FREE, MDC_USING, MDC_ERROR };
@@ -269,6 +272,10 @@ struct nmp_info {
     int hb_failing, hb_send_repeats, hb_recv_repeats, hb_recv_err;
     int ack2_mdc_error_seen;
     int send_kick;
+    /* writes whose ACK1 may be lost with a connection: 1 sent again, 2 over a new data
+     * connection; taken by the HB client */
+    int resend_kick;
+    uint32_t resend_round;
     struct net_queue remote_write_queue, send_ack1_queue, send_ack2_queue;
     /* received writes submitted to the DP and not yet ended; under net_lock */
     struct net_entry* remote_writes_on_dp;
@@ -400,7 +407,15 @@ int mirkern_send_sync(struct nmp_info* nmp, struct io_request* req);
 int mirkern_send_data2(struct nmp_info* nmp, struct io_request* req);
 int64_t mirkern_queued_write_into(struct nmp_info* nmp, uint64_t first, uint64_t last);
 int mirkern_send_data_thread(void* arg);
-/* Ends the sender's hold on a request; a request that ended meanwhile is freed now. */
+/* The writes still waiting for ACK1 sent again, in their order, over a new data connection
+ * with `reconnect`; asked by mirkern_resend_wanted and done by the HB client. */
+void mirkern_resend_unanswered(struct nmp_info* nmp, int reconnect);
+void mirkern_resend_wanted(struct nmp_info* nmp, int reconnect);
+void mirkern_resend_if_wanted(struct nmp_info* nmp);
+void mirkern_answers_connection_ended(struct nmp_info* nmp);
+/* True while an echo of an MDC went unanswered and a write waits for its ACK1. */
+int mirkern_writes_wait_for_link(struct nmp_info* nmp);
+/* Ends a sender's hold on a request; a request that ended meanwhile is freed now. */
 void mirkern_req_release(struct io_request* req);
 void mirkern_ack1_timer_scan(void);
 int mirkern_recv_Ack1(struct nmp_info* nmp, const struct head_part* h);

@@ -183,13 +183,24 @@ static int echo_attempt(struct nmp_info* nmp, struct mdc* m) {
     return r;
 }
 
+/* A silence of the link ends: what was sent meanwhile goes again over a new connection. */
 static void mdc_answered(struct nmp_info* nmp, struct mdc* m) {
+    int was_silent;
     mk_spin_lock(nmp->var->mdc_lock);
+    was_silent = m->silent;
+    m->silent = 0;
     if (m->status == MDC_ERROR) m->status = MDC_FREE;
     if (m->reply_time >= m->send_time) {
         m->rtt_ms = (int)(m->reply_time - m->send_time);
         if (m->rtt_ms > m->rtt_max_ms) m->rtt_max_ms = m->rtt_ms;
     }
+    mk_spin_unlock(nmp->var->mdc_lock);
+    if (was_silent) mirkern_resend_wanted(nmp, 1);
+}
+
+static void mdc_silent(struct nmp_info* nmp, struct mdc* m) {
+    mk_spin_lock(nmp->var->mdc_lock);
+    m->silent = 1;
     mk_spin_unlock(nmp->var->mdc_lock);
 }
 
@@ -216,6 +227,7 @@ static int mirkern_exec_heartbeat(struct nmp_info* nmp) {
             if (mk_stop_pending()) return result;
             r = echo_attempt(nmp, m);
             if (r >= 0) r = share_echo_reply(nmp, m, attempt, r);
+            if (r == 0) mdc_silent(nmp, m);
         }
         if (r > 0) {
             mdc_answered(nmp, m);
@@ -382,6 +394,7 @@ static int hb_wait_recv(void* ctx, void* buf, uint32_t len) {
             return MK_ETIMEDOUT;
         }
         if (now >= w->end) return MK_ETIMEDOUT;
+        mirkern_resend_if_wanted(w->nmp);
         if (now >= w->next_check) {
             if (!mirkern_check_network(w->nmp)) {
                 w->lost = 1;
@@ -544,6 +557,7 @@ int mirkern_hb_client_thread(void* arg) {
     int first = 1;
     while (nmp && !mk_stop_pending()) {
         int next;
+        mirkern_resend_if_wanted(nmp);
         if (nmp->isCurrent != 1) {
             if (!hb_sleep(nmp, nmp->hb_interval)) break;
             continue;

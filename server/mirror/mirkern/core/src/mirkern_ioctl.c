@@ -621,7 +621,7 @@ static void sync_flag(struct ioctl_ctx* c) {
          * acknowledged, and written here they would only widen the split */
         const int fail = c->cmd == MIRKERN_SET_NMP_SYNC_FLAG && (r.flag & SYNC_FLAG_FAIL);
         int flag = c->cmd == MIRKERN_SET_NMP_SYNC_FLAG
-                       ? r.flag & ~(SYNC_FLAG_H | SYNC_FLAG_GO | SYNC_FLAG_FAIL)
+                       ? r.flag & ~(SYNC_FLAG_H | SYNC_FLAG_W | SYNC_FLAG_GO | SYNC_FLAG_FAIL)
                        : nmp->sync_switch_flag;
         char text[8];
         flag = mirkern_cp_time(nmp, &nmp->lastupdate_time) ? (flag | SYNC_FLAG_B)
@@ -639,7 +639,8 @@ static void sync_flag(struct ioctl_ctx* c) {
         flag = mirkern_cp_time(nmp, &nmp->lastupdate_time) ? (flag | SYNC_FLAG_B)
                                                            : (flag & ~SYNC_FLAG_B);
         nmp->sync_switch_flag = flag;
-        r.flag = flag | (mirkern_holding(nmp) ? SYNC_FLAG_H : 0);
+        r.flag = flag | (mirkern_holding(nmp) ? SYNC_FLAG_H : 0) |
+                 (mirkern_writes_wait_for_link(nmp) ? SYNC_FLAG_W : 0);
         r.error = PG_DRV_OK;
         if (c->cmd == MIRKERN_SET_NMP_SYNC_FLAG) {
             mirkern_render_sync_flag(flag, text);

@@ -753,6 +753,7 @@ static void mirkern_recv_data_main(struct nmp_info* nmp) {
     mk_sock_release(nmp->recv_sock);
     nmp->recv_sock = 0;
     mirkern_printk(LI "NMP%d exit...OK              (mirkern_recv_data_main)\n", 135, nmp->minor);
+    mirkern_answers_connection_ended(nmp);
 }
 
 static void mirkern_recv_ack2_main(struct nmp_info* nmp, struct mk_sock* s) {

@@ -177,7 +177,7 @@ int mirkern_send_sync(struct nmp_info* nmp, struct io_request* req) {
     /* Held while its data goes out: a request given up meanwhile (its ACK1 time-out, a
      * break by another writer) writes its DP copy and may end before the last page left. */
     mk_spin_lock(req->lock);
-    req->held = 1;
+    req->held++;
     mk_spin_unlock(req->lock);
     id = mirkern_add_req_queue(nmp, req);
     r = send_write(nmp, req, 0, &sent, &failed);
@@ -199,6 +199,120 @@ int mirkern_send_sync(struct nmp_info* nmp, struct io_request* req) {
                    173, nmp->minor);
     mirkern_req_release(req);
     return 1;
+}
+
+/* ---- writes whose answer may be lost with a connection ----
+ * A write waits for its ACK1 on the peer's connection to this side. When that connection
+ * ends, or a silence of the link ends, an ACK1 may be lost (the peer sent it into a
+ * connection it dropped) or the write may never have left this side's socket: after a
+ * silence of tens of seconds the kernel's backed-off retransmission sends it again only as
+ * late as the silence was long. Left alone, such a write waits for its ACK1 time-out with
+ * the link long back. It is sent again instead, with the writes after it, in their order
+ * and with their ids, ahead of any later send: the peer writes a block's writes in the order
+ * received, so a copy it already had is only written once more, and its answer ends the
+ * write; a second answer finds nothing to end. */
+
+/* Under the queue lock: a request that left whole and still waits for its ACK1. */
+static int waits_for_ack1(const struct nmp_info* nmp, struct io_request* req) {
+    int waiting;
+    if (nmp->sync_mode == 0 && req->send_state != SEND_SENT) return 0;
+    mk_spin_lock(req->lock);
+    waiting = req->dcq != 0;
+    mk_spin_unlock(req->lock);
+    return waiting;
+}
+
+static int any_unanswered(struct nmp_info* nmp) {
+    struct io_request* req;
+    int found = 0;
+    mk_spin_lock(nmp->var->reqq_lock);
+    for (req = nmp->req_head; req && !found; req = req->next) found = waits_for_ack1(nmp, req);
+    mk_spin_unlock(nmp->var->reqq_lock);
+    return found;
+}
+
+/* The oldest request still waiting for ACK1 that this round has not sent, held for sending. */
+static struct io_request* next_unanswered(struct nmp_info* nmp, uint32_t round) {
+    struct io_request* req;
+    mk_spin_lock(nmp->var->reqq_lock);
+    for (req = nmp->req_head; req; req = req->next) {
+        if (req->resent_round == round || !waits_for_ack1(nmp, req)) continue;
+        req->resent_round = round;
+        mk_spin_lock(req->lock);
+        req->held++;
+        mk_spin_unlock(req->lock);
+        break;
+    }
+    mk_spin_unlock(nmp->var->reqq_lock);
+    return req;
+}
+
+static int any_mdc_silent(struct nmp_info* nmp) {
+    struct mdc* m;
+    int silent = 0;
+    mk_spin_lock(nmp->var->mdc_lock);
+    for (m = nmp->mdc_list; m && !silent; m = m->next) silent = m->silent;
+    mk_spin_unlock(nmp->var->mdc_lock);
+    return silent;
+}
+
+int mirkern_writes_wait_for_link(struct nmp_info* nmp) {
+    return nmp->var && any_mdc_silent(nmp) && any_unanswered(nmp);
+}
+
+void mirkern_resend_unanswered(struct nmp_info* nmp, int reconnect) {
+    static const char* const parts[] = {"head", "vec_size", "data"};
+    struct io_request* req;
+    enum write_part failed = PART_HEAD;
+    uint32_t round, sent;
+    int n = 0, r = 1;
+    if (reconnect) {
+        /* A reset, not a close: the peer's reader of the old connection ends at once and
+         * takes the new one, and nothing left in the old one is sent after the new one's. */
+        mk_sem_down(nmp->var->ack2_sem);
+        mk_sock_release(nmp->ack2_sock);
+        nmp->ack2_sock = 0;
+        mk_sem_up(nmp->var->ack2_sem);
+    }
+    mk_sem_down(nmp->var->send_sem);
+    if (reconnect && nmp->data_sock) {
+        mk_sock_linger0(nmp->data_sock);
+        mirkern_release_data_sock(nmp);
+    }
+    if (!com_port_open(nmp)) {
+        mk_sem_up(nmp->var->send_sem);
+        return;
+    }
+    round = ++nmp->resend_round;
+    while (r > 0 && (req = next_unanswered(nmp, round)) != 0) {
+        r = send_write(nmp, req, nmp->sync_mode == 0 && (nmp->compress_flag & 1), &sent, &failed);
+        if (r > 0)
+            n++;
+        else
+            mirkern_printk(LW "NMP%d failed to send %s part again (secnr=%llu) (err=%d%s).\n", 212,
+                           nmp->minor, parts[failed], (unsigned long long)req->sector, r,
+                           mirkern_err(r));
+        mirkern_req_release(req);
+    }
+    mk_sem_up(nmp->var->send_sem);
+    if (n)
+        mirkern_printk(LI "NMP%d %d writes without ACK1 sent again%s.\n", 163, nmp->minor, n,
+                       reconnect ? " over a new connection" : "");
+}
+
+void mirkern_resend_wanted(struct nmp_info* nmp, int reconnect) {
+    __atomic_fetch_or(&nmp->resend_kick, reconnect ? 3 : 1, __ATOMIC_ACQ_REL);
+    mirkern_hb_kick(nmp);
+}
+
+void mirkern_resend_if_wanted(struct nmp_info* nmp) {
+    const int kick = __atomic_exchange_n(&nmp->resend_kick, 0, __ATOMIC_ACQ_REL);
+    if (kick) mirkern_resend_unanswered(nmp, kick & 2);
+}
+
+/* The peer's connection to this side ended: the ACK1s it carried may be lost. */
+void mirkern_answers_connection_ended(struct nmp_info* nmp) {
+    if (any_unanswered(nmp)) mirkern_resend_wanted(nmp, 0);
 }
 
 /* ---- asynchronous mode ---- */
@@ -256,7 +370,7 @@ static struct io_request* mirkern_get_data_from_queue(struct nmp_info* nmp) {
         if (req->send_state != SEND_QUEUED) continue;
         mk_spin_lock(req->lock);
         waiting = req->dcq != 0;
-        if (waiting) req->held = 1;
+        if (waiting) req->held++;
         mk_spin_unlock(req->lock);
         if (waiting) {
             req->send_state = SEND_SENDING;

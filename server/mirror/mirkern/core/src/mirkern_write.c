@@ -332,7 +332,7 @@ void mirkern_end_req(struct io_request* req, uint32_t parts) {
     /* the asynchronous sender may still be reading its data: it frees the request */
     mk_spin_lock(req->lock);
     held = req->held;
-    req->free_when_released = held;
+    req->free_when_released = held != 0;
     mk_spin_unlock(req->lock);
     if (!held) free_request(req);
 }
@@ -340,8 +340,7 @@ void mirkern_end_req(struct io_request* req, uint32_t parts) {
 void mirkern_req_release(struct io_request* req) {
     int ended;
     mk_spin_lock(req->lock);
-    req->held = 0;
-    ended = req->free_when_released;
+    ended = --req->held == 0 && req->free_when_released;
     mk_spin_unlock(req->lock);
     if (ended) free_request(req);
 }
