@@ -488,6 +488,12 @@ int vuvadi_process_headers(request* r) {
     connection* cn = r->cn;
     pool* in = cn->input;
     in->start = in->floor;
+    // A proxy in front may frame such a head otherwise than we do (folding ends a header
+    // for one reader and not for another; "Host :" is a Host header for some), so that the
+    // bytes it takes for one request we could take for two: each is refused, never guessed.
+    const char* unframed = nullptr;
+    for (const char* q = in->floor; q + 1 < in->end && !unframed; ++q)
+        if (q[0] == '\n' && (q[1] == ' ' || q[1] == '\t')) unframed = "a folded header line";
     char* line = nullptr;
     for (;;) {
         line = get_line(in);
@@ -536,6 +542,9 @@ int vuvadi_process_headers(request* r) {
         char* colon = std::strchr(h, ':');
         if (!colon) continue;
         *colon = '\0';
+        if (!unframed && std::strchr(h, ' ')) unframed = "a blank in a header name";
+        // Chunked or not, an entity we would not find the end of as the sender means it.
+        if (!unframed && strcasecmp(h, "Transfer-Encoding") == 0) unframed = "Transfer-Encoding";
         char* v = colon + 1;
         while (*v == ' ') ++v;
         if (!*v) continue;
@@ -591,6 +600,18 @@ int vuvadi_process_headers(request* r) {
         WLOG(2, "two %s headers from %s", repeated, cn->ip);
         return 400;
     }
+    if (unframed) {
+        WLOG(2, "%s from %s", unframed, cn->ip);
+        return 400;
+    }
+    // Known before the method is: a refused method's entity must not stay in the socket.
+    if (r->in_content_length) {
+        long n = -1;
+        const char* v = r->in_content_length;
+        auto res = std::from_chars(v, v + std::strlen(v), n);
+        if (res.ec != std::errc() || *res.ptr || n < 0 || n > g_conf.entity_limit) return 400;
+        r->entity_length = n;
+    }
     if (std::strcmp(r->method_s, "GET") == 0) {
         r->method = M_GET;
     } else if (cn->assbackwards) {
@@ -612,12 +633,10 @@ int vuvadi_process_headers(request* r) {
     if (unescape_url(r->url, r->path) != 0 || r->path[0] != '/' ||
         std::strlen(r->path) != url_len - 2 * (std::count(r->url, r->url + url_len, '%')))
         return 400;  // a malformed escape, a relative path or a decoded NUL
-    if (r->in_content_length) {
-        long n = -1;
-        const char* v = r->in_content_length;
-        auto res = std::from_chars(v, v + std::strlen(v), n);
-        if (res.ec != std::errc() || *res.ptr || n < 0 || n > g_conf.entity_limit) return 400;
-        r->entity_length = n;
+    // Only a POST's entity is read; any other left in the socket would be the next request.
+    if (r->method != M_POST && r->entity_length > 0) {
+        WLOG(2, "an entity of %ld bytes with %s from %s", r->entity_length, r->method_s, cn->ip);
+        return 400;
     }
     if (r->method == M_GET && r->ims_s) {
         time_t t = timerfc(r->ims_s);
@@ -782,6 +801,9 @@ int vuvadi_prepare_reply(request* r) {
         r->content_length = -1;
     }
     if (r->status >= 400 && r->method == M_POST) cn->keepalive = 0;
+    // After a refused head, or with an entity still unread, what follows on the connection
+    // cannot be told from a request: nothing more is read from it.
+    if (r->status == 400 || r->entity_nread < r->entity_length) cn->keepalive = 0;
     if (r->status >= 400 && cn->rfd >= 0) {
         close(cn->rfd);
         cn->rfd = -1;

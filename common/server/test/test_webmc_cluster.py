@@ -168,6 +168,39 @@ def test_raw_requests(c):
         wait_for(lambda: line in log_text(c, "s1"), 10, what=line)
 
 
+def test_framing(c):
+    # A head that a proxy in front could frame otherwise than moxwebmc is answered once and
+    # the connection ends: the bytes after it (a request of their own) are never served.
+    s1 = c.address("s1", "ic1")
+    host = f"Host: {s1}\r\n"
+    inner = f"GET /Login.js HTTP/1.1\r\n{host}Connection: close\r\n\r\n"
+    n = len(inner)
+    cases = [
+        # name, head (the inner request follows it), status of the one reply
+        ("two lengths", f"GET / HTTP/1.1\r\n{host}Content-length: 0\r\nContent-length: {n}\r\n\r\n",
+         400),
+        ("entity of a GET", f"GET / HTTP/1.1\r\n{host}Content-length: {n}\r\n\r\n", 400),
+        ("entity of a HEAD", f"HEAD / HTTP/1.1\r\n{host}Content-length: {n}\r\n\r\n", 400),
+        ("entity of an unknown method", f"PUT / HTTP/1.1\r\n{host}Content-length: {n}\r\n\r\n", 501),
+        ("chunked", f"GET / HTTP/1.1\r\n{host}Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400),
+        ("chunked beside a length", f"POST /Login.js HTTP/1.1\r\n{host}Content-length: 5\r\n"
+         "transfer-encoding: chunked\r\n\r\n0\r\n\r\n", 400),
+        ("blank before a colon", f"GET / HTTP/1.1\r\nHost : {s1}\r\n\r\n", 400),
+        ("tab before a colon", f"GET / HTTP/1.1\r\n{host}Content-length\t: {n}\r\n\r\n", 400),
+        ("folded line", f"GET / HTTP/1.1\r\n{host}X-Note: a\r\n b\r\n\r\n", 400),
+        ("folded by a tab", f"GET / HTTP/1.1\r\nX-Note: a\r\n\t{host}\r\n", 400),
+    ]
+    steps = [{"src": FULL, "dst": s1, "send": [head + inner], "wait": 5} for _, head, _ in cases]
+    # Beside them, a request without an entity keeps the connection for the next one.
+    steps.append({"src": FULL, "dst": s1, "wait": 5,
+                  "send": [f"GET /Login.js HTTP/1.1\r\n{host}Content-length: 0\r\n\r\n" + inner]})
+    replies = raw(c, steps)
+    got = [(name, status(r), r["data"].count("\r\nServer: "), r.get("closed"))
+           for name, r in zip([n for n, _, _ in cases] + ["empty entity"], replies)]
+    assert got == [(name, want, 1, True) for name, _, want in cases] + \
+        [("empty entity", 200, 2, True)], (got, replies)
+
+
 def test_slots_and_timeouts(c):
     s1 = c.address("s1", "ic1")
     script = f"""

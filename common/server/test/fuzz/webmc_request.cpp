@@ -1,10 +1,13 @@
-// What a web client can make moxwebmc read: a request head scanned as it arrives in
-// pieces and parsed in place, the path processed and the reply laid out; HTTP dates, URL
+// What a web client can make moxwebmc read: the bytes of a connection through the
+// transport (heads scanned as they arrive in pieces and parsed in place, entities taken,
+// paths processed, replies sent, the connection kept or ended); HTTP dates, URL
 // unescaping, the argument splitter and the argument and entity parameter readers, Digest
 // header fields and the Host value a command is served under. The first byte selects the reader.
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -16,42 +19,67 @@ namespace {
 const char* kRoot = "/tmp/fuzz-webmc/";
 connection* g_cn = nullptr;
 
-void head(std::span<const uint8_t> in) {
+// Bytes one client sends on one connection, read by the transport from a socket as it
+// reads a client's (in two pieces, so that a scan resumes where it stopped): heads parsed,
+// entities taken, replies sent, the connection kept or ended. What follows a refused head
+// or an entity left unread is never read as a request: the connection ends with its reply.
+void connection_bytes(std::span<const uint8_t> in) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0) return;
+    int size = 1 << 20;
+    for (int fd : sv) {
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
     connection* cn = g_cn;
-    pool* p = cn->input;
-    init_pool(p);
+    init_pool(cn->input);
     init_pool(cn->output);
     cn->assbackwards = 1;
     cn->keepalive = 0;
-    if (cn->rfd >= 0) close(cn->rfd);
+    cn->nread = cn->nwritten = 0;
+    cn->left = 0;
+    cn->logc_flg = cn->phase = cn->logged = cn->send_failed = 0;
+    cn->head_clock_ticks = 0;
+    cn->r->processed = cn->r->type_flag = cn->r->class_ = 0;
+    cn->r->entity_path[0] = '\0';
+    cn->state = HC_BUSY;
+    cn->action = HC_READING;
+    cn->fd = sv[0];
     cn->rfd = -1;
-    // The bytes arrive in two pieces; the scan resumes where it stopped.
+    auto feed = [&](std::span<const uint8_t> piece) {
+        while (!piece.empty()) {
+            ssize_t n = write(sv[1], piece.data(), piece.size());
+            if (n <= 0) return;
+            piece = piece.subspan(static_cast<size_t>(n));
+        }
+    };
     size_t cut = in.empty() ? 0 : in[0] % (in.size() + 1);
-    HeadScan s{0, 1, 0, false};
-    for (auto piece : {in.subspan(0, cut), in.subspan(cut)}) {
-        size_t room = static_cast<size_t>(p->ceiling - p->end);
-        size_t n = std::min(room, piece.size());
-        s = scan_head(reinterpret_cast<const char*>(piece.data()), n, s.state, s.assbackwards);
-        if (s.nul) return;
-        std::memcpy(p->end, piece.data(), s.used);
-        p->end += s.used;
-        if (s.state == 8) break;
+    feed(in.subspan(0, cut));
+    char sink[65536];
+    for (int step = 0; step < 64 && cn->fd >= 0 && cn->action != HC_CLOSING; ++step) {
+        if (step == 1) {
+            feed(in.subspan(cut));
+            shutdown(sv[1], SHUT_WR);
+        }
+        if (cn->action == HC_WRITING)
+            write_connection(cn);
+        else
+            read_connection(cn);
+        while (read(sv[1], sink, sizeof sink) > 0) {
+        }
+        // Kept for the next request: the one just answered was framed beyond doubt, every
+        // byte its length announced taken.
+        const request* r = cn->r;
+        if (cn->action == HC_IDLE &&
+            (r->status == 400 || r->entity_nread < r->entity_length ||
+             (r->in_content_length &&
+              std::strtol(r->in_content_length, nullptr, 10) > r->entity_nread)))
+            __builtin_trap();
     }
-    if (s.state != 8) return;
-    cn->assbackwards = s.assbackwards;
-    request* r = cn->r;
-    vuvadi_init_request(r);
-    int rv = vuvadi_process_headers(r);
-    if (rv == -1) return;
-    r->status = rv;
-    if (p->state == 9) {  // an entity: the request goes on as if it had arrived
-        p->state = 10;
-        if (cn->rfd >= 0) close(cn->rfd);
-        cn->rfd = -1;
-    }
-    process_request(r);
-    if (cn->rfd >= 0) close(cn->rfd);
-    cn->rfd = -1;
+    if (cn->fd >= 0) close_connection(cn);  // a push connection was closed as it was handed over
+    cn->state = HC_FREE;
+    cn->fd = -1;
+    close(sv[1]);
 }
 
 void params(std::span<const uint8_t> in, int which) {
@@ -125,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(in.data()), in.size());
     switch (sel % 8) {
         case 0:
-            head(in);
+            connection_bytes(in);
             break;
         case 1:
             timerfc(text.c_str());

@@ -1,7 +1,7 @@
 // The files that hold the cluster's secrets, looked at once when the manager starts:
-// mox.conf when it holds a password (web passwords in clear, database passwords in clear,
-// BMC and VM passwords packed by a library every local user can run) and the cluster key
-// file that mox.conf names.
+// mox.conf when it holds a password or a community (pm_secret_scan.cpp: web, database and
+// load balancer passwords in clear, BMC and VM passwords packed by a library every local
+// user can run) and the cluster key file that mox.conf names.
 //
 // A file readable by group or others is made 0600 and the change is logged once: the
 // cluster still starts after a copy from the sample or a restore, and the exposure ends at
@@ -14,34 +14,16 @@
 
 #include <cerrno>
 #include <string>
-#include <string_view>
 
 #include "cs_fd.h"
 #include "cs_mac.h"
 #include "moxxml.h"
 #include "pm.h"
+#include "pm_secret_files.h"
 
 namespace {
 
 constexpr off_t kMinKeyBytes = 16;
-
-// A password element: a tag whose name holds "pwd" or "password", with text in it.
-bool holds_password(std::string_view text) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    for (size_t lt = text.find('<'); lt != std::string_view::npos; lt = text.find('<', lt + 1)) {
-        size_t gt = text.find('>', lt);
-        if (gt == std::string_view::npos) return false;
-        std::string name;
-        for (size_t i = lt + 1; i < gt && text[i] != ' ' && text[i] != '/'; ++i)
-            name += lower(text[i]);
-        if (name.find("pwd") == std::string::npos && name.find("password") == std::string::npos)
-            continue;
-        for (size_t i = gt + 1; i < text.size() && text[i] != '<'; ++i)
-            if (text[i] != ' ' && text[i] != '\t' && text[i] != '\n' && text[i] != '\r')
-                return true;
-    }
-    return false;
-}
 
 bool read_all(int fd, std::string& out) {
     char buf[8192];
@@ -75,7 +57,7 @@ void check_configuration(const std::string& path) {
     if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     if ((st.st_mode & 077) == 0) return;
     std::string text;
-    if (!read_all(fd.get(), text) || !holds_password(text)) return;
+    if (!read_all(fd.get(), text) || !pm_conf_holds_secret(text)) return;
     make_private(fd.get(), path, st, "configuration file holding a password");
 }
 

@@ -1,5 +1,7 @@
 // Seeds of the transaction targets: packets and node lists from the client library's packet
 // builder and byte-order table, for both the client's and the server's readers.
+#include <arpa/inet.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>

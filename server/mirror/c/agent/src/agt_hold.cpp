@@ -10,6 +10,7 @@
 // writes were never acknowledged when it stops.
 #include "agt_hold.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <unistd.h>
 
