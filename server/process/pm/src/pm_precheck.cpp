@@ -88,6 +88,7 @@ int check(const char* install) {
                 missing->key.c_str(), missing->type.c_str());
         if (ret == 0) ret = 31;
     }
+    if (int guard = pm_check_split_guard(); guard != 0 && ret == 0) ret = guard;
     if (const std::optional<cs::SharedAddress> shared = cs::shared_floating_address()) {
         pm_tell("fip@%s and fip@%s have the same floating address %s\n", shared->first.c_str(),
                 shared->second.c_str(), shared->address.c_str());
