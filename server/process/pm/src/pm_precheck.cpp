@@ -26,15 +26,23 @@ using cs::names_of;
 // The event daemon's log directory, found while the configuration library is up.
 std::string direct_log_dir;
 
-bool has_policy(const std::string& type) {
-    if (xmllib_load_policy(type.c_str()) != MOX_XMLERR_SUCCESS) return false;
-    xmllib_unload_policy(type.c_str());
-    return true;
+// MOX_XMLERR_SUCCESS when the type's policy loads; MOX_XMLERR_INVALID_XML when its file is
+// there but not a policy (`why` then says where, when the parser told).
+int load_result(const std::string& type, std::string* why) {
+    const int ret = xmllib_load_policy(type.c_str());
+    if (ret == MOX_XMLERR_SUCCESS) {
+        xmllib_unload_policy(type.c_str());
+    } else if (ret == MOX_XMLERR_INVALID_XML) {
+        char text[1024] = "";
+        if (xmllib_last_parse_error(text, sizeof text) == MOX_XMLERR_SUCCESS) *why = text;
+    }
+    return ret;
 }
 
-// The first type of the configuration whose policy file is missing, with an object that
-// needs it ("resource fip@fip1"); empty when every one is there.
-std::string missing_policy(std::string* needed_by) {
+// The first type of the configuration whose policy file is missing or malformed, with an
+// object that needs it ("resource fip@fip1"); empty when every one is there. `why` tells a
+// malformed one from a missing one: "" for a missing file.
+std::string missing_policy(std::string* needed_by, std::string* why, bool* malformed) {
     struct Kind {
         const char* section;
         const char* word;
@@ -46,7 +54,10 @@ std::string missing_policy(std::string* needed_by) {
     for (const Kind& k : kinds) {
         const std::string base = std::string("/root/") + k.section;
         for (const std::string& type : names_of((base + "/types").c_str())) {
-            if (type.empty() || has_policy(type)) continue;
+            if (type.empty()) continue;
+            const int loaded = load_result(type, why);
+            if (loaded == MOX_XMLERR_SUCCESS) continue;
+            *malformed = loaded == MOX_XMLERR_INVALID_XML;
             const std::vector<std::string> objects = names_of((base + "/" + type).c_str());
             *needed_by = std::string(k.word) + " " + type +
                          (objects.empty() ? std::string() : "@" + objects.front());
@@ -77,10 +88,19 @@ int check(const char* install) {
     bool named = false;
     if (cs::short_host_name(host))
         for (const std::string& s : servers) named = named || s == host;
-    std::string needed_by;
-    if (std::string type = missing_policy(&needed_by); !type.empty()) {
-        pm_tell("%s/etc/policy/%s.pol is missing (%s needs it)\n", install, type.c_str(),
-                needed_by.c_str());
+    std::string needed_by, why;
+    bool malformed = false;
+    if (std::string type = missing_policy(&needed_by, &why, &malformed); !type.empty()) {
+        if (!malformed) {
+            pm_tell("%s/etc/policy/%s.pol is missing (%s needs it)\n", install, type.c_str(),
+                    needed_by.c_str());
+        } else if (why.empty()) {
+            pm_tell("%s/etc/policy/%s.pol is malformed (%s needs it)\n", install, type.c_str(),
+                    needed_by.c_str());
+        } else {
+            pm_tell("%s/etc/policy/%s.pol is malformed: %s (%s needs it)\n", install, type.c_str(),
+                    why.c_str(), needed_by.c_str());
+        }
         ret = 16;
     }
     if (const std::optional<cs::MissingSetting> missing = cs::missing_setting()) {

@@ -94,8 +94,9 @@ def test_initialization_error_stops_the_start(s):
                        "moxrm": {"notice": 3}})
     r = s.run([PM])
     assert r.returncode == 12
-    assert r.stderr.startswith(
-        "moxpm: moxrc did not start; see log/pm.log.cur and log/rc.log.cur\n"), r.stderr
+    # After what the launcher's checks say of the configuration.
+    assert "moxpm: moxrc did not start; see log/pm.log.cur and log/rc.log.cur\n" in r.stderr, \
+        r.stderr
     wait_for(s.pm_gone, 30, what="moxpm ended after the initialization error")
     assert "moxrm" not in s.standin_steps("start")
     assert s.standin_steps("notice") == ["moxnm"]

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "actctrl.h"
-#include "cs_split.h"
 #include "cs_text.h"
 #include "fstop_mark.h"
 #include "gmint.h"
@@ -258,9 +257,6 @@ void rc_gmint_tell_forcestop_off() {
     RCTR(2,
          "forced stop is off (/root/cluster/forcestop/use is not 1): a lost server that still "
          "runs is not stopped before its groups start here, so they may run on two servers.");
-    // A log line at start-up is read by few; without a partition resolution either nothing
-    // keeps both halves of a partition from running the groups.
-    if (cs::split_unguarded()) RCEVT0(rc_ev::split_unguarded);
 }
 
 int rc_gmint_alloc_envblk_fstopscript(const char* srvname, char** envblk) {
