@@ -176,6 +176,10 @@ def test_start_up_mistakes_are_told_by_the_start_command(world):
         ("typo", sample.replace("</cluster>", "</clustr>"), None, 15,
          [f"moxpm: {CONF}: {CONF}:{typo_line}: parser error : "]),
         ("policy", sample, "fip.pol", 16, [no_policy, not_named]),
+        # a policy cut short, as an interrupted copy leaves it
+        ("malformed policy", sample, ("fip.pol", "<root><fip><type>fip</type>\n"), 16,
+         [f"moxpm: {INSTALL_PATH}/etc/policy/fip.pol is malformed: {INSTALL_PATH}/etc/policy/"
+          "fip.pol:2: parser error : ", "(resource fip@fip1 needs it)\n", not_named]),
         ("mirror port", sample.replace('<types name="fip"/>', '<types name="fip"/>' + TWO_MIRRORS),
          None, 30, ["moxpm: md@md1 and md@md2 have the same mirror port 29100\n", not_named]),
         ("monitor setting", with_monitor_lacking_timing(sample), None, 31,
@@ -186,17 +190,22 @@ def test_start_up_mistakes_are_told_by_the_start_command(world):
     try:
         for name, conf, hidden, status, told in cases:
             c.exec(SPARE, f"cat > {CONF}", input=conf, check=True)
-            if hidden:
-                c.exec(SPARE, f"mv {INSTALL_PATH}/etc/policy/{hidden} {INSTALL_PATH}/work/", check=True)
+            # a policy file hidden, or (file, text) put in its place
+            policy, text = hidden if isinstance(hidden, tuple) else (hidden, None)
+            if policy:
+                c.exec(SPARE, f"mv {INSTALL_PATH}/etc/policy/{policy} {INSTALL_PATH}/work/", check=True)
+            if text is not None:
+                c.exec(SPARE, f"cat > {INSTALL_PATH}/etc/policy/{policy}", input=text, check=True)
             try:
                 r = c.exec(SPARE, [f"{BIN}/moxpm"])
                 wait_for(lambda: not c.program_pids(SPARE, "moxpm"), 30, what="moxpm ended")
             finally:
-                if hidden:
-                    c.exec(SPARE, f"mv {INSTALL_PATH}/work/{hidden} {INSTALL_PATH}/etc/policy/",
+                if policy:
+                    c.exec(SPARE, f"mv -f {INSTALL_PATH}/work/{policy} {INSTALL_PATH}/etc/policy/",
                            check=True)
             assert (r.stdout, r.returncode) == ("", status), (name, r.stderr)
-            assert r.stderr.count("moxpm: ") == len(told), (name, r.stderr)
+            assert r.stderr.count("moxpm: ") == len([t for t in told if t.startswith("moxpm: ")]), (
+                name, r.stderr)
             for line in told:
                 assert line in r.stderr, (name, r.stderr)
     finally:

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "actctrl.h"
 #include "cfctrl.h"
 #include "cs_conf.h"
 #include "cs_text.h"
@@ -296,6 +297,22 @@ bool configuration_startable(const std::string& conf, const char* install) {
     return mistakes.empty();
 }
 
+// A forced stop that cannot stop a lost server holds every lost server's groups back; the
+// control daemons say so only in their error logs, so it is not uploaded. True when
+// `conf`'s forced stop can work or is off.
+bool forcestop_workable(const std::string& conf) {
+    MOXXML_XMLDOC* doc = nullptr;
+    if (xmllib_load_pathconfig(conf.c_str(), &doc) != 0) return true;  // the comparison reports it
+    const std::string why = actctrl::forcestop_problem();
+    xmllib_unload_pathconfig(doc);
+    xmllib_change_config(nullptr);
+    if (why.empty()) return true;
+    CMDLOG(1, "forced stop cannot work: %s", why.c_str());
+    std::printf("forced stop cannot work: %s.\n", why.c_str());
+    std::fflush(stdout);
+    return false;
+}
+
 // An empty administrator password is matched by an empty sign-in from any host: the web
 // manager takes it as none, and the administrator who uploads it is told so.
 void tell_empty_passwords(const std::string& conf) {
@@ -350,6 +367,7 @@ std::vector<std::string> added_objects(const cfctrl_opt* opt) {
 int compare(cfctrl_opt* opt, std::vector<CFMGR_OBJECT>& objs, int* num, int* cmpret) {
     if (!configuration_startable(std::string(opt->workdir) + "/mox.conf", opt->instpath))
         return CFCTRL_COMPARE;
+    if (!forcestop_workable(std::string(opt->workdir) + "/mox.conf")) return CFCTRL_COMPARE;
     tell_empty_passwords(std::string(opt->workdir) + "/mox.conf");
     // W holds the server form, and the library converts what it compares from the
     // workstation form: converted twice, any multibyte text would be garbled and the

@@ -25,8 +25,15 @@ MOX_EXTERN_C void actctrl_term(void);
 
 #ifdef __cplusplus
 #include <functional>
+#include <string>
 
 namespace actctrl {
+
+// Why the forced stop through the BMCs that the current configuration turns on cannot stop
+// a lost server (a tool, the lamp tool's settings, the action, the BMC entries), as the
+// control daemon would find it when it loads them; empty when it can, or when the forced
+// stop is off. The configuration library must be initialised and a configuration current.
+std::string forcestop_problem();
 
 // The steps of handing a halt, reboot or final action to the process manager.
 enum class HaltStep { none, post, notice };

@@ -17,8 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "actctrl.h"
 #include "actctrl_local.h"
 #include "cs_child.h"
+#include "cs_conf.h"
 #include "cs_enum.h"
 #include "moxmci.h"
 #include "moxxml.h"
@@ -131,8 +133,12 @@ std::vector<std::string> split_list(const std::string& list) {
 }
 
 // The tool of one kind of use: the preferred one when its program exists, else the
-// first listed one whose program exists; 5 when none is installed.
-int get_execcmd(const char* kind, Tool* out) {
+// first listed one whose program exists; 5 when none is installed. `why`, when given,
+// learns what the configuration lacks.
+int get_execcmd(const char* kind, Tool* out, std::string* why = nullptr) {
+    auto tell = [why](std::string text) {
+        if (why != nullptr) *why = std::move(text);
+    };
     int ret = 0;
     if (std::strcmp(kind, "finalaction") != 0 && std::strcmp(kind, "forcestop") != 0 &&
         std::strcmp(kind, "cialert") != 0) {
@@ -146,9 +152,11 @@ int get_execcmd(const char* kind, Tool* out) {
         if (!list) {
             ACTLOG(1, "xmllib_get_value(%s) failed. (ret=%d)", (base + "/commandlist").c_str(),
                    code);
+            tell(std::string("cluster/") + kind + "/commandlist is not set");
             ret = 1;
         } else if ((names = split_list(list->substr(0, 255))).empty()) {
             ACTLOG(1, "Invalid commandlist.");
+            tell(std::string("cluster/") + kind + "/commandlist names no tool");
             ret = 1;
         }
         std::optional<std::string> preferred;
@@ -157,6 +165,7 @@ int get_execcmd(const char* kind, Tool* out) {
             if (!preferred) {
                 ACTLOG(1, "xmllib_get_value(%s) failed. (ret=%d)", (base + "/command").c_str(),
                        code);
+                tell(std::string("cluster/") + kind + "/command is not set");
                 ret = 1;
             }
         }
@@ -185,6 +194,8 @@ int get_execcmd(const char* kind, Tool* out) {
             }
             if (!chosen) {
                 ACTLOG(8, "not exist ipmicmd(%s).", list->c_str());
+                tell(std::string("no tool of cluster/") + kind + "/commandlist (" + *list +
+                     ") is installed: ipmi/" + kind + "/TOOL/path is not set or names no file");
                 ret = 5;
             } else {
                 *out = *chosen;
@@ -687,6 +698,61 @@ int fact_config(FactInfo* info) {
 }
 
 }  // namespace
+
+std::string forcestop_problem() {
+    int code = 0;
+    if (std::optional<int> use = read_int("/root/cluster/forcestop/use", code); !use || *use != 1)
+        return {};
+    const std::vector<std::string> servers = cs::names_of("/root/server");
+    std::vector<std::string> physical;
+    for (const std::string& srv : servers) {
+        // A virtual server is powered off through its manager, not a BMC.
+        if (read_int(("/root/server@" + srv + "/virtual").c_str(), code).value_or(0) != 1)
+            physical.push_back(srv);
+    }
+    if (physical.empty()) return {};
+    const std::vector<std::string> bmcs = cs::names_of("/root/cluster/forcestop/bmc");
+    if (bmcs.empty()) {
+        if (physical.size() != servers.size()) return {};
+        return "cluster/forcestop names no bmc: no lost server can be forced off";
+    }
+    std::string why;
+    Tool tool;
+    if (get_execcmd("forcestop", &tool, &why) != 0) return why;
+    // The BMC table is built only together with the lamp tool's settings: without them no
+    // forced stop is carried out either.
+    if (Tool lamp; get_execcmd("cialert", &lamp, &why) != 0) return why;
+    const std::string action = text_or("/root/cluster/forcestop/action", "reset", 8);
+    if (!action_word(tool.name, action))
+        return "cluster/forcestop/action " + action +
+               " is none of poweroff, reset, powercycle, nmi";
+    bool any = false;
+    int devid = 0;
+    for (const std::string& srv : physical) {
+        for (const std::string& bmc : bmcs) {
+            devid = read_int(("/root/cluster/forcestop/bmc@" + bmc + "/device").c_str(), code)
+                        .value_or(0);
+            const std::string dev = "/root/server@" + srv + "/device@" + std::to_string(devid);
+            std::optional<std::string> host = read_text((dev + "/info").c_str(), code);
+            if (!host) continue;
+            any = true;
+            const std::string named =
+                "server " + srv + ": its BMC (device " + std::to_string(devid) + ")";
+            if (host->empty()) return named + " has no address (info)";
+            std::optional<std::string> packed = read_text((dev + "/password").c_str(), code);
+            if (!packed || packed->empty()) continue;
+            char clear[256] = "";
+            const int r = mci_unpack_pwd(packed->c_str(), clear, sizeof clear);
+            explicit_bzero(clear, sizeof clear);
+            if (r != 0)
+                return named + " has a password that is not packed: pack it with moxpackpwd";
+        }
+    }
+    if (!any)
+        return "no server has the BMC device (device " + std::to_string(devid) +
+               ") that cluster/forcestop/bmc names";
+    return {};
+}
 
 void join_bmc_requests() {
     g_requests.stop_and_join();

@@ -54,6 +54,7 @@ int check(const char* install) {
         pm_tell("%s\n", mistake.text.c_str());
         if (ret == 0) ret = mistake.status;
     }
+    if (int guard = pm_check_split_guard(); guard != 0 && ret == 0) ret = guard;
     if (!named) {
         pm_tell("host name %s is not a server of %s/etc/mox.conf\n", host, install);
         if (ret == 0) ret = 21;

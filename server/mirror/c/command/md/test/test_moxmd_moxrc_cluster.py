@@ -120,7 +120,10 @@ def group_cluster(conf_of=conf):
                       check=True, timeout=90)
             # The control daemon hands its environment to the agents: the driver commands'
             # stand-ins come first along its PATH.
-            n.run(["env", *n.env, f"{BIN}/moxpm"], check=True, timeout=90)
+            r = n.run(["env", *n.env, f"{BIN}/moxpm"], timeout=90)
+            # A forced stop bound to fail is told at the start, which goes on all the same.
+            assert r.returncode == 0 or (r.returncode == 32 and "forced stop cannot work" in
+                                         r.stderr), (r.returncode, r.stderr)
         for n in nodes:
             wait_for(lambda: n.run([PM_PROBE, "actstat"]).stdout.strip() == "2", 90,
                      what=f"moxpm slots on {n.name}")
