@@ -192,14 +192,21 @@ std::optional<UnknownServer> group_on_unknown_server() {
 
 namespace {
 
-bool has_policy(const std::string& type) {
-    if (xmllib_load_policy(type.c_str()) != MOX_XMLERR_SUCCESS) return false;
-    xmllib_unload_policy(type.c_str());
-    return true;
+// MOX_XMLERR_SUCCESS when the type's policy loads; MOX_XMLERR_INVALID_XML when its file is
+// there but not a policy (`why` then says where, when the parser told).
+int load_result(const std::string& type, std::string* why) {
+    const int ret = xmllib_load_policy(type.c_str());
+    if (ret == MOX_XMLERR_SUCCESS) {
+        xmllib_unload_policy(type.c_str());
+    } else if (ret == MOX_XMLERR_INVALID_XML) {
+        char text[1024] = "";
+        if (xmllib_last_parse_error(text, sizeof text) == MOX_XMLERR_SUCCESS) *why = text;
+    }
+    return ret;
 }
 
-// The first type whose policy file is missing, with an object that needs it ("resource
-// fip@fip1").
+// The first type whose policy file is missing or malformed, with an object that needs it
+// ("resource fip@fip1").
 std::optional<ConfMistake> missing_policy(const std::string& install) {
     struct Kind {
         const char* section;
@@ -212,11 +219,19 @@ std::optional<ConfMistake> missing_policy(const std::string& install) {
     for (const Kind& k : kinds) {
         const std::string base = std::string("/root/") + k.section;
         for (const std::string& type : names_of((base + "/types").c_str())) {
-            if (type.empty() || has_policy(type)) continue;
+            if (type.empty()) continue;
+            std::string why;
+            const int loaded = load_result(type, &why);
+            if (loaded == MOX_XMLERR_SUCCESS) continue;
             const std::vector<std::string> objects = names_of((base + "/" + type).c_str());
             const std::string needed_by = std::string(k.word) + " " + type +
                                           (objects.empty() ? std::string() : "@" + objects.front());
-            return ConfMistake{16, install + "/etc/policy/" + type + ".pol is missing (" +
+            // A file that is there but does not parse is not "missing": the administrator
+            // would look for it and find it.
+            const std::string state = loaded != MOX_XMLERR_INVALID_XML ? "missing"
+                                      : why.empty()                    ? "malformed"
+                                                                       : "malformed: " + why;
+            return ConfMistake{16, install + "/etc/policy/" + type + ".pol is " + state + " (" +
                                        needed_by + " needs it)"};
         }
     }
