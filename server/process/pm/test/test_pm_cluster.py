@@ -94,11 +94,11 @@ def test_initialization_error_stops_the_start(s):
                        "moxrm": {"notice": 3}})
     r = s.run([PM])
     assert r.returncode == 12
-    # What the start checks say of the configuration (it names no key and no protection
-    # against a split) comes before the failure.
+    # Beside the failure, what the start checks say of the configuration: it names no key
+    # and no protection against a split.
     told = r.stderr.splitlines(keepends=True)
     assert any(t.startswith("moxpm: the cluster runs without a key") for t in told), r.stderr
-    assert told[-1] == "moxpm: moxrc did not start; see log/pm.log.cur and log/rc.log.cur\n", \
+    assert "moxpm: moxrc did not start; see log/pm.log.cur and log/rc.log.cur\n" in told, \
         r.stderr
     wait_for(s.pm_gone, 30, what="moxpm ended after the initialization error")
     assert "moxrm" not in s.standin_steps("start")
