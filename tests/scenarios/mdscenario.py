@@ -150,7 +150,8 @@ class Run:
 
     # ----- the world --------------------------------------------------------------------
 
-    def start(self):
+    def start(self, start_group=True):
+        """The world up, md1 GREEN/GREEN; g1 started on s1 unless `start_group` is false."""
         for s in self.servers:
             self.c.check_standins(s)
         if self.forced:
@@ -173,8 +174,9 @@ class Run:
         self.watcher = Watcher(self)
         self.watcher.start()
         self.wait_green()
-        self.operator_start("s1")
-        wait_for(lambda: self.active_on("s1"), BOUND, what="g1 active on s1")
+        if start_group:
+            self.operator_start("s1")
+            wait_for(lambda: self.active_on("s1"), BOUND, what="g1 active on s1")
 
     def operator_start(self, s):
         """g1 started on s by the operator (it has no automatic start)."""

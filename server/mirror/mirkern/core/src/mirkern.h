@@ -268,6 +268,7 @@ struct nmp_info {
     /* a row of failed HB exchanges: its failures not logged singly, and the last error */
     int hb_failing, hb_send_repeats, hb_recv_repeats, hb_recv_err;
     int ack2_mdc_error_seen;
+    uint32_t unprivileged_refused; /* accepted connections from a port of 1024 or above */
     int send_kick;
     struct net_queue remote_write_queue, send_ack1_queue, send_ack2_queue;
     /* received writes submitted to the DP and not yet ended; under net_lock */
