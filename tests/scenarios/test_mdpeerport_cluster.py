@@ -1,29 +1,31 @@
 """A local user of one server connecting to the other's mirror data port. The driver
 admitted a connection by the peer's address alone, which every user of the peer can leave
-from: while s2's driver had not yet made its own data connection, `nobody` on s2 took s1's
-data port and wrote a block into s1's data partition behind the file system and the
-mirror. Now a connection is admitted only from a port below 1024, which on s2 only its
-driver can bind: the connection is closed unread, nothing lands, and the mirror then
-carries g1's writes as before, both data partitions equal with every acknowledged record
-intact."""
+from: `nobody` on s2 took s1's data port before s2's driver made its own data connection,
+held it until md1 was in use on s2, and wrote a block into s1's data partition behind the
+file system and the mirror, while s2's writes waited out their ACK1 time-out behind it.
+Now a connection is admitted only from a port below 1024, which on s2 only its driver can
+bind: the connection is closed unread, nothing lands, and the mirror then carries g1's
+writes as before, both data partitions equal with every acknowledged record intact."""
 
 import mmap
 import os
 
 from mdscenario import Run, Writer
 from mdworld import NETS
-from mox_harness import wait_for
+from mox_harness import INSTALL_PATH, wait_for
 
-from mdnode import DP_MIB, DRIVER_PORTS  # noqa: E402 (on the path once mdworld is imported)
+from mdnode import DRIVER_PORTS  # noqa: E402 (on the path once mdworld is imported)
 
-SECTOR = DP_MIB * 2048 - 8  # the last 4 KiB of the data partition, away from the metadata
+SECTOR = 2048  # 1 MiB into the data partition
 MARK = b"not-the-drivers-write" * 195  # 4095 bytes, padded below
 
-# Run as nobody inside s2: one write as the driver sends it (negotiation, head of command 14,
-# its vector words, the block). Prints what the driver did with the connection.
+# Run as nobody inside s2: connects and negotiates as a driver does, and holds the
+# connection until `go` appears (md1 then in use on s2, both N/W ports open), then sends one
+# write as the driver sends it (head of command 14, its vector words, the block). Prints
+# what the driver did with the connection.
 ATTACK = r"""
-import socket, struct, sys
-own, other, port, sector = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+import os, socket, struct, sys, time
+own, other, port, sector, go = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[6]
 block = bytes.fromhex(sys.argv[5])
 s = socket.socket()
 s.bind((own, 0))
@@ -32,8 +34,18 @@ s.connect((other, port))
 print("from port", s.getsockname()[1], flush=True)
 head = struct.pack(">IIQQQIIHH", 0x25609513, 14, sector, sector + 7, 0x7001, 0, len(block), 1, 0)
 try:
-    s.sendall(struct.pack(">II", 0x25609513, 8) + head + struct.pack(">II", len(block), 0) +
-              block)
+    s.sendall(struct.pack(">II", 0x25609513, 8))
+    s.settimeout(0.2)
+    end = time.monotonic() + 120
+    while not os.path.exists(go) and time.monotonic() < end:
+        try:
+            if s.recv(64) == b"":
+                print("closed", flush=True)
+                sys.exit(0)
+        except socket.timeout:
+            pass
+    s.sendall(head + struct.pack(">II", len(block), 0) + block)
+    print("sent", flush=True)
     s.settimeout(5)
     print("closed" if s.recv(64) == b"" else "answered", flush=True)
 except socket.timeout:
@@ -59,27 +71,33 @@ def test_a_local_user_of_the_peer_cannot_write_into_the_mirror(cluster):
     run = Run(c, 0, 0, ["kill"], log=lambda t: print(t, flush=True))
     block = MARK.ljust(4096, b"!")
     try:
-        # md1 GREEN/GREEN and not yet in use: s1's driver waits for its peer's first data
-        # connection, which s2's driver makes only once it has something to answer.
+        # md1 GREEN/GREEN and not yet in use: no data connection of s2's driver holds s1's
+        # data port yet.
         run.start(start_group=False)
         s2 = run.srv["s2"]
-        r = s2.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                    "/usr/bin/python3", "-c", ATTACK, c.address("s2", "ic1"),
-                    c.address("s1", "ic1"), str(DRIVER_PORTS["port"]), str(SECTOR),
-                    block.hex()], timeout=60)
-        run.step(f"nobody on s2 wrote to s1's data port: {r.stdout.strip()!r} {r.stderr[-300:]!r}")
-        assert r.returncode == 0 and int(r.stdout.split()[2]) >= 1024, r
+        go = f"{INSTALL_PATH}/tmp/attack-go"
+        attack = c.start("s2", [
+            "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/python3",
+            "-c", ATTACK, c.address("s2", "ic1"), c.address("s1", "ic1"),
+            str(DRIVER_PORTS["port"]), str(SECTOR), block.hex(), go], name="attack")
+        wait_for(lambda: "from port" in attack.output() or not attack.running(), 30,
+                 what="nobody on s2 connected to s1's data port")
+        run.operator_start("s2")
+        run.wait_active("s2")
+        s2.run(["touch", go], check=True)
+        wait_for(lambda: not attack.running(), 60, what="the attack to end")
+        said = attack.output()
+        run.step(f"nobody on s2 at s1's data port: {said.strip()!r}")
+        assert int(said.split()[2]) >= 1024, said
         assert block_at(run.srv["s1"].dps["md1"], SECTOR) != block, "the write landed on s1"
-        assert r.stdout.splitlines()[-1].startswith("closed"), r.stdout
+        w = Writer(run, "s2", 1)
+        run.writers.append(w)
+        wait_for(lambda: len(w.acks()) >= 40, 60, what="records acknowledged on s2")
+        assert run.statuses() == {s: ("Normal", {"s1": "GREEN", "s2": "GREEN"})
+                                  for s in run.servers}
+        assert said.splitlines()[-1].startswith("closed"), said
         assert "refused data receive connection from port" in run.srv["s1"].read(
             "log/mirkern.log")
-        # The drivers' own connections still pass: the mirror carries g1's writes.
-        run.operator_start("s1")
-        run.wait_active("s1")
-        run.wait_synced("s1")
-        w = Writer(run, "s1", 1)
-        run.writers.append(w)
-        wait_for(lambda: len(w.acks()) >= 40, 60, what="records acknowledged on s1")
-        run.check_equal("s1")
+        run.check_equal("s2")
     finally:
         run.stop()
