@@ -277,6 +277,7 @@ bool force_from(State& st) {
     if (CheckServerName(server) != 1) return st.fail(MDCMD_ERR_SERVER);
     bool ask_source = false;   // the source is another server of group 0
     bool source_local = true;  // the source holds this server's side of the mirror
+    bool one_side = true;      // the source is a server of the mirror
     if (st.inv.hybrid) {
         int index = -1, group = -1;
         if (!index_of(st, st.alias(), &index)) return false;
@@ -298,11 +299,14 @@ bool force_from(State& st) {
         PG_SERVERS_NAMES names{};
         int index = -1;
         if (!index_of(st, st.alias(), &index)) return false;
-        // A name of neither side is the library's to refuse.
-        if (TarvosGetShmServerName(index, &names, &code))
+        if (TarvosGetShmServerName(index, &names, &code)) {
             source_local = std::strncmp(server, names.svname[0], sizeof names.svname[0]) == 0;
+            one_side =
+                source_local || std::strncmp(server, names.svname[1], sizeof names.svname[1]) == 0;
+        }
     }
-    if (!source_not_older(st, source_local)) return false;
+    // A name of neither side is the library's to refuse, with its own code.
+    if (one_side && !source_not_older(st, source_local)) return false;
     const BOOL started = ask_source
                              ? DmForceBuildMirrorLocalOther(server, st.alias(), c.force_mode, &code)
                              : DmForceBuildMirror(server, st.alias(), c.force_mode, 1, &code);
