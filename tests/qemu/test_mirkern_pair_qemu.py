@@ -646,6 +646,23 @@ def test_malformed_input_ends_only_its_connection(solo):
     clean_dmesg(a)
 
 
+def test_a_connection_from_an_unprivileged_port_is_closed_unread(solo):
+    """Any user of the peer server can leave from its address, only root from a port below
+    1024: the module's own connections do (mirkern-peer's accept requires it), and one from
+    another port is closed before anything is read, logged once however often it comes."""
+    a, b = solo
+    a.ok("dmesg -c >/dev/null")
+    for _ in range(2):
+        peer(b, "--from-port", 0, "connect", "raw", head(14, 512, 1).hex(), "expect-end", 10000)
+        assert peer_lines(b) == ["ended"]
+    assert log(a).count("refused data receive connection from port") == 1
+    peer(b, "listen", "accept", 20000, "read-write", 20000, "connect", "ack1", 0, "sleep", 500)
+    write(a, 24, 4096, 3)
+    assert peer_lines(b) == ["negotiated", "write cmd=14 id=0x5000000 sector=24 bytes=4096"]
+    assert diff(a) == 0
+    clean_dmesg(a)
+
+
 def test_a_silent_peer_leaves_the_write_to_its_ack1_timeout_and_breaks_the_mirror(solo):
     a, b = solo
     a.ok("dd if=/dev/zero of=/dev/vdb bs=4096 seek=6 count=1 oflag=direct 2>/dev/null")

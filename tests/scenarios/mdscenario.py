@@ -150,7 +150,8 @@ class Run:
 
     # ----- the world --------------------------------------------------------------------
 
-    def start(self):
+    def start(self, start_group=True):
+        """The world up, md1 GREEN/GREEN; g1 started on s1 unless `start_group` is false."""
         for s in self.servers:
             self.c.check_standins(s)
         if self.forced:
@@ -173,8 +174,9 @@ class Run:
         self.watcher = Watcher(self)
         self.watcher.start()
         self.wait_green()
-        self.operator_start("s1")
-        wait_for(lambda: self.active_on("s1"), BOUND, what="g1 active on s1")
+        if start_group:
+            self.operator_start("s1")
+            wait_for(lambda: self.active_on("s1"), BOUND, what="g1 active on s1")
 
     def operator_start(self, s):
         """g1 started on s by the operator (it has no automatic start)."""
@@ -394,12 +396,13 @@ class Run:
         time.sleep(2)
         return not any(self.c.running(s) for s in self.servers)
 
-    def force_copy(self, s):
-        """The administrator's choice of s's data: md1 copied from s by force."""
-        r = self.srv[s].run(["env", *self.srv[s].env, f"{BIN}/moxmdctrl", "--force", s, "md1"],
-                            timeout=600)
+    def force_copy(self, s, discard_newer=False):
+        """The administrator's choice of s's data: md1 copied from s by force; with
+        `discard_newer` even where the other side wrote later (its writes given up)."""
+        words = ["--force", *(["-discardnewer"] if discard_newer else []), s, "md1"]
+        r = self.srv[s].run(["env", *self.srv[s].env, f"{BIN}/moxmdctrl", *words], timeout=600)
         said = (r.stdout + r.stderr).strip()[-300:]
-        self.step(f"moxmdctrl --force {s} md1: exit {r.returncode} {said}")
+        self.step(f"moxmdctrl {' '.join(words)}: exit {r.returncode} {said}")
 
     def split(self, a, b, before, fault):
         """A partition without forced stop: B may take g1 over while A goes on. What
@@ -444,7 +447,8 @@ class Run:
                                 f"still runs: {b}'s moxgrp -n g1 names {self.srv[b].g1()!r}")
         self.step(f"moxgrp -t g1 on {a}; g1 on {b} "
                   f"{'still active' if self.active_on(b) else 'no longer active'}")
-        self.force_copy(b)
+        # A went on writing as long as B did: either may hold the later last update time.
+        self.force_copy(b, discard_newer=True)
         self.writers = [w for w in self.writers if w.server == b]
         if not self.active_on(b):  # the stop reached B's g1 too: the administrator starts it
             self.wait_green()

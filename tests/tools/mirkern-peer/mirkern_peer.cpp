@@ -3,9 +3,13 @@
 // expectations cannot hide). It runs the steps of its command line in order, prints what
 // it receives, one line each, and ends with status 1 at the first step that fails.
 //
-//   mirkern-peer --own IP --other IP [--port N] [--ack2port N] STEP...
+//   mirkern-peer --own IP --other IP [--port N] [--ack2port N] [--from-port N] STEP...
+//     (its connections leave from port N; by default, as a driver's do, from a free port
+//     below 1024, which a driver requires; 0: any port the system picks)
 //     listen           listen on own:port for the driver's data connection -> "listening"
 //     accept MS        take that connection and its negotiation     -> "negotiated"
+//                      (a connection from port 1024 or above fails the step: a driver's
+//                      leaves from below, as the peer driver admits no other)
 //     read-write MS    one write head and its payload from it        -> "write cmd=C id=I
 //                      sector=S bytes=B" (command 14's vectors and data, command 0's data)
 //     read-head MS     one head from it                              -> "head cmd=C id=I
@@ -33,6 +37,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -104,6 +109,7 @@ Head decode(const uint8_t* p) {
 struct Peer {
     in_addr own{}, other{};
     uint16_t port = 29051, ack2port = 29071;
+    int from_port = -1;  // -1: the first free one below 1024
     cs::UniqueFd listener, accepted, data, ack2;
     Head last;
 
@@ -115,10 +121,20 @@ struct Peer {
         return a;
     }
 
+    bool bind_own(int fd) const {
+        for (int at = from_port < 0 ? 1023 : from_port; at >= (from_port < 0 ? 512 : from_port);
+             at--) {
+            const sockaddr_in from = addr(own, static_cast<uint16_t>(at));
+            if (bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) == 0) return true;
+            if (errno != EADDRINUSE) return false;
+        }
+        return false;
+    }
+
     cs::UniqueFd connect_from_own(uint16_t p) const {
         cs::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        const sockaddr_in from = addr(own, 0), to = addr(other, p);
-        if (!fd || bind(fd.get(), reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+        const sockaddr_in to = addr(other, p);
+        if (!fd || !bind_own(fd.get()) ||
             connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
             fail("connect to port " + std::to_string(p) + ": " + std::strerror(errno));
         return fd;
@@ -151,8 +167,13 @@ struct Peer {
         if (!listener) fail("accept without listen");
         timeval tv{ms / 1000, (ms % 1000) * 1000};
         setsockopt(listener.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        accepted = cs::UniqueFd(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        accepted = cs::UniqueFd(
+            accept4(listener.get(), reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC));
         if (!accepted) fail("accept");
+        if (ntohs(from.sin_port) >= 1024)
+            fail("the driver connected from port " + std::to_string(ntohs(from.sin_port)));
         const Bytes n = recv(accepted.get(), 8, ms, "negotiation");
         if (get(n.data(), 4) != kMagic || get(n.data() + 4, 4) != 8) fail("bad negotiation");
         std::printf("negotiated\n");
@@ -298,6 +319,8 @@ int main(int argc, char** argv) {
             p.port = static_cast<uint16_t>(std::atoi(argv[i + 1]));
         else if (opt == "--ack2port")
             p.ack2port = static_cast<uint16_t>(std::atoi(argv[i + 1]));
+        else if (opt == "--from-port")
+            p.from_port = std::atoi(argv[i + 1]) & 0xffff;
         else
             fail("unknown option " + opt);
     }

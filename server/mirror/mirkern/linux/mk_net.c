@@ -86,7 +86,7 @@ int mk_sock_listen(struct mk_sock* s, int backlog) {
     return kernel_listen(s->sock, backlog);
 }
 
-int mk_sock_accept(struct mk_sock* s, struct mk_sock** out, uint8_t peer[16]) {
+int mk_sock_accept(struct mk_sock* s, struct mk_sock** out, uint8_t peer[16], uint16_t* peer_port) {
     struct socket* sock = NULL;
     struct sockaddr_storage ss;
     int err;
@@ -102,10 +102,13 @@ int mk_sock_accept(struct mk_sock* s, struct mk_sock** out, uint8_t peer[16]) {
         return -ENOTCONN;
     }
     memset(peer, 0, 16);
-    if (ss.ss_family == AF_INET)
+    if (ss.ss_family == AF_INET) {
         memcpy(peer + 12, &((struct sockaddr_in*)&ss)->sin_addr, 4);
-    else
+        *peer_port = ntohs(((struct sockaddr_in*)&ss)->sin_port);
+    } else {
         memcpy(peer, &((struct sockaddr_in6*)&ss)->sin6_addr, 16);
+        *peer_port = ntohs(((struct sockaddr_in6*)&ss)->sin6_port);
+    }
     *out = mk_sock_wrap(sock, s->family);
     if (!*out) {
         sock_release(sock);

@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstdint>
+
 #include "cs_fd.h"
 #include "cs_io.h"
 #include "mirkern_wire.h"
@@ -41,13 +43,20 @@ std::vector<uint8_t> negotiated_write(uint64_t sector, uint32_t id,
     return out;
 }
 
-// A connection to the driver's data port from the peer's address.
+// A connection to the driver's data port from the peer's address and, as the peer driver's,
+// from a free port below 1024 (the driver admits no other).
 cs::UniqueFd connect_as_peer() {
     cs::UniqueFd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(0x7F000002u);
-    if (!s || bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return {};
+    if (!s) return {};
+    bool bound = false;
+    for (uint16_t port = 1023; !bound && port >= 512; port--) {
+        a.sin_port = htons(port);
+        bound = bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    if (!bound) return {};
     a.sin_port = htons(kDataPort);
     a.sin_addr.s_addr = htonl(0x7F000001u);
     if (connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return {};

@@ -368,14 +368,17 @@ struct mkc_pair {
     struct mk_sock *l, *c, *a;
 };
 
+/* The client leaves from a port of its own: the accepting side must see which. */
 static int mkc_connected(struct mkc_pair* p, uint16_t port) {
     uint8_t peer[16];
+    uint16_t peer_port = 0;
     int r = mkc_listener(&p->l, port, 4);
     if (r) return r;
     r = mk_sock_create(4, &p->c);
+    if (!r) r = mk_sock_bind(p->c, mkc_lo, (uint16_t)(port + 100));
     if (!r) r = mk_sock_connect(p->c, mkc_lo, port, 5000);
-    if (!r) r = mk_sock_accept(p->l, &p->a, peer);
-    if (!r && peer[12] != 127) r = -1;
+    if (!r) r = mk_sock_accept(p->l, &p->a, peer, &peer_port);
+    if (!r && (peer[12] != 127 || peer_port != port + 100)) r = -1;
     return r;
 }
 
@@ -414,9 +417,10 @@ static int blocked_thread(void* arg) {
     struct mk_sock* n = 0;
     uint8_t peer[16];
     char buf[4];
+    uint16_t peer_port;
     int r;
     __atomic_store_n(&b->started, 1, __ATOMIC_RELEASE);
-    r = b->accept ? mk_sock_accept(b->s, &n, peer) : mk_sock_recv(b->s, buf, 4, 0);
+    r = b->accept ? mk_sock_accept(b->s, &n, peer, &peer_port) : mk_sock_recv(b->s, buf, 4, 0);
     mk_sock_release(n);
     b->result = r;
     __atomic_store_n(&b->done, 1, __ATOMIC_RELEASE);

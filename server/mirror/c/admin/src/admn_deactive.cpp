@@ -121,6 +121,16 @@ bool Deactivation::run() {
         mode = 0;
     }
     if (mode == 0) {
+        // Writes queued towards a peer the node manager has declared down will never be
+        // answered: with the N/W port closed the driver marks them in the bitmap at once
+        // instead of holding the stop up for its ACK1 time-out.
+        if (declared_down(names.svname[1])) {
+            if (TarvosClosePort(nmp.mdname, MDADMN_PORT_COM, &code))
+                ADMN_LOG(MOXLOG_LEVEL_INFO, "remote<%s> is down: local N/W port closed",
+                         names.svname[1]);
+            else
+                ADMN_LOG(MOXLOG_LEVEL_WARNING, "close local N/W port error! errno<0x%x>", code);
+        }
         ADMN_LOG(MOXLOG_LEVEL_INFO, "Waitting for NMP queue Empty");
         if (!TarvosWaitNmpSendQueueEmpty(nmp.mdname, &code)) {
             ADMN_LOG(MOXLOG_LEVEL_ERROR, "TarvosWaitNmpSendQueueEmpty(%s,...) failed! errno<0x%x>",
@@ -206,5 +216,8 @@ extern "C" BOOL JupDeactiveMirrorOperation(int indexOfNmp, PG_NMPINFO* lpPgNmpIn
         return FALSE;
     }
     Deactivation d{indexOfNmp, *lpPgNmpInfo};
+    // A peer already declared down is not asked: each ask costs the connector's time-out,
+    // and its answers are done without as for any lost peer.
+    const SkipDownPeers skip;
     return run_locked(indexOfNmp, d, false, lpErrorno);
 }

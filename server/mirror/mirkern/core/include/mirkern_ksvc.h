@@ -25,6 +25,8 @@ extern "C" {
 #define MK_EINVAL 22
 #define MK_ETIMEDOUT (-62)
 #define MK_EOPNOTSUPP 95
+#define MK_EADDRINUSE 98
+#define MK_EADDRNOTAVAIL 99
 #define MK_ERESTARTSYS (-512)
 
 #define MK_PRINTF(f, a) __attribute__((format(printf, f, a)))
@@ -160,8 +162,9 @@ void mk_sock_release(struct mk_sock* s);                  /* NULL is ignored */
 /* ip NULL: the unspecified address of the socket's family. */
 int mk_sock_bind(struct mk_sock* s, const uint8_t* ip, uint16_t port);
 int mk_sock_listen(struct mk_sock* s, int backlog);
-/* No limit; *out is set only on success, with the peer's address in peer. */
-int mk_sock_accept(struct mk_sock* s, struct mk_sock** out, uint8_t peer[16]);
+/* No limit; *out is set only on success, with the peer's address in peer and its port in
+ * *peer_port. */
+int mk_sock_accept(struct mk_sock* s, struct mk_sock** out, uint8_t peer[16], uint16_t* peer_port);
 int mk_sock_connect(struct mk_sock* s, const uint8_t ip[16], uint16_t port, unsigned ms);
 /* All len bytes: len, or an error; the limit bounds each wait for the next bytes to leave,
  * so a slow but moving peer is not timed out. */

@@ -271,6 +271,7 @@ struct nmp_info {
     /* a row of failed HB exchanges: its failures not logged singly, and the last error */
     int hb_failing, hb_send_repeats, hb_recv_repeats, hb_recv_err;
     int ack2_mdc_error_seen;
+    uint32_t unprivileged_refused; /* accepted connections from a port of 1024 or above */
     int send_kick;
     /* writes whose ACK1 may be lost with a connection: 1 sent again, 2 over a new data
      * connection; taken by the HB client */

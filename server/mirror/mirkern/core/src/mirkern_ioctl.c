@@ -537,10 +537,21 @@ static void wait_send_queue(struct ioctl_ctx* c) {
         int waited = 2;
         for (;;) {
             uint32_t count;
+            int com_open;
             mk_spin_lock(nmp->var->reqq_lock);
             count = nmp->req_count;
             mk_spin_unlock(nmp->var->reqq_lock);
             if (!count) break;
+            mk_spin_lock(nmp->var->state_lock);
+            com_open = nmp->com_port_open;
+            mk_spin_unlock(nmp->var->state_lock);
+            /* Behind a closed N/W port nothing more is sent and no ACK1 is waited for: the
+             * wait would only hold up the caller (a deactivation towards a lost peer) for
+             * the ACK1 time-out, and the writes end up in the bitmap either way. */
+            if (!com_open) {
+                mirkern_wait_request_queue_empty(nmp);
+                break;
+            }
             if (waited > MK_READ_ONCE(nmp->ack_timeout)) {
                 mirkern_perf_printk_nmp_req_to_be_freed(nmp);
                 mirkern_perf_printk_nmp_differences(nmp);

@@ -1,7 +1,10 @@
 /* The TCP connections between the two drivers of an NMP: this server's outgoing data and
  * ACK2 connections, and the servers that accept the peer's. A connection leaves from the
  * own_ip of the MDC it uses, so that the peer's source check admits it whatever the
- * routing; a server admits only a source that is the other_ip of one of the NMP's MDCs. */
+ * routing; a server admits only a source that is the other_ip of one of the NMP's MDCs.
+ * An address alone is no proof: any local user of the peer server can leave from it. So
+ * a connection also leaves from a port below 1024, which only the driver (a kernel socket,
+ * or the simulator running as root) can bind there, and a server admits no other. */
 #include "mirkern.h"
 
 #define SEC(n) ((unsigned)(n)*1000u)
@@ -39,22 +42,48 @@ static void keepalive(struct nmp_info* nmp, struct mk_sock* s) {
                       nmp->keepalive_probe);
 }
 
+#define LOW_PORT_FIRST 512u
+#define LOW_PORT_COUNT 512u
+#define LOW_PORT_TRIES 16
+
+/* Rotated rather than searched from the top: a reconnect then does not pick the port whose
+ * last connection to the same peer port may still be in TIME_WAIT. */
+static uint16_t next_low_port(void) {
+    static uint32_t turn;
+    const uint32_t n = __atomic_fetch_add(&turn, 1u, __ATOMIC_RELAXED);
+    return (uint16_t)(LOW_PORT_FIRST + LOW_PORT_COUNT - 1u - n % LOW_PORT_COUNT);
+}
+
+/* A port that another socket holds (a listener, or the same four-tuple) is passed over. */
+static int low_port_taken(int err) {
+    return err == -MK_EADDRINUSE || err == -MK_EADDRNOTAVAIL;
+}
+
+/* A source port that only a privileged process can bind (the peer's driver). */
+static int privileged_port(uint16_t port) {
+    return port != 0 && port < 1024;
+}
+
 struct mk_sock* mirkern_creat_client_socket(struct nmp_info* nmp, const uint8_t own[16],
                                             const uint8_t other[16], uint16_t port, int* err) {
     struct mk_sock* s = 0;
-    *err = mk_sock_create(nmp->ip_version, &s);
-    if (*err < 0) {
-        mirkern_printk(LW "NMP%d failed to create socket. (err=%d%s)\n", 220, nmp->minor, *err,
-                       mirkern_err(*err));
-        *err = -MK_ENOMEM;
-        return 0;
-    }
-    if ((*err = mk_sock_bind(s, own, 0)) == 0)
-        *err = mk_sock_connect(s, other, port, SEC(MK_READ_ONCE(nmp->connect_timeout)));
-    if (*err < 0) {
+    int tries;
+    for (tries = 0; tries < LOW_PORT_TRIES; tries++) {
+        *err = mk_sock_create(nmp->ip_version, &s);
+        if (*err < 0) {
+            mirkern_printk(LW "NMP%d failed to create socket. (err=%d%s)\n", 220, nmp->minor, *err,
+                           mirkern_err(*err));
+            *err = -MK_ENOMEM;
+            return 0;
+        }
+        if ((*err = mk_sock_bind(s, own, next_low_port())) == 0)
+            *err = mk_sock_connect(s, other, port, SEC(MK_READ_ONCE(nmp->connect_timeout)));
+        if (*err >= 0) break;
         mk_sock_release(s);
-        return 0;
+        s = 0;
+        if (!low_port_taken(*err)) return 0;
     }
+    if (!s) return 0;
     keepalive(nmp, s);
     return s;
 }
@@ -884,7 +913,8 @@ static int server_thread(struct thread_info* ti, const struct server* sv) {
         for (;;) {
             struct mk_sock* s = 0;
             uint8_t peer[16];
-            int r = mk_sock_accept(l, &s, peer);
+            uint16_t peer_port = 0;
+            int r = mk_sock_accept(l, &s, peer, &peer_port);
             if (r == MK_ERESTARTSYS) {
                 mirkern_printk(LI "NMP%d received signal.       (%s)\n", 134, nmp->minor,
                                sv->fname);
@@ -898,6 +928,16 @@ static int server_thread(struct thread_info* ti, const struct server* sv) {
                 continue;
             }
             if (!mdc_admits(nmp, peer)) {
+                mk_sock_release(s);
+                continue;
+            }
+            if (!privileged_port(peer_port)) {
+                /* Logged once: a local user of the peer could fill the log otherwise. */
+                if (__atomic_fetch_add(&nmp->unprivileged_refused, 1u, __ATOMIC_RELAXED) == 0)
+                    mirkern_printk(LW
+                                   "NMP%d refused %s connection from port %u of the peer, "
+                                   "which is no privileged port.\n",
+                                   223, nmp->minor, sv->what, (unsigned)peer_port);
                 mk_sock_release(s);
                 continue;
             }

@@ -128,7 +128,7 @@ int mk_sock_listen(struct mk_sock* s, int backlog) {
     return listen(s->fd, backlog) == 0 ? 0 : -errno;
 }
 
-int mk_sock_accept(struct mk_sock* s, struct mk_sock** out, uint8_t peer[16]) {
+int mk_sock_accept(struct mk_sock* s, struct mk_sock** out, uint8_t peer[16], uint16_t* peer_port) {
     for (;;) {
         const int r = wait_ready(s->fd, POLLIN, 0);
         if (r) return r;
@@ -148,10 +148,13 @@ int mk_sock_accept(struct mk_sock* s, struct mk_sock** out, uint8_t peer[16]) {
         n->fd = fd;
         n->family = s->family;
         std::memset(peer, 0, 16);
-        if (ss.ss_family == AF_INET)
+        if (ss.ss_family == AF_INET) {
             std::memcpy(peer + 12, &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr, 4);
-        else
+            *peer_port = ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+        } else {
             std::memcpy(peer, &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr, 16);
+            *peer_port = ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+        }
         *out = n;
         return 0;
     }

@@ -98,8 +98,18 @@ Command three_words(std::string_view w, std::string_view a1, std::string_view al
     return {};
 }
 
+// The forced recovery that may overwrite newer data of its destination (ctrl_run.cpp).
+Command force_discarding(std::string_view server, std::string_view alias, int mode) {
+    Command c = with_alias(Op::force_from, alias);
+    c.force_mode = mode;
+    c.server = server;
+    c.discard_newer = true;
+    return c;
+}
+
 Command four_words(std::string_view w, std::string_view a1, std::string_view a2,
                    std::string_view alias) {
+    if (is(w, "--force", "-f") && a1 == kDiscardNewer) return force_discarding(a2, alias, 1);
     if (a1 != "-force" && a1 != "-timeout" && a1 != "-v") return {};
     if (!known_option(w)) return {};
     Command c = with_alias(Op::nothing, alias);
@@ -121,6 +131,8 @@ Command four_words(std::string_view w, std::string_view a1, std::string_view a2,
 }
 
 Command five_words(const std::vector<std::string_view>& w) {
+    if (is(w[0], "--force", "-f") && w[1] == "-v" && w[2] == kDiscardNewer)
+        return force_discarding(w[3], w[4], 3);
     if (w[1] != "-timeout" || w[3] != "-rcancel" || !is(w[0], "--rwait", "-w")) return {};
     Command c = with_alias(Op::rwait, w[4]);
     c.check_alias = false;

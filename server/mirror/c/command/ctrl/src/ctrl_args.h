@@ -47,8 +47,12 @@ struct Command {
     std::string value;       // request count, mdc priority, time-out
     bool has_value = false;  // a priority or time-out was given
     bool rcancel = false;
-    bool check_alias = true;  // the alias must pass CheckResourceName
+    bool check_alias = true;     // the alias must pass CheckResourceName
+    bool discard_newer = false;  // Op::force_from may overwrite a destination updated later
 };
+
+// The word that lets a forced recovery overwrite data newer than its source's.
+inline constexpr std::string_view kDiscardNewer = "-discardnewer";
 
 // words: the arguments after the program name; hybrid: the program is moxhdctrl.
 Command parse(const std::vector<std::string_view>& words, bool hybrid);

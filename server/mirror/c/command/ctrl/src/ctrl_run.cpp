@@ -5,6 +5,7 @@
 #include "ctrl_run.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -234,12 +235,49 @@ bool force_single(State& st) {
     return true;
 }
 
+// A forced copy overwrites its destination with the source's data whatever the colours say,
+// so on RED/RED the last update times (both sides keep one since their last complete mirror:
+// the latest write made without the peer) are the only record of which side went on alone.
+// A source older than its destination would erase writes the destination acknowledged; the
+// administrator takes that only by saying so. Without a readable status the library's own
+// checks decide, as they do for a source that is neither side.
+bool source_not_older(State& st, bool source_local) {
+    const Command& c = st.inv.cmd;
+    if (c.discard_newer) return true;
+    int index = -1, code = 0;
+    PG_NMPINFO info{};
+    MIRROR_STATUS status{};
+    if (!TarvosGetNmpindexFromNmpalias(st.alias(), &index, &code) ||
+        !JupGetNmpInfo(index, &info, &code) || JupCommGetMirrorStatus(index, &info, &status) != 0)
+        return true;
+    const PG_NMP_TIME_INFO& src = source_local ? status.localtime : status.remotetime;
+    const PG_NMP_TIME_INFO& dst = source_local ? status.remotetime : status.localtime;
+    if (static_cast<uint32_t>(dst.lastupdateTime) <= static_cast<uint32_t>(src.lastupdateTime))
+        return true;
+    char host[256] = {};
+    if (!JupGetHostName(host, &code)) return st.fail(code);
+    const std::string newer =
+        source_local ? std::string(status.remoteserver,
+                                   strnlen(status.remoteserver, sizeof status.remoteserver))
+                     : std::string(host);
+    std::fprintf(stderr,
+                 "Error: The data of %s on server %s are newer than those of the recovery source "
+                 "%s. \nA forced recovery from %s discards them. \nTo discard them, add %.*s "
+                 "before the server name.\n",
+                 st.alias(), newer.c_str(), c.server.c_str(), c.server.c_str(),
+                 static_cast<int>(kDiscardNewer.size()), kDiscardNewer.data());
+    st.own_lines = true;
+    return st.fail(kForceRefused);
+}
+
 bool force_from(State& st) {
     const Command& c = st.inv.cmd;
     const char* server = c.server.c_str();
     int code = 0;
     if (CheckServerName(server) != 1) return st.fail(MDCMD_ERR_SERVER);
-    bool ask_source = false;  // the source is another server of group 0
+    bool ask_source = false;   // the source is another server of group 0
+    bool source_local = true;  // the source holds this server's side of the mirror
+    bool one_side = true;      // the source is a server of the mirror
     if (st.inv.hybrid) {
         int index = -1, group = -1;
         if (!index_of(st, st.alias(), &index)) return false;
@@ -256,7 +294,19 @@ bool force_from(State& st) {
             return st.fail(kept ? code : MDADMN_HD_START_FAILED);
         }
         ask_source = group == 0 && c.server != host;
+        source_local = group == 0;
+    } else {
+        PG_SERVERS_NAMES names{};
+        int index = -1;
+        if (!index_of(st, st.alias(), &index)) return false;
+        if (TarvosGetShmServerName(index, &names, &code)) {
+            source_local = std::strncmp(server, names.svname[0], sizeof names.svname[0]) == 0;
+            one_side =
+                source_local || std::strncmp(server, names.svname[1], sizeof names.svname[1]) == 0;
+        }
     }
+    // A name of neither side is the library's to refuse, with its own code.
+    if (one_side && !source_not_older(st, source_local)) return false;
     const BOOL started = ask_source
                              ? DmForceBuildMirrorLocalOther(server, st.alias(), c.force_mode, &code)
                              : DmForceBuildMirror(server, st.alias(), c.force_mode, 1, &code);

@@ -26,7 +26,7 @@ void print_usage(bool hybrid) {
          a);
     line(p + "{--deactive | -d} " + a);
     line(p + "{--break | -b} " + a);
-    line(p + "{--force | -f} [-v] <recovery-source-servername> " + a);
+    line(p + "{--force | -f} [-v] [-discardnewer] <recovery-source-servername> " + a);
     line(p + "{--force | -f} " + a);
     line(p + "{--recovery | -r} " + a);
     line(p + "{--cancel | -c} " + a);
@@ -60,6 +60,8 @@ void print_usage(bool hybrid) {
     line("-timeout                      Set timeout to wait for recovery");
     line("-rcancel                      Cancel recovery if times out");
     line("-v                            Force all partition area recovery");
+    line("-discardnewer                 Force recovery from a source older than its");
+    line("                              destination, discarding the newer data");
     line("--compress, -p                Compress data");
     line("--nocompress, -n              Do not compress data");
     line("--mdcswitch, -s               Switch mirror disk connection");

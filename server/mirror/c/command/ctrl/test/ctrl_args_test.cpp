@@ -94,4 +94,34 @@ TEST(MdCtrlArgs, Forms) {
     }
 }
 
+// Only the forced recovery from a named source takes the word, and only before the server:
+// anywhere else it must not slip through as a line that does nothing.
+TEST(MdCtrlArgs, DiscardNewerForms) {
+    const struct {
+        const char* line;
+        Op op;
+        int mode;
+        bool discard;
+    } cases[] = {
+        {"-f -discardnewer s2 md1", Op::force_from, 1, true},
+        {"--force -v -discardnewer s2 md1", Op::force_from, 3, true},
+        {"-f s2 md1", Op::force_from, 1, false},
+        {"-f -v s2 md1", Op::force_from, 3, false},
+        {"-f -discardnewer -v s2 md1", Op::usage, 0, false},
+        {"-a -discardnewer s2 md1", Op::usage, 0, false},
+        {"-w -v -discardnewer s2 md1", Op::usage, 0, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> keep;
+        const mdctrl::Command got = mdctrl::parse(words_of(c.line, keep), false);
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(got.op, c.op);
+        if (got.op == Op::usage) continue;
+        EXPECT_EQ(got.force_mode, c.mode);
+        EXPECT_EQ(got.server, "s2");
+        EXPECT_EQ(got.alias, "md1");
+        EXPECT_EQ(got.discard_newer, c.discard);
+    }
+}
+
 }  // namespace
