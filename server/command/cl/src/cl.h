@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "cl_event_ids.h"
 #include "cmdcommon.h"
@@ -147,6 +148,8 @@ int clmyresume(MOX_CL_OPTION* opt);
 int clnodestat();
 int pmcheck();
 int clact_api(MOX_CL_OPTION* opt, uint32_t optword);
+// The other servers this server holds lost, as its control daemon sees them.
+int lost_peers(MOX_CL_OPTION* opt, std::vector<std::string>* lost);
 int service_start(MOX_CL_OPTION* opt, int svcid);
 int service_stop(MOX_CL_OPTION* opt, int svcid);
 int resleep(MOX_CL_OPTION* opt);

@@ -494,7 +494,9 @@ int resleep(MOX_CL_OPTION* opt) {
     return 0;
 }
 
-int clact_api(MOX_CL_OPTION* opt, uint32_t optword) {
+namespace {
+
+int init_apicl(MOX_CL_OPTION* opt) {
     if (!_initapicl) {
         const char* t = opt->exectype[0] != '\0' ? opt->exectype : type;
         int rc = apicl_init(t);
@@ -508,6 +510,13 @@ int clact_api(MOX_CL_OPTION* opt, uint32_t optword) {
         }
     }
     apicl_setport(opt->port, 0);
+    return 0;
+}
+
+}  // namespace
+
+int clact_api(MOX_CL_OPTION* opt, uint32_t optword) {
+    if (int rc = init_apicl(opt); rc != 0) return rc;
     char local[256] = {};
     if (cmd_gethostname(local) != 0) return CMD_ERR_INTERNAL;
     if (opt->desthost[0] == '\0') cs::copy_field(opt->desthost, local);
@@ -521,6 +530,29 @@ int clact_api(MOX_CL_OPTION* opt, uint32_t optword) {
                opt->allflag ? "all" : "", opt->desthost, optword);
     if (rc == 0x8000014) return CMD_ERR_SV_SOME;
     if (rc == 0x8000040) return CMD_ERR_SV_EXIST;
+    return rc;
+}
+
+int lost_peers(MOX_CL_OPTION* opt, std::vector<std::string>* lost) {
+    if (int rc = init_apicl(opt); rc != 0) return rc;
+    char local[256] = {};
+    if (cmd_gethostname(local) != 0) return CMD_ERR_INTERNAL;
+    void* h = nullptr;
+    int rc = apicl_connect(local, &h);
+    traceapicl(rc, __FILE__, __LINE__, __func__, "apicl_connect(%s)", local);
+    if (rc != 0) return rc;
+    std::vector<std::string> names;
+    rc = getsrvname(h, &names);
+    for (size_t i = 0; rc == 0 && i < names.size(); ++i) {
+        if (names[i] == local) continue;
+        MOX_SRV_STAT_EX rec{};
+        int size = sizeof rec;
+        rc = apicl_srvstat_get_ex(h, names[i].c_str(), &rec, &size);
+        traceapicl(rc, __FILE__, __LINE__, __func__, "apicl_srvstat_get_ex(%s)", names[i].c_str());
+        // The control daemon sends a cluster stop to every peer but those it holds offline.
+        if (rc == 0 && rec.stat == 2) lost->push_back(names[i]);
+    }
+    apicl_close(h);
     return rc;
 }
 

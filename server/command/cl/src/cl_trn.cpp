@@ -27,6 +27,7 @@ struct CL_SRV_STAT {
     int32_t first;
     int32_t isFirst;
     bool stopfailed;  // the server's manager ended on a failed stop (stop_failed_mark.h)
+    bool lost;        // held lost here when the stop was asked: it was not sent there
 };
 
 std::vector<char> nodebuf;
@@ -37,6 +38,8 @@ std::vector<CL_SRV_STAT> psvstat;
 // Servers of the node list whose transaction server could not be reached while others
 // were: the operation goes on without them, and their line says it failed.
 int unreached = 0;
+// Rows of servers a cluster stop was not sent to, failed in their lines.
+int notasked = 0;
 bool has_table = false;
 uint32_t svcid_nbo = 0;  // the plug-in input every connection points at
 
@@ -55,7 +58,7 @@ int trnerr(int rc) {
 // The result of an operation that answered per server: a server that was not reached has
 // its failure line, so the operation did not succeed everywhere.
 int with_unreached(int ret) {
-    return ret == 0 && unreached > 0 ? CMD_ERR_SV_SOME : ret;
+    return ret == 0 && unreached + notasked > 0 ? CMD_ERR_SV_SOME : ret;
 }
 
 TRNCL_CONNECTION_INFO* find_conn(const char* name) {
@@ -176,18 +179,25 @@ int trn_getsvraction(MOX_CL_OPTION* opt) {
     return CMD_ERR_PARAM;
 }
 
-void trn_setstat(TRNCL_CONNECTION_INFO* c, int status, bool stopfailed) {
+CL_SRV_STAT* find_row(TRNCL_CONNECTION_INFO* c) {
     for (CL_SRV_STAT& row : psvstat)
-        if (strcasecmp(row.svname, c->cnhost) == 0 || strcasecmp(row.svname, c->connstr) == 0) {
-            if (!row.isFirst) {
-                row.first = status;
-                row.isFirst = 1;
-            }
-            row.status = status;
-            row.stopfailed = stopfailed;
-            return;
-        }
-    CLTRACE(1, "not found server(%s).", c->cnhost);
+        if (strcasecmp(row.svname, c->cnhost) == 0 || strcasecmp(row.svname, c->connstr) == 0)
+            return &row;
+    return nullptr;
+}
+
+void trn_setstat(TRNCL_CONNECTION_INFO* c, int status, bool stopfailed) {
+    CL_SRV_STAT* row = find_row(c);
+    if (row == nullptr) {
+        CLTRACE(1, "not found server(%s).", c->cnhost);
+        return;
+    }
+    if (!row->isFirst) {
+        row->first = status;
+        row->isFirst = 1;
+    }
+    row->status = status;
+    row->stopfailed = stopfailed;
 }
 
 int trnerrparam(TRNCL_CONNECTION_INFO* c, int action) {
@@ -215,7 +225,11 @@ int trnerrparam(TRNCL_CONNECTION_INFO* c, int action) {
             ret = CMD_ERR_CMD;
         } else {
             if (has_table) trn_setstat(c, status, stopfailed);
-            if (action == CL_OPT_STOP || action == CL_OPT_SUSPEND)
+            const CL_SRV_STAT* row = has_table ? find_row(c) : nullptr;
+            // A server never asked to stop would be waited for without end.
+            if (row != nullptr && row->lost)
+                ret = 0;
+            else if (action == CL_OPT_STOP || action == CL_OPT_SUSPEND)
                 ret = status == 2 || status == 9 || status == 10 ? 0 : CMD_ERR_NOTSTOP;
             else if (action == CL_OPT_START || action == CL_OPT_RESUME)
                 ret = 0;
@@ -262,6 +276,21 @@ int trn_getsvstat(MOX_CL_OPTION* opt, int svcid, int all) {
 void trn_termstat() {
     psvstat.clear();
     has_table = false;
+    notasked = 0;
+}
+
+// Marks the rows of the servers the control daemon here will not send a cluster stop to.
+void trn_marklost(MOX_CL_OPTION* opt) {
+    std::vector<std::string> lost;
+    if (int rc = lost_peers(opt, &lost); rc != 0) {
+        CLTRACE(1, "lost_peers failed(%#x). wait for every server.", static_cast<unsigned>(rc));
+        return;
+    }
+    for (CL_SRV_STAT& row : psvstat)
+        if (std::find(lost.begin(), lost.end(), std::string(row.svname)) != lost.end()) {
+            CLTRACE(1, "sv=%s is lost here: not asked to stop, not waited for.", row.svname);
+            row.lost = true;
+        }
 }
 
 int trn_initstat(MOX_CL_OPTION* opt, int all) {
@@ -288,6 +317,7 @@ int trn_printf(const CL_SRV_STAT& row, int action) {
     int code = 0;
     if (action == CL_OPT_STOP)
         code = down(row.first)    ? CMD_ERR_NOTSTART
+               : row.lost         ? CMD_ERR_SV_OFFLINE
                : row.stopfailed   ? CMD_ERR_RSC_OFFLINE
                : down(row.status) ? 0
                                   : CMD_ERR_TIMEOUT;
@@ -296,6 +326,11 @@ int trn_printf(const CL_SRV_STAT& row, int action) {
                : row.status != 10               ? CMD_ERR_TIMEOUT
                                                 : 0;
     print_result(mkclstr(action, 1), row.svname, code);
+    // Like a server not reached: the stop went on without it.
+    if (code == CMD_ERR_SV_OFFLINE) {
+        ++notasked;
+        return 0;
+    }
     return code == 0 ? 0 : CMD_ERR_CMD;
 }
 
@@ -589,6 +624,7 @@ int clstop(MOX_CL_OPTION* opt) {
     }
     opt->action = CL_OPT_STOP;
     const int table = trn_initstat(opt, opt->allflag);
+    if (table == 0 && opt->allflag) trn_marklost(opt);
     int ret = clact_api(opt, opt->nochkflag ? 1u : 0x1000001u);
     if (ret == 0 && table == 0) ret = trn_waitstop(opt);
     if (ret == 0 && opt->mdflag) {

@@ -3,8 +3,9 @@ their keepers, the real moxpm with stand-ins in its slots once started, and the 
 host in place of the control daemon for stop requests. Start on all servers through the
 command id "moxst", the event-service check, a start on one named server, the status
 listing (also while moxevent is stopped: it ends, and its log lines follow once moxevent
-runs again), the node state, a stop on all servers with its wait and result lines, and the
-result of each while one server's transaction server is down."""
+runs again), the node state, a stop on all servers with its wait and result lines, the
+result of each while one server's transaction server is down, and a stop that waits while
+one server is held lost."""
 
 import os
 
@@ -241,6 +242,46 @@ def test_a_server_not_reached_fails_the_command(c):
         assert not pm_running(c, "s1") and not pm_running(c, "s2")
     finally:
         keep(c, "s3", "trnsv", "moxtrnsv")
+
+
+def api_host(c, server, script):
+    """Restarts the server's API test host on `script`; the old one ends by its PID."""
+    for pid in c.exec(server, ["pgrep", "-f", f"^{HOST} "]).stdout.split():
+        c.exec(server, ["kill", pid], check=True)
+    wait_for(lambda: c.exec(server, ["pgrep", "-f", f"^{HOST} "]).returncode != 0, 10,
+             what=f"the API host of {server} ended")
+    write(c, server, "/tmp/api.script", script)
+    c.start(server, [HOST, "--script", "/tmp/api.script", "--port", str(API_PORT), "--maxsv", "3",
+                     "--myindex", str(SERVERS.index(server)), "--allow", "198.18.0.0/15"])
+    wait_for(lambda: c.exec(server, f"{CL} --status").returncode == 0, 15,
+             what=f"the API host of {server} answers")
+
+
+def test_stop_with_wait_skips_a_server_held_lost(c):
+    # s1 holds s3 lost (their heartbeats fail), so its control daemon sends the cluster stop
+    # to s2 alone while s3's transaction server still answers "running": an endless wait.
+    out, rc = moxcl(c, "s1", "-s", "-a")
+    assert rc == 0, out
+    for s in SERVERS:
+        wait_started(c, s)
+    _, script = host_script("s1")
+    lost = script.replace("s3:1:0", "s3:2:2").replace("8 0 run /tmp/allstop.sh",
+                                                       "8 0 run /tmp/stop-s2.sh")
+    write(c, "s1", "/tmp/stop-s2.sh",
+          f"#!/bin/sh\n{PROBE} post 0x1000001 all cl\n{CLI} -w s2 srv_stop 0x1000001\n", "755")
+    api_host(c, "s1", lost)
+    try:
+        out, rc = moxcl(c, "s1", "-t", "-a", "-w", timeout=60)
+        assert (out.splitlines(), rc) == (
+            ["Stop s1 : Command succeeded.", "Stop s2 : Command succeeded.",
+             "Stop s3 : Server is not active.",
+             " " * len("Stop s3 : ") + "Check if the cluster daemon is active.", SOME_FAILED],
+            36), out
+        assert not pm_running(c, "s1") and not pm_running(c, "s2") and pm_running(c, "s3")
+    finally:
+        api_host(c, "s1", script)
+        c.exec("s3", [PROBE, "post", "0x1000001", "all", "cl", "--wait", "30"])
+        wait_for(lambda: not pm_running(c, "s3"), 30, what="s3 stopped")
 
 
 def test_suspended_server_and_unconfirmed_local_resume(c):
