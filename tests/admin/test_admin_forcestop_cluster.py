@@ -25,6 +25,9 @@ TRIAL_HEARTBEAT = ("<timeout>90000</timeout><interval>3000</interval>",
 UNGUARDED = ("moxpm: neither forced stop nor partition resolution is configured: a partition "
              "will run its groups on two servers (set cluster/forcestop or a networkpartition "
              "resource in mox.conf)\n")
+ALERTS = f"{INSTALL_PATH}/alert/log/alerttmp.alt"
+ALERT = ("Neither forced stop nor partition resolution is configured: a partition will run its "
+         "groups on two servers.")
 
 
 def start_lines():
@@ -140,6 +143,10 @@ def test_a_start_without_any_guard_says_so(world):
             wait_for(lambda: runs_on(c, "server2", "server1"), 120, what=f"{GROUP} on server1")
         finally:
             stop_all(c)
+        # moxalert's lines in the alert input (times, server, module, event, level, text)
+        alerts = c.exec("server1", ["cat", ALERTS]).stdout
+        assert len(re.findall(rf" server1 +pm +122 +\d+ +{re.escape(ALERT)}", alerts)) == \
+            (1 if told else 0), alerts[-2000:]
 
 
 def test_a_forced_stop_that_cannot_work_is_refused_at_start(world):
