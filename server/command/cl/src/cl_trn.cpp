@@ -11,10 +11,12 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cl.h"
 #include "cs_text.h"
+#include "stop_failed_mark.h"
 #include "trans_getstat.h"
 
 using namespace cl;
@@ -26,7 +28,8 @@ struct CL_SRV_STAT {
     int32_t status;
     int32_t first;
     int32_t isFirst;
-    bool stopfailed;  // the server's manager ended on a failed stop (stop_failed_mark.h)
+    bool stopfailed;     // the server's manager ended on a failed stop (stop_failed_mark.h)
+    std::string failed;  // its "GROUP RESOURCE" lines, from a server that sends them
 };
 
 std::vector<char> nodebuf;
@@ -176,7 +179,7 @@ int trn_getsvraction(MOX_CL_OPTION* opt) {
     return CMD_ERR_PARAM;
 }
 
-void trn_setstat(TRNCL_CONNECTION_INFO* c, int status, bool stopfailed) {
+void trn_setstat(TRNCL_CONNECTION_INFO* c, int status, bool stopfailed, std::string failed) {
     for (CL_SRV_STAT& row : psvstat)
         if (strcasecmp(row.svname, c->cnhost) == 0 || strcasecmp(row.svname, c->connstr) == 0) {
             if (!row.isFirst) {
@@ -185,6 +188,7 @@ void trn_setstat(TRNCL_CONNECTION_INFO* c, int status, bool stopfailed) {
             }
             row.status = status;
             row.stopfailed = stopfailed;
+            row.failed = std::move(failed);
             return;
         }
     CLTRACE(1, "not found server(%s).", c->cnhost);
@@ -214,7 +218,11 @@ int trnerrparam(TRNCL_CONNECTION_INFO* c, int action) {
         if (err != 0 && !stopfailed) {
             ret = CMD_ERR_CMD;
         } else {
-            if (has_table) trn_setstat(c, status, stopfailed);
+            std::string failed;
+            if (stopfailed)
+                failed.assign(static_cast<const char*>(gp.out_data) + sizeof raw,
+                              static_cast<size_t>(gp.out_size) - sizeof raw);
+            if (has_table) trn_setstat(c, status, stopfailed, std::move(failed));
             if (action == CL_OPT_STOP || action == CL_OPT_SUSPEND)
                 ret = status == 2 || status == 9 || status == 10 ? 0 : CMD_ERR_NOTSTOP;
             else if (action == CL_OPT_START || action == CL_OPT_RESUME)
@@ -296,6 +304,10 @@ int trn_printf(const CL_SRV_STAT& row, int action) {
                : row.status != 10               ? CMD_ERR_TIMEOUT
                                                 : 0;
     print_result(mkclstr(action, 1), row.svname, code);
+    if (code == CMD_ERR_RSC_OFFLINE) {
+        std::fputs(mox::stop_failed_lines(row.failed).c_str(), stdout);
+        std::fflush(stdout);
+    }
     return code == 0 ? 0 : CMD_ERR_CMD;
 }
 
