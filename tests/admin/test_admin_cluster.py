@@ -629,8 +629,8 @@ def test_script_resource_and_clean_stops(world):
 
 def test_a_stop_that_fails_is_reported(world):
     # A resource that will not deactivate: the stop still halts the server, since its group
-    # may be half up, and the README's stop and the local one both name the server and what
-    # failed, non-zero, where they would say "Command succeeded.". Its type's policy sets no
+    # may be half up, and the README's stop and the local one both name the server and the
+    # resource that failed, non-zero, where they would say "Command succeeded.". Its type's policy sets no
     # failover threshold: moxrsc shows the control daemon's, 1.
     c = world.c
     readme_pol = readme.code_block("<root><exec>").replace("<fo>1</fo>", "")
@@ -638,7 +638,7 @@ def test_a_stop_that_fails_is_reported(world):
     readme_entry = next(s for s in readme.inline_all("<exec name=") if "NAME" in s).replace(
         "NAME", "app1")
     failed = (f"Stop {SPARE} : Failed to stop one or more group resources. "
-              "Check the status of group.\n")
+              "Check the status of group.\n  Resource app1 of group web failed to stop.\n")
     c.exec(SPARE, f"cat > {SCRIPT} && chmod 755 {SCRIPT}", check=True,
            input=f'#!/bin/sh\necho "$@" >> {SCRIPT_LOG}\n[ "$1" != --deactive ]\n')
     try:

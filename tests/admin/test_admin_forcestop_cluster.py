@@ -2,8 +2,7 @@
 it comes (partition resolution by ping) and without it, and the sample's forced stop with
 its comment marks taken away and filled in with a BMC simulator's address and a password
 packed by the README's command. One world for the module: two servers named as the sample
-names them, a spare on the same networks for the start-up mistakes, and the simulator in
-the hub on the management network."""
+names them and the simulator in the hub on the management network."""
 
 import os
 import re
@@ -15,7 +14,6 @@ from mox_harness import INSTALL_PATH, cluster, wait_for
 import pytest
 
 SERVERS = ["server1", "server2"]
-SPARE = "server3"  # no server of the sample: each start there ends after its checks
 BIN = f"{INSTALL_PATH}/bin"
 SAMPLE = f"{INSTALL_PATH}/etc/mox.conf.sample"
 CONF = f"{INSTALL_PATH}/etc/mox.conf"
@@ -27,6 +25,9 @@ TRIAL_HEARTBEAT = ("<timeout>90000</timeout><interval>3000</interval>",
 UNGUARDED = ("moxpm: neither forced stop nor partition resolution is configured: a partition "
              "will run its groups on two servers (set cluster/forcestop or a networkpartition "
              "resource in mox.conf)\n")
+ALERTS = f"{INSTALL_PATH}/alert/log/alerttmp.alt"
+ALERT = ("Neither forced stop nor partition resolution is configured: a partition will run its "
+         "groups on two servers.")
 
 
 def start_lines():
@@ -111,9 +112,9 @@ def start_simulator(c):
 
 @pytest.fixture(scope="module")
 def world():
-    with cluster([*SERVERS, SPARE], networks=["ic1", "ic2", "mgmt"]) as c:
-        sample = c.exec(SPARE, ["cat", SAMPLE], check=True).stdout
-        for s in [*SERVERS, SPARE]:
+    with cluster(SERVERS, networks=["ic1", "ic2", "mgmt"]) as c:
+        sample = c.exec("server1", ["cat", SAMPLE], check=True).stdout
+        for s in SERVERS:
             c.check_standins(s)
             c.exec(s, f"umask 077 && cat > {INSTALL_PATH}/etc/hb.key", input=KEY, check=True)
         # The README's step: the password typed into its packing command.
@@ -142,13 +143,17 @@ def test_a_start_without_any_guard_says_so(world):
             wait_for(lambda: runs_on(c, "server2", "server1"), 120, what=f"{GROUP} on server1")
         finally:
             stop_all(c)
+        # moxalert's lines in the alert input (times, server, module, event, level, text)
+        alerts = c.exec("server1", ["cat", ALERTS]).stdout
+        assert len(re.findall(rf" server1 +pm +122 +\d+ +{re.escape(ALERT)}", alerts)) == \
+            (1 if told else 0), alerts[-2000:]
 
 
 def test_a_forced_stop_that_cannot_work_is_refused_at_start(world):
-    # Each keeps every lost server's groups down; moxpm names it and ends non-zero.
+    # Each keeps every lost server's groups down; moxpm names it, ends non-zero and the
+    # server does not join.
     c, sample, packed = world
     ready = filled(uncommented(sample), c.router("mgmt"), packed)
-    not_named = f"moxpm: host name {SPARE} is not a server of {CONF}\n"
     cases = [
         # the sample's forced stop as it was: no lamp tool settings
         ("no cialert", ready.replace(
@@ -168,16 +173,13 @@ def test_a_forced_stop_that_cannot_work_is_refused_at_start(world):
                                            ready),
          "no server has the BMC device (device 20600) that cluster/forcestop/bmc names"),
     ]
-    try:
-        for name, conf, why in cases:
-            c.exec(SPARE, f"cat > {CONF}", input=conf, check=True)
-            r = c.exec(SPARE, [f"{BIN}/moxpm"])
-            wait_for(lambda: not c.program_pids(SPARE, "moxpm"), 30, what="moxpm ended")
-            told = f"moxpm: forced stop cannot work: {why}\n"
-            assert (r.stdout, r.returncode) == ("", 33), (name, r.stderr)
-            assert sorted(r.stderr.splitlines(True)) == sorted([told, not_named]), (name, r.stderr)
-    finally:
-        c.exec(SPARE, f"cp {SAMPLE} {CONF}", check=True)
+    for name, conf, why in cases:
+        c.exec("server1", f"cat > {CONF}", input=conf, check=True)
+        r = c.exec("server1", [f"{BIN}/moxpm"])
+        wait_for(lambda: not c.program_pids("server1", "moxpm"), 30, what="moxpm ended")
+        assert (r.stdout, r.returncode) == ("", 33), (name, r.stderr)
+        assert r.stderr == f"moxpm: forced stop cannot work: {why}\n", (name, r.stderr)
+        assert not any(c.program_pids("server1", d) for d in ("moxnm", "moxrc", "moxrm")), name
 
 
 def test_the_sample_forced_stop_resets_a_crashed_server(world):

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -620,6 +622,11 @@ int clmystop(MOX_CL_OPTION* opt) {
         CLTRACE(1, "stop localhost failed: the control daemon could not stop its groups.");
         printprefix(mkclstr(CL_OPT_STOP, 1), local);
         printerr(CMD_ERR_RSC_OFFLINE);
+        std::string mark;
+        if (std::ifstream in(mox::stop_failed_mark(_ipath)); in)
+            mark.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        std::fputs(mox::stop_failed_lines(mox::stop_failed_resources(mark)).c_str(), stdout);
+        std::fflush(stdout);
         return CMD_ERR_CMD;
     }
     if (ret == 0 && opt->mdflag) ret = service_stop(opt, CL_SVC_MDAGENT);

@@ -11,10 +11,12 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cl.h"
 #include "cs_text.h"
+#include "stop_failed_mark.h"
 #include "trans_getstat.h"
 
 using namespace cl;
@@ -26,8 +28,9 @@ struct CL_SRV_STAT {
     int32_t status;
     int32_t first;
     int32_t isFirst;
-    bool stopfailed;  // the server's manager ended on a failed stop (stop_failed_mark.h)
-    bool lost;        // held lost here when the stop was asked: it was not sent there
+    bool stopfailed;     // the server's manager ended on a failed stop (stop_failed_mark.h)
+    bool lost;           // held lost here when the stop was asked: it was not sent there
+    std::string failed;  // its "GROUP RESOURCE" lines, from a server that sends them
 };
 
 std::vector<char> nodebuf;
@@ -186,7 +189,7 @@ CL_SRV_STAT* find_row(TRNCL_CONNECTION_INFO* c) {
     return nullptr;
 }
 
-void trn_setstat(TRNCL_CONNECTION_INFO* c, int status, bool stopfailed) {
+void trn_setstat(TRNCL_CONNECTION_INFO* c, int status, bool stopfailed, std::string failed) {
     CL_SRV_STAT* row = find_row(c);
     if (row == nullptr) {
         CLTRACE(1, "not found server(%s).", c->cnhost);
@@ -198,6 +201,7 @@ void trn_setstat(TRNCL_CONNECTION_INFO* c, int status, bool stopfailed) {
     }
     row->status = status;
     row->stopfailed = stopfailed;
+    row->failed = std::move(failed);
 }
 
 int trnerrparam(TRNCL_CONNECTION_INFO* c, int action) {
@@ -224,7 +228,11 @@ int trnerrparam(TRNCL_CONNECTION_INFO* c, int action) {
         if (err != 0 && !stopfailed) {
             ret = CMD_ERR_CMD;
         } else {
-            if (has_table) trn_setstat(c, status, stopfailed);
+            std::string failed;
+            if (stopfailed)
+                failed.assign(static_cast<const char*>(gp.out_data) + sizeof raw,
+                              static_cast<size_t>(gp.out_size) - sizeof raw);
+            if (has_table) trn_setstat(c, status, stopfailed, std::move(failed));
             const CL_SRV_STAT* row = has_table ? find_row(c) : nullptr;
             // A server never asked to stop would be waited for without end.
             if (row != nullptr && row->lost)
@@ -330,6 +338,10 @@ int trn_printf(const CL_SRV_STAT& row, int action) {
     if (code == CMD_ERR_SV_OFFLINE) {
         ++notasked;
         return 0;
+    }
+    if (code == CMD_ERR_RSC_OFFLINE) {
+        std::fputs(mox::stop_failed_lines(row.failed).c_str(), stdout);
+        std::fflush(stdout);
     }
     return code == 0 ? 0 : CMD_ERR_CMD;
 }

@@ -162,8 +162,10 @@ int pm_precheck();
 void pm_tell(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The guard against a partition (pm_split_guard.cpp), told by the launcher: a forced stop
 // that cannot stop a lost server is the exit code, a cluster with neither forced stop nor
-// partition resolution a notice only; 0 otherwise.
+// partition resolution a notice only; 0 otherwise. The daemon says the notice again in its
+// log and as an alert; the configuration loaded.
 int pm_check_split_guard();
+void pm_split_guard_notice();
 // mox.conf holding a password and the cluster key file, made 0600 where they are readable by
 // group or others (pm_secret_files.cpp): 0, or the exit code of a start that must end.
 int pm_check_secret_files();

@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "cs_daemon.h"
@@ -23,6 +25,7 @@
 #include "pm.h"
 #include "pm_xml.h"
 #include "shmnm.h"
+#include "shmrm.h"
 #include "stop_failed_mark.h"
 
 namespace {
@@ -170,6 +173,46 @@ void rmlockf() {
     if (access(conf->lockpath, F_OK) == 0) unlink(conf->lockpath);
 }
 
+namespace {
+
+// The control daemon's status of a resource whose deactivation failed.
+constexpr int kResourceStopFailed = 0x102;
+
+std::vector<std::string> segment_names(const std::function<int(char*, int*)>& enumf) {
+    int size = 0;
+    if (enumf(nullptr, &size) != 0 || size < 2) return {};
+    std::vector<char> buf(static_cast<size_t>(size), '\0');
+    if (enumf(buf.data(), &size) != 0) return {};
+    std::vector<std::string> names;
+    for (const char* p = buf.data(); p < buf.data() + buf.size() && *p != '\0';
+         p += std::strlen(p) + 1)
+        names.emplace_back(p);
+    return names;
+}
+
+// "GROUP RESOURCE" lines of the resources the control daemon left failed to stop; the
+// segment outlives the daemon until this process ends.
+std::string resources_failed_to_stop() {
+    std::string lines;
+    for (const std::string& grp : segment_names(shmrm_enumgrp)) {
+        auto enum_rsc = [&grp](char* buf, int* size) {
+            return shmrm_enumrsc(grp.c_str(), buf, size);
+        };
+        for (const std::string& rsc : segment_names(enum_rsc)) {
+            char owner[32] = "";
+            char type[32] = "";
+            int stat = 0;
+            if (shmrm_getrscinfo(owner, type, rsc.c_str()) == 0 &&
+                shmrm_getrscstat(grp.c_str(), type, rsc.c_str(), &stat) == 0 &&
+                stat == kResourceStopFailed)
+                lines += grp + " " + rsc + "\n";
+        }
+    }
+    return lines;
+}
+
+}  // namespace
+
 // Written before the recovery runs, since a halt may end this process first; synced so that
 // it is on disk for whoever asks after the server comes back.
 void set_stop_failed_mark(int code) {
@@ -180,9 +223,12 @@ void set_stop_failed_mark(int code) {
         PMLOG(1, "open(%s) failed(errno:%d)", path.c_str(), errno);
         return;
     }
-    char text[16];
-    const int n = std::snprintf(text, sizeof text, "0x%08x\n", static_cast<unsigned>(code));
-    if (write(fd, text, static_cast<size_t>(n)) != n || fsync(fd) != 0)
+    char head[16];
+    std::snprintf(head, sizeof head, "0x%08x\n", static_cast<unsigned>(code));
+    const std::string failed = resources_failed_to_stop();
+    const std::string text = head + failed;
+    if (!failed.empty()) PMLOG(2, "failed to stop: %s", failed.c_str());
+    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) || fsync(fd) != 0)
         PMLOG(1, "write(%s) failed(errno:%d)", path.c_str(), errno);
     close(fd);
 }

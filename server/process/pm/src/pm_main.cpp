@@ -335,6 +335,7 @@ int main(int argc, char** argv) {
         cs::finish(ret);
     }
     refuse_mistaken_configuration();
+    pm_split_guard_notice();
 
     make_ipc_objects();
     decide_mode();

@@ -286,6 +286,7 @@ bool run_stop_sequence(const pm_request& request, int twait, pm_waitmode mode) {
         }
     }
 
+    if (change) set_stop_failed_mark(code);
     if (pm_final_code(code)) {
         final_action(code, mode, origin_text(request));
     } else if (pm_haltlike_code(code)) {
@@ -293,7 +294,6 @@ bool run_stop_sequence(const pm_request& request, int twait, pm_waitmode mode) {
         cmdexec((code & 0xff) == 0x02 ? conf->haltcmd : conf->rebootcmd);
     }
 
-    if (change) set_stop_failed_mark(code);
     if (change && !change_action(code, mode, origin_text(request))) return false;
 
     if (request.command) {

@@ -231,9 +231,9 @@ def test_a_server_back_and_lost_again_while_a_node_map_is_handled_is_forced_off(
 
 
 def test_groups_are_held_when_a_server_lost_in_the_boot_wait_is_not_forced_off():
-    """s1 was online while s2 waited for its first node map and is down in it; s1 has no
-    usable BMC, so its forced stop fails. s1 may still run the group, so s2's negotiation
-    holds it instead of starting it, as a failover does."""
+    """s1 was online while s2 waited for its first node map and is down in it; no BMC
+    simulator answers at s1's BMC address, so its forced stop fails. s1 may still run the
+    group, so s2's negotiation holds it instead of starting it, as a failover does."""
     with cluster(SERVERS, networks=["ic1", "mgmt"]) as c:
         s2 = Server(c, "s2")
         c.check_standins("s2")
@@ -241,7 +241,6 @@ def test_groups_are_held_when_a_server_lost_in_the_boot_wait_is_not_forced_off()
         conf = forcestop_conf(c, mox_conf(c, SERVERS, groups=group("g", ["rg"], policy=SERVERS),
                                           resources=resource("rg", act_timeout=20,
                                                              deact_timeout=20)), packed)
-        conf = re.sub(r'<device id="1">.*?</device>', "", conf)
         s2.write("work/agent.log", "")
         try:
             start_servers(c, ["s2"], conf, AGENT, up=False)

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -205,6 +206,24 @@ void trngetmonstat_conv_byteorder(int div, void* data, int size) {
                  offsetof(MOXGETMONST, status));
 }
 
+namespace {
+
+// The failed stop's resource lines of the mark, bounded: the mark is a local file, but its
+// lines go on the wire.
+std::string failed_resources() {
+    constexpr size_t kMost = 4096;
+    std::string text;
+    if (FILE* f = std::fopen(mox::stop_failed_mark(trngetinspath()).c_str(), "re")) {
+        char buf[kMost + 1];
+        const size_t n = std::fread(buf, 1, sizeof buf, f);
+        std::fclose(f);
+        if (n <= kMost) text.assign(buf, n);
+    }
+    return mox::stop_failed_resources(text);
+}
+
+}  // namespace
+
 int moxgetsvcstat(void* idata, int isize, void** odata, int* osize) {
     if (!reply_addresses(idata, isize, odata, osize)) return 1;
     auto* in = static_cast<MOXGETSVCST_IN_PARAM*>(idata);
@@ -213,6 +232,7 @@ int moxgetsvcstat(void* idata, int isize, void** odata, int* osize) {
     if (out == nullptr) return 3;
     out->servicestatus = 9;
     out->errcode = 0;
+    std::string resources;
     char host[256] = {};
     if (gethostname(host, sizeof host - 1) != 0) {
         out->errcode = MOXGETSVCST_ERR_INTERNAL;
@@ -246,8 +266,10 @@ int moxgetsvcstat(void* idata, int isize, void** odata, int* osize) {
             } else {
                 out->servicestatus = row->serviceid == 1 && online ? 10 : 2;
                 if (out->servicestatus == 2 && row->serviceid == 1 &&
-                    access(mox::stop_failed_mark(trngetinspath()).c_str(), F_OK) == 0)
+                    access(mox::stop_failed_mark(trngetinspath()).c_str(), F_OK) == 0) {
                     out->errcode = MOXGETSVCST_ERR_STOPFAILED;
+                    resources = failed_resources();
+                }
             }
         }
     }
@@ -255,6 +277,14 @@ int moxgetsvcstat(void* idata, int isize, void** odata, int* osize) {
     trngetsvcstat_conv_byteorder(TRNGETSTAT_OUT_TO_NBO, out, sizeof *out);
     *odata = out;
     *osize = sizeof *out;
+    if (!resources.empty()) {
+        // After the record, where a client that reads the record only never looks.
+        void* longer = std::realloc(out, sizeof *out + resources.size());
+        if (longer == nullptr) return 0;
+        std::memcpy(static_cast<char*>(longer) + sizeof *out, resources.data(), resources.size());
+        *odata = longer;
+        *osize = static_cast<int>(sizeof *out + resources.size());
+    }
     return 0;
 }
 

@@ -114,6 +114,13 @@ TEST_F(StatusPlugins, ServiceStatusByProcessTableAndNodeState) {
     // A manager that ended on a failed stop says so beside "stopped", and only there.
     testfile::write_file(mox::stop_failed_mark(kInst), "0x01000001\n");
     EXPECT_EQ(service(1), std::make_pair(2u, MOXGETSVCST_ERR_STOPFAILED));
+    // The resources whose stop failed follow the record.
+    testfile::write_file(mox::stop_failed_mark(kInst), "0x01000001\ng1 ip1\n");
+    int rc = -1;
+    const std::vector<char> named = call(moxgetsvcstat, words({1}), &rc);
+    ASSERT_EQ(named.size(), 15u);
+    EXPECT_EQ(word(named, 4), MOXGETSVCST_ERR_STOPFAILED);
+    EXPECT_EQ(std::string(named.begin() + 8, named.end()), "g1 ip1\n");
     ASSERT_EQ(shmnm_setnodestat("node1", 1), 0);
     EXPECT_EQ(service(1), std::make_pair(10u, 0u));
     ASSERT_EQ(shmnm_setnodestat("node1", 2), 0);

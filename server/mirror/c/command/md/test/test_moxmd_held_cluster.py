@@ -16,7 +16,7 @@ from mox_harness import wait_for
 
 sys.path.insert(0, os.path.dirname(__file__))
 from test_moxmd_moxrc_cluster import (  # noqa: E402
-    conf, group_cluster, mounted, start_g1_on_s1)
+    FORCED_STOP, conf, group_cluster, mounted, start_g1_on_s1)
 
 # Synchronous, so that a write the peer never confirmed is held.
 SYNC = "<mddriver><syncmode>1</syncmode><connecttimeout>2</connecttimeout></mddriver>"
@@ -31,8 +31,6 @@ with open(sys.argv[1], "rb+") as f:
     struct.pack_into("I", info, 52, struct.unpack_from("I", info, 52)[0] | 8)
     fcntl.ioctl(f, 0x4C04, bytes(info))
 """
-FORCED_STOP = ("<forcestop><use>1</use><trigger>2</trigger><action>reset</action>"
-               "<timeout>3</timeout></forcestop>")
 
 
 def ports(n):

@@ -2,7 +2,7 @@
 servers (each with its mirror agent over mirkern-sim): the group starts on s1 (moxrc runs
 moxmd --active), moves to s2 (--deactive on s1, --active on s2) and stops, each agent run
 exiting 0, the mirror mounted where the group runs and nowhere else. Then s1 is lost while
-its forced stop fails (the forced stop is on, and s1 has no BMC configured): s2 does not
+its forced stop fails (the forced stop is on, and s1's BMC does not answer): s2 does not
 start g1 by itself, nor activate md1 over a server that may still be writing when the
 administrator starts g1 there (it says why), and activates it when the administrator says
 so."""
@@ -26,6 +26,24 @@ BIN = f"{INSTALL_PATH}/bin"
 POINT = "/mnt/md1"
 
 
+# On for a lost server and complete, so moxpm takes it, but bound to fail when it is run:
+# every server's BMC is at the hub's address, where no BMC answers.
+FORCED_STOP = ("<forcestop><use>1</use><trigger>2</trigger><action>reset</action>"
+               "<timeout>3</timeout><commandlist>ipmitool</commandlist>"
+               '<command>ipmitool</command><bmc name="b0"><device>2</device></bmc></forcestop>'
+               "<cialert><commandlist>ipmitool</commandlist><command>ipmitool</command>"
+               "</cialert>")
+BMC_TOOLS = ("<ipmi><forcestop><ipmitool><path>/usr/bin/ipmitool</path>"
+             "<option><ifname>lan</ifname></option></ipmitool></forcestop>"
+             "<cialert><ipmitool><path>/usr/bin/ipmitool</path></ipmitool></cialert></ipmi>")
+
+
+def bmc_device(c):
+    packed = c.exec(SERVERS[0], [f"{BIN}/moxpackpwd"], input="bmc-pw\n", check=True)
+    return (f'<device id="2"><type>bmc</type><info>{c.router("ic2")}</info><user>admin</user>'
+            f"<password>{packed.stdout.strip()}</password></device>")
+
+
 def conf(c):
     """The mirror configuration as the agents read it, with what the cluster's daemons
     need: heartbeat time-outs, the transaction port, g1 as a failover group of both
@@ -34,6 +52,9 @@ def conf(c):
                      for i, s in enumerate(SERVERS))
     text = mirror_conf(c, SERVERS, MIRRORS)
     for old, new in (
+            *((f'<server name="{s}"><priority>{i}</priority>',
+               f'<server name="{s}"><priority>{i}</priority>{bmc_device(c)}')
+              for i, s in enumerate(SERVERS)),
             ("<api><port>29001</port><timeout>10</timeout></api>",
              "<api><port>29001</port><timeout>300</timeout></api><trns><port>29002</port></trns>"
              "<heartbeat><timeout>6000</timeout><interval>2000</interval></heartbeat>"
@@ -43,9 +64,8 @@ def conf(c):
              f"<exclusive>0</exclusive><failback>0</failback>{policy}"),
             ("</group><resource>", '</group><resource><types name="md"/>'),
             ("<heartbeat><types", "<rc><log><level>16</level></log></rc><heartbeat><types"),
-            # On for a lost server, and bound to fail: no server names a BMC.
-            ("</api>", "</api><forcestop><use>1</use><trigger>2</trigger><action>reset</action>"
-                       "<timeout>3</timeout></forcestop>"),
+            ("</api>", "</api>" + FORCED_STOP),
+            ("</root>", BMC_TOOLS + "</root>"),
             ('<md name="md1">', '<md name="md1"><act><timeout>180</timeout></act>'
                                 "<deact><timeout>180</timeout></deact>")):
         assert old in text, old
@@ -121,9 +141,7 @@ def group_cluster(conf_of=conf):
             # The control daemon hands its environment to the agents: the driver commands'
             # stand-ins come first along its PATH.
             r = n.run(["env", *n.env, f"{BIN}/moxpm"], timeout=90)
-            # A forced stop bound to fail is told at the start, which goes on all the same.
-            assert r.returncode == 0 or (r.returncode == 32 and "forced stop cannot work" in
-                                         r.stderr), (r.returncode, r.stderr)
+            assert r.returncode == 0, (r.returncode, r.stderr)
         for n in nodes:
             wait_for(lambda: n.run([PM_PROBE, "actstat"]).stdout.strip() == "2", 90,
                      what=f"moxpm slots on {n.name}")
