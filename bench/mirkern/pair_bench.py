@@ -8,7 +8,9 @@ and the module's difference-only recovery after N 1 MiB writes made while the pe
 was closed. Software emulation makes the ratios the only figures that count.
 
 Run: taskset -c 4-14 bench/mirkern/pair_bench.py [build dir]
-     PAIR_BENCH_DP_MB sets the device's size in MiB (default 128)
+     PAIR_BENCH_DP_MB sets the device's size in MiB (default 128),
+     PAIR_BENCH_BLOCKS the rounds (default 4; the module goes first in even rounds,
+     DRBD in odd ones)
      PAIR_BENCH_BEFORE=<other build dir>: that build's module too, its block beside this
      one's in every round, so that a change shows against the tree before it in one run
      (after scripts/setup --qemu and a build of the default preset)
@@ -32,7 +34,8 @@ from nmp_guest import NMPCTL, free_port, nmpctl  # noqa: E402
 
 # A larger device shows how the whole recovery weighs against the full sync as both grow.
 DP_MB, CP_MB = int(os.environ.get("PAIR_BENCH_DP_MB", "128")), 8
-BLOCKS = int(os.environ.get("PAIR_BENCH_BLOCKS", "3"))
+# Even, so that each order of the module's and DRBD's blocks counts as often as the other.
+BLOCKS = int(os.environ.get("PAIR_BENCH_BLOCKS", "4"))
 BEFORE = os.environ.get("PAIR_BENCH_BEFORE")
 KO, KO_BEFORE = "mirkern.ko", "mirkern_before.ko"
 APART = (4, 16)  # 1 MiB writes while apart, two counts so that proportionality shows
@@ -272,13 +275,16 @@ def main():
     with booted_pair(sys.argv) as (a, b):
         rows = {"module": [], "drbd": [], "before": []}
         for k in range(BLOCKS):
+            # The first block after the boot costs more than the later ones; taking turns
+            # at going first spreads that over both sides instead of charging the module.
+            module_first = k % 2 == 0
+            steps = [("module", lambda: module_block(a, b))]
             if BEFORE:
-                rows["before"].append(module_block(a, b, KO_BEFORE))
-                print("before", k, json.dumps(rows["before"][-1]), flush=True)
-            rows["module"].append(module_block(a, b))
-            print("module", k, json.dumps(rows["module"][-1]), flush=True)
-            rows["drbd"].append(drbd_block(a, b))
-            print("drbd", k, json.dumps(rows["drbd"][-1]), flush=True)
+                steps.insert(0, ("before", lambda: module_block(a, b, KO_BEFORE)))
+            drbd = [("drbd", lambda: drbd_block(a, b))]
+            for name, run in steps + drbd if module_first else drbd + steps:
+                rows[name].append(dict(run(), module_first=module_first))
+                print(name, k, json.dumps(rows[name][-1]), flush=True)
         report(rows)
 
 
@@ -304,6 +310,14 @@ def report_module(m, d):
                       ("full recovery, copy (calls 10), s", "full_copy_s")):
         mv, dv = median(m, mk), median(d, "full_s")
         print(f"{label:42}{mv:10.2f}{dv:10.2f}{dv / mv:13.2f} (DRBD/module)")
+    print("\nsync writes module/DRBD, each round's pair of blocks")
+    ratios = [x["sync_MBps"] / y["sync_MBps"] for x, y in zip(m, d)]
+    for first in (True, False):
+        some = [r for r, x in zip(ratios, m) if x["module_first"] == first]
+        if some:
+            print(f"{'module first' if first else 'DRBD first':>13}: "
+                  + " ".join(f"{r:.2f}" for r in some) + f"  median {statistics.median(some):.2f}")
+    print(f"{'all rounds':>13}: median {statistics.median(ratios):.2f}")
     print("\ndifference-only recovery of the module")
     print(f"{'writes apart':>13}{'bits set':>10}{'expected':>10}{'copied MiB':>12}"
           f"{'copy s':>9}{'with call 60 s':>16}")

@@ -183,6 +183,9 @@ int mk_sock_peer_closed(struct mk_sock* s);
 int mk_sock_keepalive(struct mk_sock* s, int idle_s, int interval_s, int probes);
 /* Closing the socket then resets the connection. */
 int mk_sock_linger0(struct mk_sock* s);
+/* Ends the connection both ways without releasing the socket: a receive waiting on it in
+ * another thread returns. */
+void mk_sock_shutdown(struct mk_sock* s);
 
 /* ICMP echo to the peer: a raw socket of protocol 1 (IPv4) or 58 (IPv6) bound to own and
  * connected to other, so that it hears only what other sends; released with

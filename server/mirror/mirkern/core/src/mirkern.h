@@ -168,6 +168,7 @@ struct nmp_variable {
     struct mk_spinlock* net_lock;  /* the receive queues and the ACK2 send queue */
     struct mk_waitq* net_wq;       /* woken on every enqueue of those queues */
     struct mk_sem* hb_sem;         /* the HB connection */
+    struct mk_sem* served_sem;     /* the connections the peer made, while served */
     struct mk_waitq* hb_wq;        /* the HB client's sleeps: a switch or a lost MDC ends them */
     struct mk_waitq* send_wq;      /* the asynchronous sender's sleeps */
     struct mk_spinlock* perf_lock; /* the counters and the collectors */
@@ -262,6 +263,8 @@ struct nmp_info {
     uint32_t bitmap_pending; /* entries of this NMP in the bitmap write queue */
     /* connections: the outgoing data and ACK2 ones, the accepted data one */
     struct mk_sock *data_sock, *ack2_sock, *recv_sock;
+    /* the peer's connections each server is serving now (data, ACK2, HB); under served_sem */
+    struct mk_sock* served[3];
     int ack1_send_ok;
     struct mk_sock* hb_sock;
     struct mdc *hb_mdc, *data_mdc, *ack2_mdc;
@@ -403,6 +406,7 @@ int mirkern_send_ack1_thread(void* arg);
 int mirkern_send_ack2_thread(void* arg);
 /* Drops the outgoing data and ACK2 connections so that they are made again. */
 void mirkern_drop_connections(struct nmp_info* nmp);
+void mirkern_end_served_connections(struct nmp_info* nmp);
 /* sending a write and what comes back */
 int mirkern_send_sync(struct nmp_info* nmp, struct io_request* req);
 int mirkern_send_data2(struct nmp_info* nmp, struct io_request* req);

@@ -331,7 +331,10 @@ static void check_hb_mdc(struct nmp_info* nmp) {
 static void hb_lost(struct nmp_info* nmp, int drop) {
     mirkern_close_com_port(nmp);
     mirkern_do_all_request_ack1_timeout(nmp);
-    if (drop) mirkern_drop_connections(nmp);
+    if (drop) {
+        mirkern_drop_connections(nmp);
+        mirkern_end_served_connections(nmp);
+    }
 }
 
 /* A peer that takes each HB connection and drops it fails every exchange: the first failure

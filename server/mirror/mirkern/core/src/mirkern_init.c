@@ -181,6 +181,7 @@ void mirkern_free_nmp(struct nmp_info* nmp) {
         mk_spin_free(nmp->var->net_lock);
         mk_waitq_free(nmp->var->net_wq);
         mk_sem_free(nmp->var->hb_sem);
+        mk_sem_free(nmp->var->served_sem);
         mk_waitq_free(nmp->var->hb_wq);
         mk_waitq_free(nmp->var->send_wq);
         mk_spin_free(nmp->var->perf_lock);
@@ -207,13 +208,14 @@ static int alloc_variable(struct nmp_info* nmp) {
     v->net_lock = mk_spin_alloc();
     v->net_wq = mk_waitq_alloc();
     v->hb_sem = mk_sem_alloc(1);
+    v->served_sem = mk_sem_alloc(1);
     v->hb_wq = mk_waitq_alloc();
     v->send_wq = mk_waitq_alloc();
     v->perf_lock = mk_spin_alloc();
     return (v->state_lock && v->cp_sem && v->recovery_wq && v->cp_wq && v->recovery_lock &&
             v->reqq_lock && v->mirror_break_lock && v->wrt_lock && v->mdc_lock && v->send_sem &&
-            v->ack2_sem && v->net_lock && v->net_wq && v->hb_sem && v->hb_wq && v->send_wq &&
-            v->perf_lock)
+            v->ack2_sem && v->net_lock && v->net_wq && v->hb_sem && v->served_sem && v->hb_wq &&
+            v->send_wq && v->perf_lock)
                ? 0
                : -1;
 }

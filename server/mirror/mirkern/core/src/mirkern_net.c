@@ -779,8 +779,6 @@ static void mirkern_recv_data_main(struct nmp_info* nmp) {
         }
         mk_kfree(w);
     }
-    mk_sock_release(nmp->recv_sock);
-    nmp->recv_sock = 0;
     mirkern_printk(LI "NMP%d exit...OK              (mirkern_recv_data_main)\n", 135, nmp->minor);
     mirkern_answers_connection_ended(nmp);
 }
@@ -809,8 +807,29 @@ struct server {
     const char* fname; /* the thread's name in the log */
     int backlog;
     uint16_t (*port)(const struct nmp_info* nmp);
-    void (*serve)(struct nmp_info* nmp, struct mk_sock* s); /* owns s */
+    void (*serve)(struct nmp_info* nmp, struct mk_sock* s); /* until s ends; s stays open */
+    int served;                                             /* its slot in nmp->served */
 };
+
+/* Each server serves one connection at a time, so a connection of the peer's that never
+ * ended here holds the port: a peer reset while the link was down sent its end into the
+ * void, and its new connections wait behind the old one until a keepalive probe finds it
+ * dead, a minute or more after the link is back. Once this side has given the peer up,
+ * the connections it made are ended here; a peer still up makes new ones, as it does
+ * after giving this side up. */
+static void set_served(struct nmp_info* nmp, int slot, struct mk_sock* s) {
+    mk_sem_down(nmp->var->served_sem);
+    nmp->served[slot] = s;
+    mk_sem_up(nmp->var->served_sem);
+}
+
+void mirkern_end_served_connections(struct nmp_info* nmp) {
+    unsigned i;
+    mk_sem_down(nmp->var->served_sem);
+    for (i = 0; i < sizeof nmp->served / sizeof nmp->served[0]; i++)
+        if (nmp->served[i]) mk_sock_shutdown(nmp->served[i]);
+    mk_sem_up(nmp->var->served_sem);
+}
 
 static void serve_data(struct nmp_info* nmp, struct mk_sock* s) {
     struct sock_rx x = {s, SEC(MK_READ_ONCE(nmp->receive_normal_timeout))};
@@ -820,24 +839,20 @@ static void serve_data(struct nmp_info* nmp, struct mk_sock* s) {
                        "NMP%d accepted receive data, but this server is not current server "
                        "of hybrid disk.\n",
                        231, nmp->minor);
-        mk_sock_release(s);
         return;
     }
     keepalive(nmp, s);
     mk_sock_linger0(s);
-    if (!mirkern_read_negotiation(nmp->minor, &rx)) {
-        mk_sock_release(s);
-        return;
-    }
+    if (!mirkern_read_negotiation(nmp->minor, &rx)) return;
     nmp->recv_sock = s;
     mirkern_recv_data_main(nmp);
+    nmp->recv_sock = 0;
 }
 
 static void serve_ack2(struct nmp_info* nmp, struct mk_sock* s) {
     keepalive(nmp, s);
     mk_sock_linger0(s);
     mirkern_recv_ack2_main(nmp, s);
-    mk_sock_release(s);
 }
 
 /* Answers the peer's HB requests until the connection ends; each answer that leaves
@@ -859,7 +874,6 @@ static void serve_hb(struct nmp_info* nmp, struct mk_sock* s) {
         }
         mirkern_open_com_port(nmp, 1);
     }
-    mk_sock_release(s);
     mk_spin_lock(nmp->var->state_lock);
     nmp->hb_server_ok = 0;
     mk_spin_unlock(nmp->var->state_lock);
@@ -941,7 +955,10 @@ static int server_thread(struct thread_info* ti, const struct server* sv) {
                 mk_sock_release(s);
                 continue;
             }
+            set_served(nmp, sv->served, s);
             sv->serve(nmp, s);
+            set_served(nmp, sv->served, 0);
+            mk_sock_release(s);
         }
         mk_sock_release(l);
     }
@@ -951,19 +968,19 @@ static int server_thread(struct thread_info* ti, const struct server* sv) {
 }
 
 int mirkern_accept_thread(void* arg) {
-    static const struct server sv = {"data receive", "mirkern_accept_thread", 48, data_port,
-                                     serve_data};
+    static const struct server sv = {
+        "data receive", "mirkern_accept_thread", 48, data_port, serve_data, 0};
     return server_thread(arg, &sv);
 }
 
 int mirkern_ack2_svr_thread(void* arg) {
-    static const struct server sv = {"ACK2 receive", "mirkern_ack2_svr_thread", 8, ack2_port,
-                                     serve_ack2};
+    static const struct server sv = {
+        "ACK2 receive", "mirkern_ack2_svr_thread", 8, ack2_port, serve_ack2, 1};
     return server_thread(arg, &sv);
 }
 
 int mirkern_hb_svr_thread(void* arg) {
-    static const struct server sv = {"HB server", "mirkern_hb_svr_thread", 8, hb_port, serve_hb};
+    static const struct server sv = {"HB server", "mirkern_hb_svr_thread", 8, hb_port, serve_hb, 2};
     return server_thread(arg, &sv);
 }
 

@@ -289,6 +289,10 @@ int mk_sock_linger0(struct mk_sock* s) {
     return setsockopt(s->fd, SOL_SOCKET, SO_LINGER, &l, sizeof l) == 0 ? 0 : -errno;
 }
 
+void mk_sock_shutdown(struct mk_sock* s) {
+    shutdown(s->fd, SHUT_RDWR);
+}
+
 int mk_icmp_open(int ip_version, const uint8_t own[16], const uint8_t other[16],
                  struct mk_sock** out) {
     const int family = ip_version == 6 ? AF_INET6 : AF_INET;
