@@ -262,6 +262,9 @@ struct nmp_info {
     uint32_t bitmap_pending; /* entries of this NMP in the bitmap write queue */
     /* connections: the outgoing data and ACK2 ones, the accepted data one */
     struct mk_sock *data_sock, *ack2_sock, *recv_sock;
+    /* outgoing ones dropped while the peer may not hear their end: reset once a new one
+     * is made (under send_sem and ack2_sem) */
+    struct mk_sock *stale_data_sock, *stale_ack2_sock;
     int ack1_send_ok;
     struct mk_sock* hb_sock;
     struct mdc *hb_mdc, *data_mdc, *ack2_mdc;
@@ -400,8 +403,9 @@ int mirkern_hb_svr_thread(void* arg);
 int mirkern_remote_write_thread(void* arg);
 int mirkern_send_ack1_thread(void* arg);
 int mirkern_send_ack2_thread(void* arg);
-/* Drops the outgoing data and ACK2 connections so that they are made again. */
-void mirkern_drop_connections(struct nmp_info* nmp);
+/* Drops the outgoing data and ACK2 connections so that they are made again; after the
+ * link's `silent` loss, each is reset once its next one is made. */
+void mirkern_drop_connections(struct nmp_info* nmp, int silent);
 /* sending a write and what comes back */
 int mirkern_send_sync(struct nmp_info* nmp, struct io_request* req);
 int mirkern_send_data2(struct nmp_info* nmp, struct io_request* req);

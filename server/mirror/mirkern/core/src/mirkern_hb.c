@@ -331,7 +331,7 @@ static void check_hb_mdc(struct nmp_info* nmp) {
 static void hb_lost(struct nmp_info* nmp, int drop) {
     mirkern_close_com_port(nmp);
     mirkern_do_all_request_ack1_timeout(nmp);
-    if (drop) mirkern_drop_connections(nmp);
+    if (drop) mirkern_drop_connections(nmp, 1);
 }
 
 /* A peer that takes each HB connection and drops it fails every exchange: the first failure
