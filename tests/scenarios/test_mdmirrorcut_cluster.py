@@ -16,7 +16,11 @@ transfers outlast the copy's echo bound, the peer answers and the copy goes on.
 
 A cut of the mirror link alone shorter than the driver's heartbeat takes to give the peer
 up: the writes caught in it are held, both servers show md1 abnormal meanwhile, and they go
-on within seconds of the link's return instead of at the ACK1 time-out, the mirror whole."""
+on within seconds of the link's return instead of at the ACK1 time-out, the mirror whole.
+
+Cuts of the mirror link alone that the driver's heartbeat gives the peer up in, the writer
+going on: after each restore the writes go on mirrored while the recovery copies what was
+written alone, none waits near its ACK1 time-out, and the copy ends in seconds."""
 
 import glob
 import os
@@ -429,7 +433,7 @@ def giving_up_nodes(cluster):
 
 
 class AckGaps:
-    """The writer's longest wait between two acknowledgements while `watch` runs."""
+    """The writer's longest wait between two acknowledgements, as polled."""
 
     def __init__(self, writer):
         self.writer, self.count, self.since, self.longest = writer, len(writer.acks()), \
