@@ -16,7 +16,11 @@ transfers outlast the copy's echo bound, the peer answers and the copy goes on.
 
 A cut of the mirror link alone shorter than the driver's heartbeat takes to give the peer
 up: the writes caught in it are held, both servers show md1 abnormal meanwhile, and they go
-on within seconds of the link's return instead of at the ACK1 time-out, the mirror whole."""
+on within seconds of the link's return instead of at the ACK1 time-out, the mirror whole.
+
+Cuts of the mirror link alone that the driver's heartbeat gives the peer up in, the writer
+going on: after each restore the writes go on mirrored while the recovery copies what was
+written alone, none waits near its ACK1 time-out, and the copy ends in seconds."""
 
 import glob
 import os
@@ -400,4 +404,86 @@ def test_writes_held_over_a_short_mirror_cut_go_on_at_its_restore(patient_nodes)
     wait_status(nodes, GREEN, "md1 GREEN/GREEN after the restore")
     print(f"held shown at {shown} s into the cut; writes went on {resumed:.1f} s after the "
           "restore", flush=True)
+    repaired(nodes, run, writer)
+
+
+# Cuts of the mirror link alone, long enough for the driver's heartbeat (as shipped: each
+# echo 10 s, one retry here) to give the peer up, the counting writer going on throughout.
+# After each restore the recovery copies what was written alone, while the writes go on
+# mirrored: none of them may wait near its ACK1 time-out, and the copy ends within the
+# monitor's rounds instead of stalling on a write or a range the peer refused.
+LONG_CUT = 40
+SHIPPED_HB_ONE_RETRY = "<pingretry>1</pingretry><acktimeout>30</acktimeout>"
+# The longest a write may take once the link is back: a reconnect and a range's copy.
+WRITE_STALL_BOUND = 10
+CUTS = int(os.environ.get("MOX_MD_LONG_CUTS", "2"))
+
+
+@pytest.fixture
+def giving_up_nodes(cluster):
+    def conf_of(c):
+        return mox_conf(c, SERVERS).replace(
+            DRIVER, DRIVER.replace("</mddriver>", SHIPPED_HB_ONE_RETRY + "</mddriver>"))
+    c, srv = start_world(cluster, conf_of)
+    try:
+        yield srv
+    finally:
+        for s in SERVERS:
+            c.kill(s)
+
+
+class AckGaps:
+    """The writer's longest wait between two acknowledgements, as polled."""
+
+    def __init__(self, writer):
+        self.writer, self.count, self.since, self.longest = writer, len(writer.acks()), \
+            time.monotonic(), 0.0
+
+    def poll(self):
+        now, n = time.monotonic(), len(self.writer.acks())
+        if n != self.count:
+            self.count, self.since = n, now
+        self.longest = max(self.longest, now - self.since)
+        return self.longest
+
+
+def test_writes_and_the_recovery_go_on_after_long_mirror_cuts(giving_up_nodes):
+    nodes = giving_up_nodes
+    s1, s2 = nodes
+    run, writer = g1_mirrored_on_s1(nodes)
+    for cut_no in range(CUTS):
+        before = given_up(s1)
+        s1.c.cut("s1", "ic1")
+        try:
+            wait_for(lambda: given_up(s1) > before, LONG_CUT, interval=1,
+                     what="s1's driver losing the peer")
+            time.sleep(max(0.0, LONG_CUT - 1))
+        finally:
+            s1.c.restore("s1", "ic1")
+        back = time.monotonic()
+        gaps = AckGaps(writer)
+        seen = {}
+
+        def mended():
+            gaps.poll()
+            seen.update(statuses(nodes))
+            return all(seen.get(s) == GREEN for s in SERVERS)
+
+        def logs():
+            return (s1.read("log/mirkern.log")[-5000:] + s2.read("log/mirkern.log")[-3000:] +
+                    s1.read("log/mdadmn.log.cur")[-3000:])
+        # a write still held from before the restore has WRITE_STALL_BOUND from it on
+        gaps.since = back
+        wait_for(mended, 120, interval=0.2, what=f"md1 GREEN/GREEN after cut {cut_no + 1}",
+                 detail=logs)
+        mended_at = time.monotonic() - back
+        end = time.monotonic() + 5
+        while time.monotonic() < end:
+            gaps.poll()
+            time.sleep(0.2)
+        print(f"cut {cut_no + 1}: GREEN/GREEN {mended_at:.1f} s after the restore, the longest "
+              f"write {gaps.longest:.1f} s", flush=True)
+        assert gaps.longest < WRITE_STALL_BOUND, (cut_no, gaps.longest, logs())
+        assert "recovery failed" not in s1.read("log/mirkern.log"), logs()
+        assert writer.error() is None, writer.error()
     repaired(nodes, run, writer)

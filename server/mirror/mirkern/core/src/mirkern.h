@@ -265,6 +265,9 @@ struct nmp_info {
     struct mk_sock *data_sock, *ack2_sock, *recv_sock;
     /* the peer's connections each server is serving now (data, ACK2, HB); under served_sem */
     struct mk_sock* served[3];
+    /* outgoing ones dropped while the peer may not hear their end: reset once a new one
+     * is made (under send_sem and ack2_sem) */
+    struct mk_sock *stale_data_sock, *stale_ack2_sock;
     int ack1_send_ok;
     struct mk_sock* hb_sock;
     struct mdc *hb_mdc, *data_mdc, *ack2_mdc;
@@ -404,8 +407,9 @@ int mirkern_hb_svr_thread(void* arg);
 int mirkern_remote_write_thread(void* arg);
 int mirkern_send_ack1_thread(void* arg);
 int mirkern_send_ack2_thread(void* arg);
-/* Drops the outgoing data and ACK2 connections so that they are made again. */
-void mirkern_drop_connections(struct nmp_info* nmp);
+/* Drops the outgoing data and ACK2 connections so that they are made again; after the
+ * link's `silent` loss, each is reset once its next one is made. */
+void mirkern_drop_connections(struct nmp_info* nmp, int silent);
 void mirkern_end_served_connections(struct nmp_info* nmp);
 /* sending a write and what comes back */
 int mirkern_send_sync(struct nmp_info* nmp, struct io_request* req);

@@ -332,7 +332,7 @@ static void hb_lost(struct nmp_info* nmp, int drop) {
     mirkern_close_com_port(nmp);
     mirkern_do_all_request_ack1_timeout(nmp);
     if (drop) {
-        mirkern_drop_connections(nmp);
+        mirkern_drop_connections(nmp, 1);
         mirkern_end_served_connections(nmp);
     }
 }

@@ -135,7 +135,7 @@ int mirkern_nmp_mdc_switch(int minor, PG_NMP_MDC_SWITCH* r) {
     target->status = MDC_USING;
     r->mdc_priority = priority_of(nmp, target);
     mk_spin_unlock(nmp->var->mdc_lock);
-    mirkern_drop_connections(nmp);
+    mirkern_drop_connections(nmp, 0);
     mirkern_hb_kick(nmp);
     if (!cur) {
         mirkern_printk(LI "NMP%d uses N/W (priority:%d).\n", 262, minor, r->mdc_priority);

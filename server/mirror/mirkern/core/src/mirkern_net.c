@@ -102,6 +102,25 @@ static struct mk_sock* connect_peer(struct nmp_info* nmp, uint16_t port, struct 
     return mirkern_creat_client_socket(nmp, own, other, port, err);
 }
 
+/* The peer serves one data and one ACK2 connection of this side at a time. One closed while
+ * the link is silent leaves the peer's reader waiting on it for good (its close never got
+ * there, and the peer sends nothing on it), and the new connections queue unread behind it:
+ * the writes sent on them wait for their ACK1 time-out, a recovery range for its ACK. So a
+ * connection dropped for the link's silence is kept until the next one is made, and reset
+ * then, when the link has been seen to carry it. Its writes were given up before. */
+static void park(struct mk_sock** stale, struct mk_sock** sock) {
+    mk_sock_release(*stale);
+    *stale = *sock;
+    *sock = 0;
+}
+
+static void reset_stale(struct mk_sock** stale) {
+    if (!*stale) return;
+    mk_sock_linger0(*stale);
+    mk_sock_release(*stale);
+    *stale = 0;
+}
+
 /* An ACK2 connection over an MDC found in error is dropped (and logged) once. */
 static void check_ack2_mdc(struct nmp_info* nmp) {
     int drop = 0;
@@ -149,6 +168,7 @@ static int connect_over(struct nmp_info* nmp, struct mdc* m, struct mk_sock** ou
     mk_spin_lock(nmp->var->mdc_lock);
     mirkern_disp_current_mdc(nmp, m, 1);
     mk_spin_unlock(nmp->var->mdc_lock);
+    reset_stale(&nmp->stale_data_sock);
     *err = 0;
     *out = s;
     return 1;
@@ -184,14 +204,21 @@ void mirkern_release_data_sock(struct nmp_info* nmp) {
     nmp->data_sock = 0;
 }
 
-void mirkern_drop_connections(struct nmp_info* nmp) {
+void mirkern_drop_connections(struct nmp_info* nmp, int silent) {
     mirkern_release_hb_sock(nmp);
     mk_sem_down(nmp->var->send_sem);
-    mirkern_release_data_sock(nmp);
+    if (silent)
+        park(&nmp->stale_data_sock, &nmp->data_sock);
+    else
+        mirkern_release_data_sock(nmp);
     mk_sem_up(nmp->var->send_sem);
     mk_sem_down(nmp->var->ack2_sem);
-    mk_sock_release(nmp->ack2_sock);
-    nmp->ack2_sock = 0;
+    if (silent) {
+        park(&nmp->stale_ack2_sock, &nmp->ack2_sock);
+    } else {
+        mk_sock_release(nmp->ack2_sock);
+        nmp->ack2_sock = 0;
+    }
     mk_sem_up(nmp->var->ack2_sem);
     mk_wake_up(nmp->var->net_wq);
 }
@@ -300,6 +327,7 @@ static int send_ack2(struct nmp_info* nmp, uint32_t id) {
             mirkern_disp_current_mdc(nmp, m, 3);
             mk_spin_unlock(nmp->var->mdc_lock);
             mk_sock_linger0(nmp->ack2_sock);
+            reset_stale(&nmp->stale_ack2_sock);
         }
         r = mk_sock_send(nmp->ack2_sock, raw, sizeof raw, SEC(MK_READ_ONCE(nmp->send_timeout)));
         if (r > 0) break;
@@ -394,7 +422,10 @@ void mirkern_free_net(struct nmp_info* nmp) {
     mk_sock_release(nmp->ack2_sock);
     mk_sock_release(nmp->recv_sock);
     mk_sock_release(nmp->hb_sock);
+    mk_sock_release(nmp->stale_data_sock);
+    mk_sock_release(nmp->stale_ack2_sock);
     nmp->data_sock = nmp->ack2_sock = nmp->recv_sock = nmp->hb_sock = 0;
+    nmp->stale_data_sock = nmp->stale_ack2_sock = 0;
     drain(&nmp->remote_write_queue);
     drain(&nmp->send_ack1_queue);
     /* ACK2 nodes belong to their requests */
