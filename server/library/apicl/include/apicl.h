@@ -55,6 +55,11 @@ MOX_API int apicl_init(const char* type);
 MOX_API int apicl_term(const char* type);
 MOX_API int apicl_setport(int dst, int src);
 MOX_API int apicl_settout(uint32_t sec);
+// A bound on every call the calling thread makes until apicl_cleardeadline(): a connect or
+// a wait for a reply that would go on past `ms` milliseconds from now gives up as the API
+// time-out does. For a caller whose own wait is shorter than that time-out.
+MOX_API int apicl_setdeadline(uint32_t ms);
+MOX_API void apicl_cleardeadline(void);
 MOX_API int apicl_setlog(void);
 MOX_API int apicl_connect(const char* host, void** handle);
 MOX_API int apicl_close(void* handle);

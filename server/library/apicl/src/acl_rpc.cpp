@@ -30,6 +30,17 @@ namespace {
 
 std::atomic<bool> rpc_inited{false};
 
+// The calling thread's deadline (apicom_now_ms), 0 for none.
+thread_local int64_t t_deadline_ms = 0;
+
+// What of `tout` seconds the thread's deadline leaves, in milliseconds.
+int64_t bounded_ms(uint32_t tout) {
+    int64_t ms = static_cast<int64_t>(tout) * 1000;
+    if (t_deadline_ms != 0)
+        ms = std::min(ms, std::max<int64_t>(t_deadline_ms - apicom_now_ms(), 0));
+    return ms;
+}
+
 // Well under the send buffer a TCP socket starts with (16 KiB by default).
 constexpr int send_fits = 4096;
 
@@ -67,7 +78,7 @@ int connect_listed(MOXAC_SOCKETS* s, int fd, const addrinfo* peer, uint32_t tout
         limits.source = source->ai_addr;
         limits.source_len = source->ai_addrlen;
     }
-    limits.deadline = cs::ConnectLimits::Clock::now() + std::chrono::seconds(tout);
+    limits.deadline = cs::ConnectLimits::Clock::now() + std::chrono::milliseconds(bounded_ms(tout));
     int shut = 0;
     limits.stopped = [s, &shut] {
         acl_icstat_due();
@@ -112,6 +123,17 @@ int connect_listed(MOXAC_SOCKETS* s, int fd, const addrinfo* peer, uint32_t tout
 }
 
 }  // namespace
+
+MOX_API int apicl_setdeadline(uint32_t ms) {
+    t_deadline_ms = apicom_now_ms() + static_cast<int64_t>(ms);
+    // 0 means none: a deadline that lands on it is one millisecond later.
+    if (t_deadline_ms == 0) t_deadline_ms = 1;
+    return 0;
+}
+
+MOX_API void apicl_cleardeadline(void) {
+    t_deadline_ms = 0;
+}
 
 int aclrpc_init() {
     if (rpc_inited) return 0;
@@ -297,8 +319,10 @@ Ahead* ahead_of(MOXAC_SOCKETS* s, bool make) {
 int await_reply(MOXAC_SOCKETS* s, uint32_t tout, uint32_t recv_maxsize, void** reply,
                 int* replysize) {
     int rc = AC_ERROR_TIMEOUT;
-    int64_t deadline = apicom_now_ms() + static_cast<int64_t>(tout) * 1000;
-    for (uint32_t step = 0; step < tout; ++step) {
+    const int64_t deadline = apicom_now_ms() + bounded_ms(tout);
+    for (uint32_t step = 0;; ++step) {
+        const int64_t wait = deadline - apicom_now_ms();
+        if (wait <= 0) break;
         if (step > 0) acl_icstat_due();
         if (s->sock == -1 || !rpc_inited) {
             ACL_TR(2, "disconnect(%d) or terminate(%d).", s->sock, rpc_inited ? 1 : 0);
@@ -306,7 +330,7 @@ int await_reply(MOXAC_SOCKETS* s, uint32_t tout, uint32_t recv_maxsize, void** r
             break;
         }
         pollfd pfd{s->sock, POLLIN, 0};
-        int r = poll(&pfd, 1, 1000);
+        int r = poll(&pfd, 1, static_cast<int>(std::min<int64_t>(wait, 1000)));
         if (r < 0) {
             if (errno == EINTR) {
                 ACL_TR(2, "select() failed(%d).", errno);
@@ -325,7 +349,8 @@ int await_reply(MOXAC_SOCKETS* s, uint32_t tout, uint32_t recv_maxsize, void** r
         // the middle of a message must not hold the caller for ever.
         int64_t left = deadline - apicom_now_ms();
         // A reply that stalls halfway is cut by the interconnect watch like any wait.
-        APICOM_RECV_LIMITS limits{recv_maxsize, static_cast<int>(left > 1000 ? left : 1000),
+        const int64_t floor = t_deadline_ms != 0 ? 1 : 1000;
+        APICOM_RECV_LIMITS limits{recv_maxsize, static_cast<int>(left > floor ? left : floor),
                                   [] { acl_icstat_due(); }};
         size_t got = 0;
         rc = recv_data(s->sock, reply, &got, AC_ERROR_BASE, &limits);

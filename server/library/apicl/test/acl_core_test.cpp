@@ -285,6 +285,26 @@ TEST_F(Core, SilentPeerTimesOutAndTheHandleIsDeadAfterwards) {
     apicl_close(h);
 }
 
+TEST_F(Core, ThreadDeadlineBoundsItsOwnCallsOnly) {
+    Conf c = two_servers(peer.port());
+    c.tout = 2;
+    write_tree(c);
+    ASSERT_EQ(apicl_init("t"), 0);
+    peer.script([](const Received&) { return Answer::quiet(); });
+    auto timed = [] {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(apiclw_grp_start("s2", "g", 0), AC_ERROR_TIMEOUT);
+        return std::chrono::steady_clock::now() - start;
+    };
+    ASSERT_EQ(apicl_setdeadline(300), 0);
+    EXPECT_LT(timed(), std::chrono::milliseconds(1000)) << "cut at the deadline";
+    // Another thread's call keeps the API time-out.
+    auto other = std::async(std::launch::async, timed).get();
+    EXPECT_GE(other, std::chrono::milliseconds(1900));
+    apicl_cleardeadline();
+    EXPECT_GE(timed(), std::chrono::milliseconds(1900)) << "the time-out once cleared";
+}
+
 TEST_F(Core, UnreachableHostAndUninitialisedCalls) {
     MOX_CLS_STAT st{};
     int size = 0;

@@ -58,6 +58,16 @@ const char* yes(bool v) {
     return v ? "TRUE" : "FALSE";
 }
 
+// One API call of the boot wait ends by what is left of the wait's limit: the API time-out
+// (minutes) would hold the wait on a peer that no longer answers long after it.
+class CallBound {
+  public:
+    explicit CallBound(uint32_t ms) { apicl_setdeadline(ms); }
+    ~CallBound() { apicl_cleardeadline(); }
+    CallBound(const CallBound&) = delete;
+    CallBound& operator=(const CallBound&) = delete;
+};
+
 class BootWait {
   public:
     explicit BootWait(const nm_nodestat* list) : list_(list), pol_(nm_pol()) {}
@@ -77,7 +87,8 @@ class BootWait {
     bool held_by_refused_peer();
     void read_statuses(bool* some_online, bool* some_not_online);
     bool all_seen_by_api();
-    void ask_peers_wait_state();
+    uint32_t left_ms(uint32_t start, uint32_t limit) const;
+    void ask_peers_wait_state(uint32_t bound_ms);
     void compare_nodemaps();
     bool peer_view_differs(const char* peer, const std::vector<char>& reply, int size);
     void check_own_status();
@@ -193,11 +204,23 @@ bool BootWait::all_seen_by_api() {
     return !missing;
 }
 
-void BootWait::ask_peers_wait_state() {
+// Milliseconds from now to `limit` ticks after `start`; 0 once it has passed.
+uint32_t BootWait::left_ms(uint32_t start, uint32_t limit) const {
+    const uint32_t spent = ticks() - start;
+    if (spent >= limit) return 0;
+    return static_cast<uint32_t>(static_cast<uint64_t>(limit - spent) * 1000 / tck_);
+}
+
+void BootWait::ask_peers_wait_state(uint32_t bound_ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
     for (const Peer& p : copy_) {
         if (p.status != NM_ONLINE || p.name == g_nm.myname) continue;
         NMLOG(8, "node:%s is ONLINE", p.name.c_str());
         uint32_t state = 0;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        CallBound bound(static_cast<uint32_t>(left.count()));
         if (int ret = apiclw_waitstat_get(p.name.c_str(), &state); ret != 0) {
             NMLOG(8, "apiclw_waitstat_get(%s) failed(ret:0x%08x)", p.name.c_str(), ret);
             continue;
@@ -237,16 +260,16 @@ void BootWait::compare_nodemaps() {
     const uint32_t start = ticks();
     const int rounds = hbto_s_ * pol_->waitratio;
     const uint32_t limit = static_cast<uint32_t>(rounds) * tck_;
+    auto time_out = [&] {
+        const uint32_t now = ticks();
+        NMLOG(4, "Fin TO(C:0x%08x,S:0x%08x,D:%d,W:%d,T:%d/sec)", now, start,
+              static_cast<int>(now - start), rounds, static_cast<int>(tck_));
+        NMLOG(4, "boot wait end(TIMEOUT(nodemap))");
+        timedout_ = true;
+    };
     for (int round = 0; round < rounds; ++round) {
         if (ending()) return;
-        const uint32_t now = ticks();
-        if (now - start > limit) {
-            NMLOG(4, "Fin TO(C:0x%08x,S:0x%08x,D:%d,W:%d,T:%d/sec)", now, start,
-                  static_cast<int>(now - start), rounds, static_cast<int>(tck_));
-            NMLOG(4, "boot wait end(TIMEOUT(nodemap))");
-            timedout_ = true;
-            return;
-        }
+        if (ticks() - start > limit) return time_out();
         bool some_online = false;
         bool some_not_online = false;
         read_statuses(&some_online, &some_not_online);
@@ -263,20 +286,33 @@ void BootWait::compare_nodemaps() {
             static_cast<int>(sizeof(MOX_ALLSRV_STAT) + sizeof(MOX_SRV_STAT) * copy_.size());
         std::vector<char> reply(static_cast<size_t>(bytes));
         bool differs = false;
+        // A peer left unasked, or whose call the limit cut, is no map that agrees.
+        bool cut = false;
         for (const Peer& p : copy_) {
             if (p.status != NM_ONLINE || p.name == g_nm.myname) continue;
             NMLOG(8, "node:%s is ONLINE", p.name.c_str());
+            const uint32_t left = left_ms(start, limit);
+            if (left == 0) {
+                cut = true;
+                break;
+            }
             int size = bytes;
             std::memset(reply.data(), 0, reply.size());
-            int ret = apiclw_srvstat_all_get(
-                p.name.c_str(), reinterpret_cast<MOX_ALLSRV_STAT*>(reply.data()), &size);
+            int ret = 0;
+            {
+                CallBound bound(left);
+                ret = apiclw_srvstat_all_get(
+                    p.name.c_str(), reinterpret_cast<MOX_ALLSRV_STAT*>(reply.data()), &size);
+            }
             if (ret != 0) {
                 NMLOG(1, "apiclw_srvstat_all_get(%s) failed(ret:0x%08x)", p.name.c_str(), ret);
+                if (left_ms(start, limit) == 0) cut = true;
                 continue;
             }
             if (peer_view_differs(p.name.c_str(), reply, size)) differs = true;
         }
         if (int ret = apicl_term("nm"); ret != 0) NMLOG(1, "apicl_term() failed(ret:0x%08x)", ret);
+        if (cut) return time_out();
         if (!differs) {
             NMLOG(4, "boot wait end(NORMAL(nodemap(SAME)))");
             return;
@@ -465,7 +501,10 @@ void BootWait::run() {
         if (int ret = apicl_init("nm"); ret != 0) {
             NMLOG(1, "apicl_init() failed(ret:0x%08x)", ret);
         } else {
-            ask_peers_wait_state();
+            // Past the limit only while a refused peer holds the wait: each round's calls
+            // then get one heartbeat time-out.
+            const uint32_t left = left_ms(start, limit);
+            ask_peers_wait_state(left > 0 ? left : static_cast<uint32_t>(hbto_s_) * 1000);
             if (int r = apicl_term("nm"); r != 0) NMLOG(1, "apicl_term() failed(ret:0x%08x)", r);
             if (found_) break;
         }

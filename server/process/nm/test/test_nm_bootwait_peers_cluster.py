@@ -10,6 +10,7 @@ import shutil
 import pytest
 
 from mox_harness import INSTALL_PATH, cluster, wait_for
+from mox_harness.world import log_time
 from test_nm_cluster import TESTBIN, Server
 from nmworld import hblog, kill_all, prepare, results, sanitizer_reports, start_pm
 
@@ -107,4 +108,34 @@ def test_server_started_into_a_running_cluster_ends_already_then_same(ab):
     assert "boot wait end(TIMEOUT)" not in b.log("nm")
     assert usr2_count(b) == 1
     assert "nodemap differs" not in b.log("nm")
+    assert not sanitizer_reports(b)
+
+
+def test_map_compare_ends_by_its_limit_when_the_peer_goes_silent(ab):
+    a, b = ab
+    # A sees the absent server online, so B's map differs and B keeps comparing; then A's
+    # link drops every packet: B's next call must end with the compare's own limit (the
+    # heartbeat time-out times the wait ratio, 4 s here), not the API time-out (300 s).
+    api_config(a, a.c, (A, B, ABSENT), 10)
+    sees(a, (A, B, ABSENT))
+    serve_api(a, A, B, ABSENT)
+    start_pm(a)
+    wait_for(lambda: "NODE(s2): stat=1" in a.log("nm"), 45, what="A's wait state 1")
+
+    api_config(b, b.c, (A, B, ABSENT), 30)
+    sees(b, (A, B))
+    start_pm(b)
+    try:
+        wait_for(lambda: "nodemap differs" in b.log("nm"), 40, what="B comparing maps")
+        a.c.loss(A, "ic1", 100)
+        wait_for(lambda: "boot wait end(TIMEOUT(nodemap))" in b.log("nm"), 30,
+                 what="B's map compare ended by its limit")
+    finally:
+        a.c.loss(A, "ic1", 0)
+    text = b.log("nm")
+    begun = next(log_time(l) for l in text.splitlines() if "CHECK: nodemap" in l)
+    ended = next(log_time(l) for l in text.splitlines() if "boot wait end(TIMEOUT(nodemap))" in l)
+    assert ended - begun < 4 + 1.5, text
+    assert "boot wait end(NORMAL(nodemap(SAME)))" not in text
+    wait_for(lambda: "NODE(s1): stat=1" in b.log("nm"), 20, what="end of B's boot wait")
     assert not sanitizer_reports(b)

@@ -98,6 +98,9 @@ clock_t rc_tickcount(void);
 // Broadcasts and queries.
 int rc_gmint_setgrpsrv(const char* grpname, const char* srvname);
 int rc_gmint_setgrpsrv_kick(const char* grpname, const char* srvname);
+// A peer seen again: for every group this server does not run, the peer's own record of it
+// where the group is active there (a thread of the broadcast set).
+int rc_gmint_grpsrv_learn_kick(const char* peer);
 int rc_gmint_setrscsrv(const char* grpname, const char* rsctype, const char* rscname,
                        const char* srvname);
 int rc_gmint_setrscsrv_kick(const char* grpname, const char* rsctype, const char* rscname,

@@ -142,6 +142,53 @@ bool write_grpsrv_local(const char* grpname, const char* srvname, bool kick) {
     return true;
 }
 
+bool active(int stat) {
+    return stat != MOX_STATUS_OFFLINE && stat != MOX_STATUS_OFFLINE_PENDING;
+}
+
+// Where both sides of a partition ran a group, each names itself, and a side's stop blanks
+// only its own record (a peer still running the group keeps its entry). The server where
+// the group runs is the one whose own record names it while the group is active there: a
+// server not running the group takes that peer's name, so its next loss fails it over.
+void learn_grpsrv(const char* peer, const char* grpname) {
+    char cur[256] = "";
+    if (shmrm_getgrpsv(grpname, cur) != 0) return;
+    int stat = MOX_STATUS_OFFLINE;
+    if (std::strcmp(cur, rc_localsrvname) == 0 && shmrm_getgrpstat(grpname, &stat) == 0 &&
+        stat != MOX_STATUS_OFFLINE)
+        return;
+    if (std::strcmp(cur, peer) == 0) return;
+    RC_TALKDAT_GET_GRP_SRV_IN req{};
+    req.cmn.code = RC_TALK_GET_GRP_SRV;
+    copy_name(req.name, grpname);
+    RC_TALKDAT_GET_GRP_SRV_OUT rep{};
+    int osize = sizeof rep;
+    if (int ret = rc_apiclw_rc_talk(peer, &req, sizeof req, &rep, &osize); ret != 0) {
+        RCTR(2, "GET_GRP_SRV(%s) to %s failed(%#x).", grpname, peer, static_cast<unsigned>(ret));
+        return;
+    }
+    rep.srvname[sizeof rep.srvname - 1] = '\0';
+    if (std::strcmp(rep.srvname, peer) != 0) return;
+    int peerstat = MOX_STATUS_OFFLINE;
+    if (rc_gmint_talk_int(peer, RC_TALK_GET_GRP_STAT, grpname, &peerstat) != 0 || !active(peerstat))
+        return;
+    RCTR(4, "%s runs %s (here [%s]): its record is taken.", peer, grpname, cur);
+    write_grpsrv_local(grpname, peer, true);
+}
+
+// Every online peer, after this server blanked its own record of the group.
+void learn_grpsrv_online(const char* grpname) {
+    std::vector<std::string> names;
+    if (servers(&names) != 0) return;
+    for (const std::string& name : names) {
+        int stat = 0;
+        if (name == rc_localsrvname || shmnm_getnodestat(name.c_str(), &stat) != 0 ||
+            stat != MOX_STATUS_ONLINE)
+            continue;
+        learn_grpsrv(name.c_str(), grpname);
+    }
+}
+
 // Joined: the caller waits for every peer; the kick form returns once the threads run.
 int setgrpsrv(const char* grpname, const char* srvname, bool kick) {
     RCTR(4, "set [%s] grpsrv to [%s]", grpname, srvname);
@@ -149,11 +196,26 @@ int setgrpsrv(const char* grpname, const char* srvname, bool kick) {
     rec.cmn.code = RC_TALK_SET_GRP_SRV;
     copy_name(rec.name, grpname);
     copy_name(rec.srvname, srvname);
-    return broadcast(
+    int ret = broadcast(
         &rec, sizeof rec, [&] { return write_grpsrv_local(grpname, srvname, kick); }, !kick, !kick);
+    // Joined, the peers have answered the blank: one that kept its entry still runs it.
+    if (!kick && srvname[0] == '\0') learn_grpsrv_online(grpname);
+    return ret;
 }
 
 }  // namespace
+
+int rc_gmint_grpsrv_learn_kick(const char* peer) {
+    std::string name(peer);
+    return talk_workers.start([name](cs::Worker& w) {
+        std::vector<std::string> groups;
+        if (rc_segment_names(shmrm_enumgrp, &groups, "shmrm_enumgrp") != 0) return;
+        for (const std::string& g : groups) {
+            if (w.stop_requested() || rc_srv_end != 0) return;
+            learn_grpsrv(name.c_str(), g.c_str());
+        }
+    });
+}
 
 int rc_gmint_setgrpsrv(const char* grpname, const char* srvname) {
     return setgrpsrv(grpname, srvname, false);

@@ -372,6 +372,9 @@ int later_map() {
             e.fstopscriptexec = 0;
             e.fstopdown = 0;
             rc_gmint_fstop_seen_again(e.srvname);
+            if (std::strcmp(e.srvname, rc_localsrvname) != 0 &&
+                rc_gmint_grpsrv_learn_kick(e.srvname) != 0)
+                RCTR(1, "group records of %s not taken.", e.srvname);
         } else if (stat == MOX_STATUS_ONLINE) {
             // Forced off while this map still showed it online, it has been booted since.
             rc_gmint_fstop_marks_end(&e);
