@@ -60,7 +60,9 @@ def test_failover_as_the_status_commands_show_it():
     }, out
     assert after == {
         "moxcl --status": ["Status server1 : Could not connect to the data transfer server.",
-                           "Check if the server has started up.", "server2 : NONE"],
+                           "Check if the server has started up.", "server2 : NONE",
+                           "Processing failed on some servers. Check the status of failed "
+                           "servers."],
         "moxgrp -n g1": ["server2"],
         "moxtoratio -s": ["present toratio : 1"],
         "ip -4 -o addr show ic1": ["ic1 198.18.1.2/24", "ic1 198.18.1.100/24"],
