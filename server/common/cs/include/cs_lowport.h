@@ -6,9 +6,12 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -32,11 +35,43 @@ inline bool from_root_port(const sockaddr* from) {
     return port != 0 && port < kReservedPortEnd;
 }
 
-// Binds the unbound UDP socket `fd` to a free port from 512 to 1023 at the address of
-// `source` (its port ignored; the wildcard of `family` when null), tried from a random
-// start. No SO_REUSEADDR: a datagram socket with it could share the port of a receiver
-// and take that receiver's datagrams. The port, or nullopt (not root, or none free).
-std::optional<uint16_t> bind_reserved_udp(int fd, int family, const sockaddr* source);
+// Binds the unbound socket `fd` to a free port from 512 to 1023 at the address of `source`
+// (its port ignored; the wildcard of `family` when null), tried from a random start. The
+// port, or nullopt (not root, or none free). Below 512 lie the well-known services' ports.
+inline std::optional<uint16_t> bind_low_port(int fd, int family, const sockaddr* source) {
+    constexpr unsigned kLow = 512, kCount = kReservedPortEnd - kLow;
+    if (family != AF_INET && family != AF_INET6) return std::nullopt;
+    if (source != nullptr && source->sa_family != family) return std::nullopt;
+    uint16_t start = 0;
+    if (getrandom(&start, sizeof start, GRND_NONBLOCK) != sizeof start) start = 0;
+    for (unsigned i = 0; i < kCount; ++i) {
+        const auto port = static_cast<uint16_t>(kLow + (start + i) % kCount);
+        sockaddr_storage ss{};
+        socklen_t len = 0;
+        if (family == AF_INET) {
+            auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+            if (source != nullptr) std::memcpy(in, source, sizeof *in);
+            in->sin_family = AF_INET;
+            in->sin_port = htons(port);
+            len = sizeof *in;
+        } else {
+            auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+            if (source != nullptr) std::memcpy(in6, source, sizeof *in6);
+            in6->sin6_family = AF_INET6;
+            in6->sin6_port = htons(port);
+            len = sizeof *in6;
+        }
+        if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) return port;
+        if (errno != EADDRINUSE) return std::nullopt;  // not root, or no such address family
+    }
+    return std::nullopt;
+}
+
+// bind_low_port for a UDP socket. It must not have SO_REUSEADDR: a datagram socket with it
+// could share the port of a receiver and take that receiver's datagrams.
+inline std::optional<uint16_t> bind_reserved_udp(int fd, int family, const sockaddr* source) {
+    return bind_low_port(fd, family, source);
+}
 
 // net.ipv4.ip_unprivileged_port_start of this server's network namespace; nullopt when
 // it cannot be read.

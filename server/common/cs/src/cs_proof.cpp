@@ -16,6 +16,7 @@
 #include <string>
 
 #include "cs_fd.h"
+#include "cs_io.h"
 #include "cs_lowport.h"
 #include "cs_mac.h"
 
@@ -194,32 +195,6 @@ static_assert(sizeof(KeptEntry) == 12);
 
 constexpr char kKeptMagic[8] = {'M', 'O', 'X', 'P', 'R', 'F', '1', '\0'};
 
-bool read_all(int fd, void* buf, size_t n, off_t at) {
-    auto* p = static_cast<char*>(buf);
-    while (n > 0) {
-        const ssize_t r = pread(fd, p, n, at);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-        at += r;
-    }
-    return true;
-}
-
-bool write_all(int fd, const void* buf, size_t n, off_t at) {
-    const auto* p = static_cast<const char*>(buf);
-    while (n > 0) {
-        const ssize_t r = pwrite(fd, p, n, at);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-        at += r;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::unique_ptr<ProofChecker> ProofChecker::kept_in(std::string path, std::chrono::seconds window,
@@ -242,9 +217,10 @@ ProofVerdict ProofChecker::take_kept(const Seen& s, int64_t clock) {
     auto* head = reinterpret_cast<KeptHead*>(table.data());
     struct stat st {};
     if (fstat(fd.get(), &st) != 0) return ProofVerdict::unrecorded;
-    const bool readable =
-        static_cast<size_t>(st.st_size) == bytes && read_all(fd.get(), table.data(), bytes, 0) &&
-        std::memcmp(head->magic, kKeptMagic, sizeof kKeptMagic) == 0 && head->capacity == capacity_;
+    const bool readable = static_cast<size_t>(st.st_size) == bytes &&
+                          pread_exact(fd.get(), table.data(), bytes, 0).ok() &&
+                          std::memcmp(head->magic, kKeptMagic, sizeof kKeptMagic) == 0 &&
+                          head->capacity == capacity_;
     if (!readable) {
         // A new file knows no proofs, and none was taken before it. A damaged one (or one
         // of another size) may have: what it could have held is refused for the window.
@@ -254,7 +230,7 @@ ProofVerdict ProofChecker::take_kept(const Seen& s, int64_t clock) {
         head->capacity = static_cast<uint32_t>(capacity_);
         head->floor = fresh ? INT64_MIN : clock + window_.count();
         if (ftruncate(fd.get(), static_cast<off_t>(bytes)) != 0 ||
-            !write_all(fd.get(), table.data(), bytes, 0))
+            !pwrite_all(fd.get(), table.data(), bytes, 0).ok())
             return ProofVerdict::unrecorded;
     }
     if (int64_t(s.time) <= head->floor) return ProofVerdict::stale;
@@ -271,9 +247,10 @@ ProofVerdict ProofChecker::take_kept(const Seen& s, int64_t clock) {
     std::memcpy(slot.random, s.random.data(), s.random.size());
     ++head->next;
     // The nonce before the head: a head that counts an entry never written is harmless.
-    if (!write_all(fd.get(), &slot, sizeof slot,
-                   static_cast<off_t>(sizeof(KeptHead) + at * sizeof(KeptEntry))) ||
-        !write_all(fd.get(), head, sizeof *head, 0))
+    if (!pwrite_all(fd.get(), &slot, sizeof slot,
+                    static_cast<off_t>(sizeof(KeptHead) + at * sizeof(KeptEntry)))
+             .ok() ||
+        !pwrite_all(fd.get(), head, sizeof *head, 0).ok())
         return ProofVerdict::unrecorded;
     return ProofVerdict::proven;
 }
@@ -285,36 +262,10 @@ bool from_reserved_port(const sockaddr* peer) {
 }
 
 std::optional<uint16_t> bind_reserved_port(int fd, int family, const sockaddr* source) {
-    // Below 512 lie the well-known services' ports.
-    constexpr unsigned kLow = 512, kHigh = 1023, kCount = kHigh - kLow + 1;
     if (family != AF_INET && family != AF_INET6) return std::nullopt;
-    if (source != nullptr && source->sa_family != family) return std::nullopt;
     int one = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return std::nullopt;
-    uint16_t start = 0;
-    if (getrandom(&start, sizeof start, GRND_NONBLOCK) != sizeof start) start = 0;
-    for (unsigned i = 0; i < kCount; ++i) {
-        const auto port = static_cast<uint16_t>(kLow + (start + i) % kCount);
-        sockaddr_storage ss{};
-        socklen_t len = 0;
-        if (source != nullptr)
-            std::memcpy(&ss, source,
-                        family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
-        if (family == AF_INET) {
-            auto* in = reinterpret_cast<sockaddr_in*>(&ss);
-            in->sin_family = AF_INET;
-            in->sin_port = htons(port);
-            len = sizeof *in;
-        } else {
-            auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
-            in6->sin6_family = AF_INET6;
-            in6->sin6_port = htons(port);
-            len = sizeof *in6;
-        }
-        if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) return port;
-        if (errno != EADDRINUSE) return std::nullopt;  // not root, or no such address family
-    }
-    return std::nullopt;
+    return bind_low_port(fd, family, source);
 }
 
 }  // namespace cs
