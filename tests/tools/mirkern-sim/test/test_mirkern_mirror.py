@@ -356,6 +356,26 @@ def test_recovery_after_refused_writes_leaves_no_difference(pair):
 
 
 
+def test_a_range_the_peer_refuses_for_its_closed_port_goes_once_the_port_opens(pair):
+    # The link back, B's N/W port still closed for a while: B refuses the range and ends
+    # the connection. That is no broken link: the range waits for B's port, then goes.
+    a, b = pair
+    assert word(a.sim.control(5, 3, struct.pack("<ii", 0, 1))[1]) == OK  # every bit set
+    bits = a.diff()
+    b.ports(6, PORT_COM)
+    opener = threading.Timer(2, lambda: b.ports(5, PORT_COM))
+    opener.start()
+    try:
+        _, rec = a.sim.control(5, 10, struct.pack("<3i", 0, 0, 3))
+    finally:
+        opener.join()
+    assert word(rec) == OK, a.log()[-3000:]
+    assert "N/W port of remote server has been closed" in a.log()
+    assert "recovery failed" not in a.log()
+    assert a.diff() == bits - 4
+    assert read_device(a.dp, 0, 4 * 64 * 512) == read_device(b.dp, 0, 4 * 64 * 512)
+
+
 def test_recovery_with_writes_across_its_ranges_leaves_equal_partitions(pair):
     # B refuses while A writes 4 MiB: A keeps them in its bitmap. Then each bit is
     # recovered on its own while a writer keeps writing 16 KiB across bit edges (an ext4
