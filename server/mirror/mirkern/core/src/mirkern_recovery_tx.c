@@ -3,7 +3,8 @@
  * 128-sector parts (8-sector pieces) and sent after a head on the data connection, each
  * part compressed when that makes it shorter; the peer's command 4 then decides. A range
  * is retried once, from its head, after a part that could not be sent, a missing
- * acknowledgement or the peer's receive time-out. The transfer table matches the
+ * acknowledgement or the peer's receive time-out; a range the peer refused for its closed
+ * N/W port is sent again, uncounted, until the port opens. The transfer table matches the
  * acknowledgements to the waiting calls, one entry for each of at most 16 ranges. */
 #include "mirkern.h"
 #include "mirkern_compress.h"
@@ -598,28 +599,48 @@ static void drop_data_sock(struct nmp_info* nmp) {
     mk_sem_up(nmp->var->send_sem);
 }
 
-/* A range the peer refused goes again after a pause, no try counted, while the peer's N/W
- * port may still open: its port opens once its own side has found this one again, and the
- * ACK time-out from the first refusal bounds the wait. PG_DRV_OK to go again, or the call's
- * result word. */
+/* A range the peer refused for its closed N/W port: the call goes on with it, no try of
+ * it counted, while the peer's port may still open. */
+#define TRANSFER_REFUSED (-1)
+
+/* The pause before a refused range goes again, with its sectors unlocked: the writes into
+ * them go on meanwhile, whatever they meet at the peer. The peer's port opens once its own
+ * side has found this one again; the ACK time-out from the first refusal bounds the wait.
+ * A cancel ends the pause. PG_DRV_OK to go again, or the call's result word. */
 static int after_refusal(struct nmp_info* nmp, uint64_t* since) {
     const uint64_t limit = (uint64_t)MK_READ_ONCE(nmp->ack_timeout) * 1000u;
+    uint32_t id;
+    int cancelled = 0;
     if (!*since) *since = mk_ticks_ms();
-    if (port_closed_for_recovery(nmp)) return PG_DRV_RECOVERY_CLOSED;
     if (mk_ticks_ms() - *since >= limit) {
         mirkern_printk(LW "NMP%d failed to write recovery data at remote server.\n", 214,
                        nmp->minor);
         stamp_mirror_break(nmp);
         return PG_DRV_RECOVERY_PEER;
     }
-    mk_msleep(REFUSED_RETRY_MS, 0);
+    if ((id = trans_take(nmp)) != 0) {
+        struct ack_wait w = {id};
+        mk_wait_event(g_trans_wq, ack_done, &w, REFUSED_RETRY_MS, 0);
+        cancelled = trans_cancelled(id);
+        trans_release(id, "mirkern_block_trans");
+    } else {
+        mk_msleep(REFUSED_RETRY_MS, 0);
+    }
+    if (cancelled) {
+        mirkern_printk(LI
+                       "NMP%d failed to recover because of HB error detected or recovery "
+                       "cancelled.\n",
+                       215, nmp->minor);
+        stamp_mirror_break(nmp);
+        return PG_DRV_RECOVERY_NO_ACK;
+    }
+    if (port_closed_for_recovery(nmp)) return PG_DRV_RECOVERY_CLOSED;
     return PG_DRV_OK;
 }
 
-/* Attempts of one locked range; the call's result word. */
+/* Attempts of one locked range; the call's result word, or TRANSFER_REFUSED. */
 static int transfer(struct nmp_info* nmp, const struct range* rg, int startbit, int endbit) {
     int retry;
-    uint64_t refused_since = 0;
     for (retry = 0; retry < 2; retry++) {
         struct nmp_info* entry_nmp = nmp;
         uint32_t id;
@@ -666,9 +687,7 @@ static int transfer(struct nmp_info* nmp, const struct range* rg, int startbit, 
         if (end == SEND_FAILED) {
             if (range_refused(id, 1)) {
                 trans_release(id, "mirkern_block_trans");
-                if ((result = after_refusal(nmp, &refused_since)) != PG_DRV_OK) return result;
-                retry = -1;
-                continue;
+                return TRANSFER_REFUSED;
             }
             trans_release(id, "mirkern_block_trans");
             if (!retry)
@@ -695,9 +714,7 @@ static int transfer(struct nmp_info* nmp, const struct range* rg, int startbit, 
         if (range_refused(id, 0)) {
             trans_release(id, "mirkern_block_trans");
             drop_data_sock(nmp);
-            if ((result = after_refusal(nmp, &refused_since)) != PG_DRV_OK) return result;
-            retry = -1;
-            continue;
+            return TRANSFER_REFUSED;
         }
         trans_release(id, "mirkern_block_trans");
         if (result == MIRKERN_RECOVERY_OK) {
@@ -768,6 +785,7 @@ static int check_and_transfer(int minor, PG_BLOCK_OPERATE* r) {
     struct nmp_info* nmp = mirkern_get_nmp_by_minor(minor);
     struct range rg;
     int64_t total;
+    uint64_t refused_since = 0;
     int com, endbit = r->endbit;
     uint64_t b;
     if (r->startbit < 0 || r->endbit < r->startbit) {
@@ -797,13 +815,16 @@ static int check_and_transfer(int minor, PG_BLOCK_OPERATE* r) {
     if (rg.last > rg.dev_last) rg.last = rg.dev_last;
     if (rg.first > rg.last) return PG_DRV_INVALID;
     rg.parts = (rg.last - rg.first) / MIRKERN_RECOVERY_PART_SECTORS + 1;
-    if (lock_sectors(nmp, rg.first, rg.last) < 0) {
-        mirkern_printk(LW "NMP%d failed to lock disk I/O, recovery failed.\n", 205, nmp->minor);
-        return PG_DRV_FAILED;
+    for (;;) {
+        if (lock_sectors(nmp, rg.first, rg.last) < 0) {
+            mirkern_printk(LW "NMP%d failed to lock disk I/O, recovery failed.\n", 205, nmp->minor);
+            return PG_DRV_FAILED;
+        }
+        com = transfer(nmp, &rg, r->startbit, endbit);
+        unlock_sectors(nmp);
+        if (com != TRANSFER_REFUSED) return com;
+        if ((com = after_refusal(nmp, &refused_since)) != PG_DRV_OK) return com;
     }
-    com = transfer(nmp, &rg, r->startbit, endbit);
-    unlock_sectors(nmp);
-    return com;
 }
 
 int mirkern_block_trans(int minor, PG_BLOCK_OPERATE* r) {
