@@ -356,6 +356,51 @@ def test_recovery_after_refused_writes_leaves_no_difference(pair):
 
 
 
+# The link back, B's N/W port still closed for a while: B refuses the range and ends the
+# connection. That is no broken link: the range waits for B's port within A's ACK time-out,
+# then goes; a port that stays closed past it ends the call with the bits kept. Its sectors
+# are locked while it sends, so a refused range that fitted the connection's buffers must
+# not sit out the ACK time-out either. B's port opens again at the next heartbeat exchange
+# (each second, or only past A's bound) or by hand 2 s in.
+@pytest.mark.parametrize("ack_timeout,hb,last_bit,result", [
+    (10, (1, 2, 8), 3, OK),
+    (10, (1, 2, 8), 0, OK),  # one part: sent whole before B ends the connection
+    (3, (10, 2, 8), 3, 0x800012),
+])
+def test_a_range_the_peer_refuses_for_its_closed_port_waits_for_the_port(
+        world, ack_timeout, hb, last_bit, result):
+    c, disks = world
+    a, b = nodes = mirroring(c, disks, a_init={"ack_timeout": ack_timeout, "hb": hb},
+                             b_init={"hb": hb})
+    try:
+        assert word(a.sim.control(5, 3, struct.pack("<ii", 0, 1))[1]) == OK  # every bit set
+        bits, length = a.diff(), (last_bit + 1) * 64 * 512
+        b.ports(6, PORT_COM)
+        opener = threading.Timer(2, lambda: b.ports(5, PORT_COM))
+        if result == OK:
+            opener.start()
+        started = time.monotonic()
+        try:
+            _, rec = a.sim.control(5, 10, struct.pack("<3i", 0, 0, last_bit))
+        finally:
+            opener.cancel()
+        took = time.monotonic() - started
+        assert word(rec) == result, a.log()[-3000:]
+        assert "N/W port of remote server has been closed" in a.log()
+        assert "recovery failed" not in a.log()
+        if result == OK:
+            assert took < ack_timeout / 2, took
+            assert a.diff() == bits - (last_bit + 1)
+            assert read_device(a.dp, 0, length) == read_device(b.dp, 0, length)
+        else:
+            assert took < ack_timeout + 5, took
+            assert a.diff() == bits
+    finally:
+        for n in nodes:
+            print(f"{n.name} log:", n.log()[-3000:])
+            n.stop()
+
+
 def test_recovery_with_writes_across_its_ranges_leaves_equal_partitions(pair):
     # B refuses while A writes 4 MiB: A keeps them in its bitmap. Then each bit is
     # recovered on its own while a writer keeps writing 16 KiB across bit edges (an ext4

@@ -463,6 +463,7 @@ void mirkern_trans_table_free(void);
 int mirkern_block_trans(int minor, PG_BLOCK_OPERATE* r);
 int mirkern_recv_build_ack(struct nmp_info* nmp, const struct head_part* h);
 void mirkern_cancel_waiting_ack(struct nmp_info* nmp);
+void mirkern_trans_refused(uint32_t id);
 
 /* bandwidth limit of the senders */
 void mirkern_qos_count_nmp(struct nmp_info* nmp, uint32_t bytes);

@@ -3,7 +3,8 @@
  * 128-sector parts (8-sector pieces) and sent after a head on the data connection, each
  * part compressed when that makes it shorter; the peer's command 4 then decides. A range
  * is retried once, from its head, after a part that could not be sent, a missing
- * acknowledgement or the peer's receive time-out. The transfer table matches the
+ * acknowledgement or the peer's receive time-out; a range the peer refused for its closed
+ * N/W port is sent again, uncounted, until the port opens. The transfer table matches the
  * acknowledgements to the waiting calls, one entry for each of at most 16 ranges. */
 #include "mirkern.h"
 #include "mirkern_compress.h"
@@ -15,6 +16,7 @@
 struct trans_entry {
     uint32_t id;
     int in_use, done;
+    int refused; /* the peer's N/W port was closed when the range reached it */
     int result;
     struct nmp_info* nmp;
 };
@@ -69,6 +71,7 @@ static uint32_t trans_take(struct nmp_info* nmp) {
         g_trans[i].id = id;
         g_trans[i].in_use = 1;
         g_trans[i].done = 0;
+        g_trans[i].refused = 0;
         g_trans[i].result = MIRKERN_RECOVERY_FAILED;
         g_trans[i].nmp = nmp;
     }
@@ -102,6 +105,19 @@ static void trans_set(uint32_t id, int result) {
 int mirkern_recv_build_ack(struct nmp_info* nmp, const struct head_part* h) {
     trans_set(mirkern_head_id(h), (int)h->result);
     return 1;
+}
+
+/* The peer's stop-sending for a range: it ends the range's wait at once. */
+void mirkern_trans_refused(uint32_t id) {
+    struct trans_entry* e;
+    mk_spin_lock(g_trans_lock);
+    if ((e = find_locked(id)) != 0 && !e->done) {
+        e->result = MIRKERN_RECOVERY_FAILED;
+        e->done = 1;
+        e->refused = 1;
+    }
+    mk_spin_unlock(g_trans_lock);
+    mk_wake_up(g_trans_wq);
 }
 
 /* Call 80, and a failed heartbeat: every range of the NMP still waiting ends with 3. */
@@ -438,8 +454,9 @@ static int wait_earlier_writes_of(struct nmp_info* nmp, const struct range* rg) 
     return PG_DRV_OK;
 }
 
-static int attempt_send(struct nmp_info* nmp, const struct range* rg, uint32_t id, int retry,
-                        int* err) {
+/* A part that could not be sent leaves its sectors in `failed`. */
+static int attempt_send(struct nmp_info* nmp, const struct range* rg, uint32_t id, int* err,
+                        uint64_t failed[2]) {
     struct head_part h;
     struct part_read reads[2];
     struct part_read* ahead = 0;
@@ -504,18 +521,8 @@ static int attempt_send(struct nmp_info* nmp, const struct range* rg, uint32_t i
                 end = CANCELLED;
                 break;
             }
-            if (!retry)
-                mirkern_printk(LI
-                               "NMP%d failed to send recovery data part (err=%d%s), "
-                               "start(%llu) end(%llu), retrying again.\n",
-                               211, nmp->minor, r, mirkern_err(r), (unsigned long long)s,
-                               (unsigned long long)e);
-            else
-                mirkern_printk(LW
-                               "NMP%d failed to send recovery data part again (err=%d%s), "
-                               "start(%llu) end(%llu), recovery failed.\n",
-                               212, nmp->minor, r, mirkern_err(r), (unsigned long long)s,
-                               (unsigned long long)e);
+            failed[0] = s;
+            failed[1] = e;
             end = SEND_FAILED;
             break;
         }
@@ -564,6 +571,24 @@ static int wait_ack(struct nmp_info* nmp, uint32_t id, struct nmp_info** entry_n
     return result;
 }
 
+#define REFUSAL_NOTICE_MS 1000u
+#define REFUSED_RETRY_MS 500u
+
+/* Whether the peer refused the range of `id` for its closed N/W port. Its stop-sending
+ * comes on the peer's own connection, so a send that failed on the ended connection may
+ * come first: it is given a moment. */
+static int range_refused(uint32_t id, int wait) {
+    struct ack_wait w = {id};
+    struct trans_entry* e;
+    int refused;
+    if (wait) mk_wait_event(g_trans_wq, ack_done, &w, REFUSAL_NOTICE_MS, 0);
+    mk_spin_lock(g_trans_lock);
+    e = find_locked(id);
+    refused = e && e->refused;
+    mk_spin_unlock(g_trans_lock);
+    return refused;
+}
+
 static void stamp_mirror_break(struct nmp_info* nmp) {
     mirkern_write_cptime(nmp, 0, CPTIME_MIRRORBREAK);
 }
@@ -574,13 +599,52 @@ static void drop_data_sock(struct nmp_info* nmp) {
     mk_sem_up(nmp->var->send_sem);
 }
 
-/* Attempts of one locked range; the call's result word. */
+/* A range the peer refused for its closed N/W port: the call goes on with it, no try of
+ * it counted, while the peer's port may still open. */
+#define TRANSFER_REFUSED (-1)
+
+/* The pause before a refused range goes again, with its sectors unlocked: the writes into
+ * them go on meanwhile, whatever they meet at the peer. The peer's port opens once its own
+ * side has found this one again; the ACK time-out from the first refusal bounds the wait.
+ * A cancel ends the pause. PG_DRV_OK to go again, or the call's result word. */
+static int after_refusal(struct nmp_info* nmp, uint64_t* since) {
+    const uint64_t limit = (uint64_t)MK_READ_ONCE(nmp->ack_timeout) * 1000u;
+    uint32_t id;
+    int cancelled = 0;
+    if (!*since) *since = mk_ticks_ms();
+    if (mk_ticks_ms() - *since >= limit) {
+        mirkern_printk(LW "NMP%d failed to write recovery data at remote server.\n", 214,
+                       nmp->minor);
+        stamp_mirror_break(nmp);
+        return PG_DRV_RECOVERY_PEER;
+    }
+    if ((id = trans_take(nmp)) != 0) {
+        struct ack_wait w = {id};
+        mk_wait_event(g_trans_wq, ack_done, &w, REFUSED_RETRY_MS, 0);
+        cancelled = trans_cancelled(id);
+        trans_release(id, "mirkern_block_trans");
+    } else {
+        mk_msleep(REFUSED_RETRY_MS, 0);
+    }
+    if (cancelled) {
+        mirkern_printk(LI
+                       "NMP%d failed to recover because of HB error detected or recovery "
+                       "cancelled.\n",
+                       215, nmp->minor);
+        stamp_mirror_break(nmp);
+        return PG_DRV_RECOVERY_NO_ACK;
+    }
+    if (port_closed_for_recovery(nmp)) return PG_DRV_RECOVERY_CLOSED;
+    return PG_DRV_OK;
+}
+
+/* Attempts of one locked range; the call's result word, or TRANSFER_REFUSED. */
 static int transfer(struct nmp_info* nmp, const struct range* rg, int startbit, int endbit) {
     int retry;
     for (retry = 0; retry < 2; retry++) {
         struct nmp_info* entry_nmp = nmp;
         uint32_t id;
-        uint64_t sent_ms;
+        uint64_t sent_ms, failed[2] = {0, 0};
         int err = 0, end, result;
         if (mk_stop_pending()) {
             mirkern_printk(LI "NMP%d failed to recover because of shutdown or rmmod.\n", 215,
@@ -594,7 +658,7 @@ static int transfer(struct nmp_info* nmp, const struct range* rg, int startbit, 
             return PG_DRV_FAILED;
         }
         mk_sem_down(nmp->var->send_sem);
-        end = attempt_send(nmp, rg, id, retry, &err);
+        end = attempt_send(nmp, rg, id, &err, failed);
         if (end != SENT) mirkern_release_data_sock(nmp);
         mk_sem_up(nmp->var->send_sem);
         if (end == HEAD_FAILED) {
@@ -621,7 +685,23 @@ static int transfer(struct nmp_info* nmp, const struct range* rg, int startbit, 
             return PG_DRV_RECOVERY_NO_ACK;
         }
         if (end == SEND_FAILED) {
+            if (range_refused(id, 1)) {
+                trans_release(id, "mirkern_block_trans");
+                return TRANSFER_REFUSED;
+            }
             trans_release(id, "mirkern_block_trans");
+            if (!retry)
+                mirkern_printk(LI
+                               "NMP%d failed to send recovery data part (err=%d%s), "
+                               "start(%llu) end(%llu), retrying again.\n",
+                               211, nmp->minor, err, mirkern_err(err),
+                               (unsigned long long)failed[0], (unsigned long long)failed[1]);
+            else
+                mirkern_printk(LW
+                               "NMP%d failed to send recovery data part again (err=%d%s), "
+                               "start(%llu) end(%llu), recovery failed.\n",
+                               212, nmp->minor, err, mirkern_err(err),
+                               (unsigned long long)failed[0], (unsigned long long)failed[1]);
             if (retry) {
                 stamp_mirror_break(nmp);
                 return PG_DRV_RECOVERY_SEND;
@@ -631,6 +711,11 @@ static int transfer(struct nmp_info* nmp, const struct range* rg, int startbit, 
         sent_ms = mk_ticks_ms();
         result = wait_ack(nmp, id, &entry_nmp);
         if (result >= 0) mirkern_perf_cnt_ack_time(nmp, sent_ms);
+        if (range_refused(id, 0)) {
+            trans_release(id, "mirkern_block_trans");
+            drop_data_sock(nmp);
+            return TRANSFER_REFUSED;
+        }
         trans_release(id, "mirkern_block_trans");
         if (result == MIRKERN_RECOVERY_OK) {
             if (mirkern_bitmap_clear1((uint64_t)startbit, (uint64_t)endbit, nmp, 0) < 0) {
@@ -700,6 +785,7 @@ static int check_and_transfer(int minor, PG_BLOCK_OPERATE* r) {
     struct nmp_info* nmp = mirkern_get_nmp_by_minor(minor);
     struct range rg;
     int64_t total;
+    uint64_t refused_since = 0;
     int com, endbit = r->endbit;
     uint64_t b;
     if (r->startbit < 0 || r->endbit < r->startbit) {
@@ -729,13 +815,16 @@ static int check_and_transfer(int minor, PG_BLOCK_OPERATE* r) {
     if (rg.last > rg.dev_last) rg.last = rg.dev_last;
     if (rg.first > rg.last) return PG_DRV_INVALID;
     rg.parts = (rg.last - rg.first) / MIRKERN_RECOVERY_PART_SECTORS + 1;
-    if (lock_sectors(nmp, rg.first, rg.last) < 0) {
-        mirkern_printk(LW "NMP%d failed to lock disk I/O, recovery failed.\n", 205, nmp->minor);
-        return PG_DRV_FAILED;
+    for (;;) {
+        if (lock_sectors(nmp, rg.first, rg.last) < 0) {
+            mirkern_printk(LW "NMP%d failed to lock disk I/O, recovery failed.\n", 205, nmp->minor);
+            return PG_DRV_FAILED;
+        }
+        com = transfer(nmp, &rg, r->startbit, endbit);
+        unlock_sectors(nmp);
+        if (com != TRANSFER_REFUSED) return com;
+        if ((com = after_refusal(nmp, &refused_since)) != PG_DRV_OK) return com;
     }
-    com = transfer(nmp, &rg, r->startbit, endbit);
-    unlock_sectors(nmp);
-    return com;
 }
 
 int mirkern_block_trans(int minor, PG_BLOCK_OPERATE* r) {

@@ -570,7 +570,7 @@ int mirkern_recv_Ack1(struct nmp_info* nmp, const struct head_part* h) {
 int mirkern_recv_port_problem(struct nmp_info* nmp, const struct head_part* h) {
     struct io_request* req;
     if (h->result) {
-        /* recovery data refused: the recovery transfer is not served here yet */
+        mirkern_trans_refused(mirkern_head_id(h));
         mirkern_printk(LI
                        "NMP%d failed to recover, because N/W port of remote server has been "
                        "closed.\n",
