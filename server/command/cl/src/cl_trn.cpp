@@ -29,7 +29,7 @@ struct CL_SRV_STAT {
     int32_t first;
     int32_t isFirst;
     bool stopfailed;     // the server's manager ended on a failed stop (stop_failed_mark.h)
-    bool lost;           // held lost here when the stop was asked: it was not sent there
+    bool lost;           // held lost here when the stop or suspend was asked: not sent there
     std::string failed;  // its "GROUP RESOURCE" lines, from a server that sends them
 };
 
@@ -234,7 +234,7 @@ int trnerrparam(TRNCL_CONNECTION_INFO* c, int action) {
                               static_cast<size_t>(gp.out_size) - sizeof raw);
             if (has_table) trn_setstat(c, status, stopfailed, std::move(failed));
             const CL_SRV_STAT* row = has_table ? find_row(c) : nullptr;
-            // A server never asked to stop would be waited for without end.
+            // A server never asked to stop or suspend would be waited for without end.
             if (row != nullptr && row->lost)
                 ret = 0;
             else if (action == CL_OPT_STOP || action == CL_OPT_SUSPEND)
@@ -287,7 +287,8 @@ void trn_termstat() {
     notasked = 0;
 }
 
-// Marks the rows of the servers the control daemon here will not send a cluster stop to.
+// Marks the rows of the servers the control daemon here will not send a cluster stop or
+// suspend to.
 void trn_marklost(MOX_CL_OPTION* opt) {
     std::vector<std::string> lost;
     if (int rc = lost_peers(opt, &lost); rc != 0) {
@@ -296,7 +297,7 @@ void trn_marklost(MOX_CL_OPTION* opt) {
     }
     for (CL_SRV_STAT& row : psvstat)
         if (std::find(lost.begin(), lost.end(), std::string(row.svname)) != lost.end()) {
-            CLTRACE(1, "sv=%s is lost here: not asked to stop, not waited for.", row.svname);
+            CLTRACE(1, "sv=%s is lost here: not asked, not waited for.", row.svname);
             row.lost = true;
         }
 }
@@ -331,6 +332,7 @@ int trn_printf(const CL_SRV_STAT& row, int action) {
                                   : CMD_ERR_TIMEOUT;
     else if (action == CL_OPT_SUSPEND)
         code = row.first == 2 || row.first == 9 ? CMD_ERR_SV_STAT
+               : row.lost                       ? CMD_ERR_SV_OFFLINE
                : row.status != 10               ? CMD_ERR_TIMEOUT
                                                 : 0;
     print_result(mkclstr(action, 1), row.svname, code);
@@ -667,6 +669,7 @@ int clreboot(MOX_CL_OPTION* opt) {
 int clsuspend(MOX_CL_OPTION* opt) {
     opt->action = CL_OPT_SUSPEND;
     const int table = trn_initstat(opt, 1);
+    if (table == 0) trn_marklost(opt);
     int ret = clact_api(opt, 4);
     if (ret == 0 && table == 0) ret = trn_waitstop(opt);
     trn_termstat();

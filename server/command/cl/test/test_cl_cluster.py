@@ -4,8 +4,8 @@ host in place of the control daemon for stop requests. Start on all servers thro
 command id "moxst", the event-service check, a start on one named server, the status
 listing (also while moxevent is stopped: it ends, and its log lines follow once moxevent
 runs again), the node state, a stop on all servers with its wait and result lines, the
-result of each while one server's transaction server is down, and a stop that waits while
-one server is held lost."""
+result of each while one server's transaction server is down, and a stop and a suspend
+that wait while one server is held lost."""
 
 import os
 
@@ -282,6 +282,43 @@ def test_stop_with_wait_skips_a_server_held_lost(c):
         api_host(c, "s1", script)
         c.exec("s3", [PROBE, "post", "0x1000001", "all", "cl", "--wait", "30"])
         wait_for(lambda: not pm_running(c, "s3"), 30, what="s3 stopped")
+
+
+def test_suspend_with_wait_skips_a_server_held_lost(c):
+    # As for the stop: s1's control daemon suspends s2 alone, s3 keeps running.
+    out, rc = moxcl(c, "s1", "-s", "-a")
+    assert rc == 0, out
+    for s in SERVERS:
+        wait_started(c, s)
+        # A stopped manager reads as suspended while its node shows online.
+        c.exec(s, [RCPROBE, "node", s, "1"], check=True)
+    _, script1 = host_script("s1")
+    _, script2 = host_script("s2")
+    lost = script1.replace("s3:1:0", "s3:2:2").replace("8 0 run /tmp/allstop.sh",
+                                                        "8 0 run /tmp/suspend-s2.sh")
+    write(c, "s1", "/tmp/suspend-s2.sh",
+          f"#!/bin/sh\n{PROBE} post 0x1000004 all cl\n{CLI} -w s2 srv_stop 4\n", "755")
+    api_host(c, "s1", lost)
+    api_host(c, "s2", script2.replace("post 0x1000001", "post 0x1000004"))
+    try:
+        out, rc = moxcl(c, "s1", "--suspend", "-w", timeout=60)
+        assert (out.splitlines(), rc) == (
+            ["Suspend s1 : Command succeeded.", "Suspend s2 : Command succeeded.",
+             "Suspend s3 : Server is not active.",
+             " " * len("Suspend s3 : ") + "Check if the cluster daemon is active.",
+             SOME_FAILED], 36), out
+        assert not pm_running(c, "s1") and not pm_running(c, "s2") and pm_running(c, "s3")
+    finally:
+        api_host(c, "s1", script1)
+        api_host(c, "s2", script2)
+        # The suspended servers keep their segments until a resume; a stop then clears them.
+        for s in ("s1", "s2"):
+            if c.exec(s, [PROBE, "actstat"]).stdout.strip() == "4" and not pm_running(c, s):
+                c.exec(s, [CL, "--resume", "--local"], timeout=60)
+        for s in SERVERS:
+            if pm_running(c, s):
+                c.exec(s, [PROBE, "post", "0x1000001", "all", "cl", "--wait", "30"])
+            wait_for(lambda: not pm_running(c, s), 30, what=f"{s} stopped")
 
 
 def test_suspended_server_and_unconfirmed_local_resume(c):
