@@ -257,61 +257,49 @@ def api_host(c, server, script):
              what=f"the API host of {server} answers")
 
 
-def test_stop_with_wait_skips_a_server_held_lost(c):
+# The command line, the word of its result lines, the action it posts on a server and the
+# option of the API request its control daemon forwards.
+HELD_LOST = {
+    "stop": (["-t", "-a", "-w"], "Stop", "0x1000001", "0x1000001"),
+    "suspend": (["--suspend", "-w"], "Suspend", "0x1000004", "4"),
+}
+
+
+@pytest.mark.parametrize("case", HELD_LOST)
+def test_wait_skips_a_server_held_lost(c, case):
     # s1 holds s3 lost (their heartbeats fail), so its control daemon sends the cluster stop
-    # to s2 alone while s3's transaction server still answers "running": an endless wait.
+    # or suspend to s2 alone while s3's transaction server still answers "running": an
+    # endless wait.
+    args, word, action, option = HELD_LOST[case]
     out, rc = moxcl(c, "s1", "-s", "-a")
     assert rc == 0, out
     for s in SERVERS:
         wait_started(c, s)
-    _, script = host_script("s1")
-    lost = script.replace("s3:1:0", "s3:2:2").replace("8 0 run /tmp/allstop.sh",
-                                                       "8 0 run /tmp/stop-s2.sh")
-    write(c, "s1", "/tmp/stop-s2.sh",
-          f"#!/bin/sh\n{PROBE} post 0x1000001 all cl\n{CLI} -w s2 srv_stop 0x1000001\n", "755")
-    api_host(c, "s1", lost)
-    try:
-        out, rc = moxcl(c, "s1", "-t", "-a", "-w", timeout=60)
-        assert (out.splitlines(), rc) == (
-            ["Stop s1 : Command succeeded.", "Stop s2 : Command succeeded.",
-             "Stop s3 : Server is not active.",
-             " " * len("Stop s3 : ") + "Check if the cluster daemon is active.", SOME_FAILED],
-            36), out
-        assert not pm_running(c, "s1") and not pm_running(c, "s2") and pm_running(c, "s3")
-    finally:
-        api_host(c, "s1", script)
-        c.exec("s3", [PROBE, "post", "0x1000001", "all", "cl", "--wait", "30"])
-        wait_for(lambda: not pm_running(c, "s3"), 30, what="s3 stopped")
-
-
-def test_suspend_with_wait_skips_a_server_held_lost(c):
-    # As for the stop: s1's control daemon suspends s2 alone, s3 keeps running.
-    out, rc = moxcl(c, "s1", "-s", "-a")
-    assert rc == 0, out
-    for s in SERVERS:
-        wait_started(c, s)
-        # A stopped manager reads as suspended while its node shows online.
-        c.exec(s, [RCPROBE, "node", s, "1"], check=True)
+        if case == "suspend":
+            # A stopped manager reads as suspended while its node shows online.
+            c.exec(s, [RCPROBE, "node", s, "1"], check=True)
     _, script1 = host_script("s1")
     _, script2 = host_script("s2")
     lost = script1.replace("s3:1:0", "s3:2:2").replace("8 0 run /tmp/allstop.sh",
-                                                        "8 0 run /tmp/suspend-s2.sh")
-    write(c, "s1", "/tmp/suspend-s2.sh",
-          f"#!/bin/sh\n{PROBE} post 0x1000004 all cl\n{CLI} -w s2 srv_stop 4\n", "755")
+                                                        "8 0 run /tmp/to-s2.sh")
+    write(c, "s1", "/tmp/to-s2.sh",
+          f"#!/bin/sh\n{PROBE} post {action} all cl\n{CLI} -w s2 srv_stop {option}\n", "755")
     api_host(c, "s1", lost)
-    api_host(c, "s2", script2.replace("post 0x1000001", "post 0x1000004"))
+    if case == "suspend":
+        api_host(c, "s2", script2.replace("post 0x1000001", f"post {action}"))
     try:
-        out, rc = moxcl(c, "s1", "--suspend", "-w", timeout=60)
+        out, rc = moxcl(c, "s1", *args, timeout=60)
         assert (out.splitlines(), rc) == (
-            ["Suspend s1 : Command succeeded.", "Suspend s2 : Command succeeded.",
-             "Suspend s3 : Server is not active.",
-             " " * len("Suspend s3 : ") + "Check if the cluster daemon is active.",
+            [f"{word} s1 : Command succeeded.", f"{word} s2 : Command succeeded.",
+             f"{word} s3 : Server is not active.",
+             " " * len(f"{word} s3 : ") + "Check if the cluster daemon is active.",
              SOME_FAILED], 36), out
         assert not pm_running(c, "s1") and not pm_running(c, "s2") and pm_running(c, "s3")
     finally:
         api_host(c, "s1", script1)
-        api_host(c, "s2", script2)
-        # The suspended servers keep their segments until a resume; a stop then clears them.
+        if case == "suspend":
+            api_host(c, "s2", script2)
+        # A suspended server keeps its segments until a resume; a stop then clears them.
         for s in ("s1", "s2"):
             if c.exec(s, [PROBE, "actstat"]).stdout.strip() == "4" and not pm_running(c, s):
                 c.exec(s, [CL, "--resume", "--local"], timeout=60)
