@@ -331,21 +331,46 @@ int getsrvname(void* h, std::vector<std::string>* names) {
     return 0;
 }
 
-int cksvstat_all(const char* target, const char* local) {
-    if (int rc = cksv(target); rc != 0) return rc;
+struct Peer {
+    std::string name;
+    uint32_t stat = 0;  // its node state here, when asked for
+};
+
+// The other servers this server's API server lists, read over one connection that is
+// closed before the return; with `with_state` each with the node state held for it here.
+int list_peers(const char* local, bool with_state, std::vector<Peer>* peers) {
     void* h = nullptr;
     int rc = apicl_connect(local, &h);
     traceapicl(rc, __FILE__, __LINE__, __func__, "apicl_connect(%s)", local);
     if (rc != 0) return rc;
     std::vector<std::string> names;
     rc = getsrvname(h, &names);
+    for (size_t i = 0; rc == 0 && i < names.size(); ++i) {
+        if (names[i] == local) continue;
+        Peer p{names[i]};
+        if (with_state) {
+            MOX_SRV_STAT_EX rec{};
+            int size = sizeof rec;
+            rc = apicl_srvstat_get_ex(h, p.name.c_str(), &rec, &size);
+            traceapicl(rc, __FILE__, __LINE__, __func__, "apicl_srvstat_get_ex(%s)",
+                       p.name.c_str());
+            if (rc != 0) break;
+            p.stat = rec.stat;
+        }
+        peers->push_back(std::move(p));
+    }
     apicl_close(h);
-    if (rc != 0) return rc;
-    for (const std::string& n : names) {
-        if (n == local) continue;
+    return rc;
+}
+
+int cksvstat_all(const char* target, const char* local) {
+    if (int rc = cksv(target); rc != 0) return rc;
+    std::vector<Peer> peers;
+    if (int rc = list_peers(local, false, &peers); rc != 0) return rc;
+    for (const Peer& p : peers) {
         void* other = nullptr;
-        rc = apicl_connect(n.c_str(), &other);
-        traceapicl(rc, __FILE__, __LINE__, __func__, "apicl_connect(%s)", n.c_str());
+        int rc = apicl_connect(p.name.c_str(), &other);
+        traceapicl(rc, __FILE__, __LINE__, __func__, "apicl_connect(%s)", p.name.c_str());
         if (rc != 0) return CMD_ERR_SV_DEACT;
         apicl_close(other);
     }
@@ -539,22 +564,11 @@ int lost_peers(MOX_CL_OPTION* opt, std::vector<std::string>* lost) {
     if (int rc = init_apicl(opt); rc != 0) return rc;
     char local[256] = {};
     if (cmd_gethostname(local) != 0) return CMD_ERR_INTERNAL;
-    void* h = nullptr;
-    int rc = apicl_connect(local, &h);
-    traceapicl(rc, __FILE__, __LINE__, __func__, "apicl_connect(%s)", local);
-    if (rc != 0) return rc;
-    std::vector<std::string> names;
-    rc = getsrvname(h, &names);
-    for (size_t i = 0; rc == 0 && i < names.size(); ++i) {
-        if (names[i] == local) continue;
-        MOX_SRV_STAT_EX rec{};
-        int size = sizeof rec;
-        rc = apicl_srvstat_get_ex(h, names[i].c_str(), &rec, &size);
-        traceapicl(rc, __FILE__, __LINE__, __func__, "apicl_srvstat_get_ex(%s)", names[i].c_str());
-        // The control daemon sends a cluster stop to every peer but those it holds offline.
-        if (rc == 0 && rec.stat == 2) lost->push_back(names[i]);
-    }
-    apicl_close(h);
+    std::vector<Peer> peers;
+    int rc = list_peers(local, true, &peers);
+    // The control daemon sends a cluster stop to every peer but those it holds offline.
+    for (const Peer& p : peers)
+        if (p.stat == 2) lost->push_back(p.name);
     return rc;
 }
 
