@@ -4,12 +4,12 @@ its comment marks taken away and filled in with a BMC simulator's address and a 
 packed by the README's command. One world for the module: two servers named as the sample
 names them and the simulator in the hub on the management network."""
 
-import os
 import re
 import shlex
 
 import readme
 from mox_harness import INSTALL_PATH, cluster, wait_for
+from mox_harness.bmc import start_recording_bmc
 
 import pytest
 
@@ -83,31 +83,6 @@ def filled(text, bmc, packed):
         assert old in text, old
         text = text.replace(old, new)
     return text
-
-
-def start_simulator(c):
-    sim = os.path.join(c.dir, "bmc")
-    os.makedirs(os.path.join(sim, "state"), exist_ok=True)
-    with open(os.path.join(sim, "lan.conf"), "w") as f:
-        f.write(f'name "bmc"\nset_working_mc 0x20\n  startlan 1\n'
-                f"    addr {c.router('mgmt')} 623\n    priv_limit admin\n"
-                + "".join(f"    allowed_auths_{k} none md2 md5 straight\n"
-                          for k in ("callback", "user", "operator", "admin"))
-                + "    guid a123456789abcdefa123456789abcdef\n  endlan\n"
-                f'  chassis_control "{sim}/chassis 0x20"\n'
-                f'  user 2 true "admin" "{PASSWORD}" admin 10 none md2 md5 straight\n')
-    with open(os.path.join(sim, "cmds.emu"), "w") as f:
-        f.write("mc_setbmc 0x20\n"
-                "mc_add 0x20 0 no-device-sdrs 0x23 9 8 0x9f 0x1291 0xf02 persist_sdr\n"
-                "mc_enable 0x20\n")
-    chassis = os.path.join(sim, "chassis")
-    with open(chassis, "w") as f:
-        f.write(f'#!/bin/sh\necho "$*" >> {sim}/chassis.log\n'
-                'case "$2" in get) shift 2; for p in "$@"; do echo "$p:0"; done;; esac\nexit 0\n')
-    os.chmod(chassis, 0o755)
-    c.hub_start(["/usr/bin/ipmi_sim", "-c", f"{sim}/lan.conf", "-f", f"{sim}/cmds.emu",
-                 "-s", f"{sim}/state", "-n"], name="ipmi_sim")
-    return os.path.join(sim, "chassis.log")
 
 
 @pytest.fixture(scope="module")
@@ -187,7 +162,7 @@ def test_the_sample_forced_stop_resets_a_crashed_server(world):
     # break the forced stop is refused. server1 crashes: server2 resets it through its BMC,
     # then failover1 comes up on server2.
     c, sample, packed = world
-    chassis_log = start_simulator(c)
+    chassis_log = start_recording_bmc(c, "sample", c.router("mgmt"), PASSWORD)
     conf = filled(uncommented(sample), c.router("mgmt"), packed)
     for s in SERVERS:
         c.exec(s, f"cat > {CONF}", input=conf, check=True)

@@ -23,8 +23,8 @@ import time
 from mox_harness import wait_for
 from mox_harness.bmc import SimulatedBmc
 from mdplan import FAILOVERS, make_plan
-from mdworld import (BIN, NETS, POINT, RECORDS_TOOL, SLOTS, MdServer, first_difference,
-                     make_filesystem, mox_conf)
+from mdworld import (BIN, NETS, POINT, RECORDS_TOOL, SLOTS, MdServer, bring_up,
+                     first_difference, mox_conf)
 from moxworld import RCPROBE
 
 BMC_PASSWORD = "mdscn-bmc-pw"
@@ -162,15 +162,7 @@ class Run:
                 self.bmcs[s] = bmc
             for bmc in self.bmcs.values():
                 bmc.wait_listening(self.c, self.servers[0])
-        conf = mox_conf(self.c, self.servers, self.bmcs or None)
-        for n in self.srv.values():
-            n.write("etc/mox.conf", conf)
-            n.make_disks()
-        make_filesystem(self.srv["s1"], self.srv["s2"])
-        for n in self.srv.values():
-            n.start_cluster()
-        for n in self.srv.values():
-            n.wait_ready()
+        bring_up(list(self.srv.values()), mox_conf(self.c, self.servers, self.bmcs or None))
         self.watcher = Watcher(self)
         self.watcher.start()
         self.wait_green()

@@ -20,6 +20,8 @@ import re
 import subprocess
 import sys
 
+import pytest
+
 from mox_harness import INSTALL_PATH, wait_for
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "server", "mirror", "c",
@@ -27,6 +29,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "server",
 from mdnode import DP_MIB, PM_PROBE, MdNode  # noqa: E402
 
 BIN = f"{INSTALL_PATH}/bin"
+SERVERS = ["s1", "s2"]
 RECORDS_TOOL = os.path.join(os.environ.get("MOX_BUILD_DIR", "build/ci"), "test-bin",
                             "md-records")
 POINT = "/mnt/md1"
@@ -200,3 +203,34 @@ def make_filesystem(first, second):
     subprocess.run(["mkfs.ext4", "-q", "-F", first.dps["md1"]], check=True, capture_output=True)
     subprocess.run(["dd", f"if={first.dps['md1']}", f"of={second.dps['md1']}", "bs=1M",
                     "oflag=direct", "status=none"], check=True)
+
+
+def bring_up(nodes, conf):
+    """Both servers configured with `conf` over a constructed mirror, their clusters started
+    and ready."""
+    for n in nodes:
+        n.write("etc/mox.conf", conf)
+        n.make_disks()
+    make_filesystem(*nodes)
+    for n in nodes:
+        n.start_cluster()
+    for n in nodes:
+        n.wait_ready()
+
+
+def world_fixture(conf_of=lambda c: mox_conf(c, SERVERS)):
+    """A fixture of the world up with the configuration conf_of(c) (mox_conf's by default):
+    it yields the MdServers of SERVERS and kills them at its end."""
+    @pytest.fixture
+    def nodes(cluster):
+        c = cluster(SERVERS, networks=NETS)
+        srv = [MdServer(c, s) for s in SERVERS]
+        for n in srv:
+            c.check_standins(n.name)
+        bring_up(srv, conf_of(c))
+        try:
+            yield srv
+        finally:
+            for s in SERVERS:
+                c.kill(s)
+    return nodes

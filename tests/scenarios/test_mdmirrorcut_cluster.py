@@ -29,25 +29,23 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 from types import SimpleNamespace
 
-import pytest
-
 from mox_harness import wait_for
 from mdscenario import Writer, missing
-from mdworld import (BIN, DRIVER, NETS, POINT, MdServer, first_difference, make_filesystem,
-                     mox_conf)
+from mdworld import BIN, DRIVER, POINT, SERVERS, first_difference, mox_conf, world_fixture
 
-SERVERS = ["s1", "s2"]
 # An administrator's choice well below the policy's 100 s, so that the case stays short.
 ACK_TIMEOUT = 15
 # What an operator may wait for a status: 1 s asked, room left for a loaded 2-core machine.
 STATUS_BOUND = 3.0
 
 
-def conf(c):
-    text = mox_conf(c, SERVERS)
-    quick = DRIVER.replace("</mddriver>", f"<acktimeout>{ACK_TIMEOUT}</acktimeout></mddriver>")
-    assert DRIVER in text
-    return text.replace(DRIVER, quick)
+def driver_with(settings):
+    """A configuration of the world with the driver's `settings` added to mdworld's."""
+    def conf_of(c):
+        text = mox_conf(c, SERVERS)
+        assert DRIVER in text
+        return text.replace(DRIVER, DRIVER.replace("</mddriver>", settings + "</mddriver>"))
+    return conf_of
 
 
 # The difference copied by the recovery, and the peer's disk made slow for it: each of its
@@ -57,40 +55,9 @@ DIFF_MIB = 2
 SLOW_WRITE_MS = 80
 
 
-def start_world(cluster, conf_of):
-    c = cluster(SERVERS, networks=NETS)
-    srv = [MdServer(c, s) for s in SERVERS]
-    for n in srv:
-        c.check_standins(n.name)
-        n.write("etc/mox.conf", conf_of(c))
-        n.make_disks()
-    make_filesystem(*srv)
-    for n in srv:
-        n.start_cluster()
-    for n in srv:
-        n.wait_ready()
-    return c, srv
-
-
-@pytest.fixture
-def nodes(cluster):
-    c, srv = start_world(cluster, conf)
-    try:
-        yield srv
-    finally:
-        for s in SERVERS:
-            c.kill(s)
-
-
-@pytest.fixture
-def shipped_nodes(cluster):
-    """The driver's ACK time-out and heartbeat as shipped."""
-    c, srv = start_world(cluster, lambda c: mox_conf(c, SERVERS))
-    try:
-        yield srv
-    finally:
-        for s in SERVERS:
-            c.kill(s)
+nodes = world_fixture(driver_with(f"<acktimeout>{ACK_TIMEOUT}</acktimeout>"))
+# The driver's ACK time-out and heartbeat as shipped.
+shipped_nodes = world_fixture()
 
 
 def timed_status(n):
@@ -359,17 +326,7 @@ RESUME_BOUND = 6
 HELD = ("Abnormal", {s: "GREEN" for s in SERVERS})
 
 
-@pytest.fixture
-def patient_nodes(cluster):
-    def conf_of(c):
-        return mox_conf(c, SERVERS).replace(DRIVER, DRIVER.replace("</mddriver>",
-                                                                   PATIENT_HB + "</mddriver>"))
-    c, srv = start_world(cluster, conf_of)
-    try:
-        yield srv
-    finally:
-        for s in SERVERS:
-            c.kill(s)
+patient_nodes = world_fixture(driver_with(PATIENT_HB))
 
 
 def test_writes_held_over_a_short_mirror_cut_go_on_at_its_restore(patient_nodes):
@@ -419,17 +376,7 @@ WRITE_STALL_BOUND = 10
 CUTS = int(os.environ.get("MOX_MD_LONG_CUTS", "2"))
 
 
-@pytest.fixture
-def giving_up_nodes(cluster):
-    def conf_of(c):
-        return mox_conf(c, SERVERS).replace(
-            DRIVER, DRIVER.replace("</mddriver>", SHIPPED_HB_ONE_RETRY + "</mddriver>"))
-    c, srv = start_world(cluster, conf_of)
-    try:
-        yield srv
-    finally:
-        for s in SERVERS:
-            c.kill(s)
+giving_up_nodes = world_fixture(driver_with(SHIPPED_HB_ONE_RETRY))
 
 
 class AckGaps:

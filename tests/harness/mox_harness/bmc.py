@@ -2,7 +2,8 @@
 the server and answers on a network of the cluster. ipmitool inside a server drives it
 over the LAN (IPMI 1.5: the "lan" interface). A chassis power or reset command is held
 until the test has carried it out on the server (kill, boot) and called done(): the
-tool, and so whoever forced the stop, returns only once the server is really down."""
+tool, and so whoever forced the stop, returns only once the server is really down.
+start_recording_bmc's simulator carries every command out at once and only writes it down."""
 
 import os
 import time
@@ -49,27 +50,50 @@ EMU = ("mc_setbmc 0x20\n"
        "mc_add 0x20 0 no-device-sdrs 0x23 9 8 0x9f 0x1291 0xf02 persist_sdr\n"
        "mc_enable 0x20\n")
 
+RECORDING_CHASSIS = """#!/bin/sh
+# ipmi_sim's chassis control: every call's words go to chassis.log; "get" answers every
+# parameter 0, "set" succeeds at once.
+echo "$*" >> {dir}/chassis.log
+case "$2" in get) shift 2; for p in "$@"; do echo "$p:0"; done;; esac
+exit 0
+"""
+
+
+def _start_ipmi_sim(c, sim_dir, name, address, password, chassis):
+    """ipmi_sim in the hub answering at `address` for the user USER with `password`, its
+    chassis control the script `chassis` (formatted with the directory); its job."""
+    if not os.path.exists("/usr/bin/ipmi_sim"):
+        raise HarnessError("no /usr/bin/ipmi_sim: scripts/setup installs openipmi")
+    os.makedirs(os.path.join(sim_dir, "state"), exist_ok=True)
+    with open(os.path.join(sim_dir, "chassis"), "w") as f:
+        f.write(chassis.format(dir=sim_dir))
+    os.chmod(os.path.join(sim_dir, "chassis"), 0o755)
+    with open(os.path.join(sim_dir, "lan.conf"), "w") as f:
+        f.write(LAN_CONF.format(name=name, address=address, dir=sim_dir, user=USER,
+                                password=password))
+    with open(os.path.join(sim_dir, "cmds.emu"), "w") as f:
+        f.write(EMU)
+    return c.hub_start(["/usr/bin/ipmi_sim", "-c", f"{sim_dir}/lan.conf", "-f",
+                        f"{sim_dir}/cmds.emu", "-s", f"{sim_dir}/state", "-n"],
+                       name=f"bmc-{name}")
+
+
+def start_recording_bmc(c, name, address, password):
+    """A BMC at `address` (one of the hub's) that carries out every chassis command at once:
+    the path of chassis.log, a line of words per command ("0x20 set reset 1"), which exists
+    once the first command has come."""
+    sim_dir = os.path.join(c.dir, f"bmc-{name}")
+    _start_ipmi_sim(c, sim_dir, name, address, password, RECORDING_CHASSIS)
+    return os.path.join(sim_dir, "chassis.log")
+
 
 class SimulatedBmc:
     def __init__(self, c, server, network, host, password):
-        if not os.path.exists("/usr/bin/ipmi_sim"):
-            raise HarnessError("no /usr/bin/ipmi_sim: scripts/setup installs openipmi")
         self.server, self.password = server, password
         self.dir = os.path.join(c.dir, f"bmc-{server}")
         os.makedirs(os.path.join(self.dir, "requests"), exist_ok=True)
-        os.makedirs(os.path.join(self.dir, "state"), exist_ok=True)
         self.address = c.hub_address(network, host)
-        with open(os.path.join(self.dir, "chassis"), "w") as f:
-            f.write(CHASSIS.format(dir=self.dir))
-        os.chmod(os.path.join(self.dir, "chassis"), 0o755)
-        with open(os.path.join(self.dir, "lan.conf"), "w") as f:
-            f.write(LAN_CONF.format(name=server, address=self.address, dir=self.dir, user=USER,
-                                    password=password))
-        with open(os.path.join(self.dir, "cmds.emu"), "w") as f:
-            f.write(EMU)
-        self.job = c.hub_start(["/usr/bin/ipmi_sim", "-c", f"{self.dir}/lan.conf", "-f",
-                                f"{self.dir}/cmds.emu", "-s", f"{self.dir}/state", "-n"],
-                               name=f"bmc-{server}")
+        self.job = _start_ipmi_sim(c, self.dir, server, self.address, password, CHASSIS)
         self.user = USER
 
     def requests(self):

@@ -12,6 +12,7 @@ import threading
 import pytest
 
 from mox_harness import INSTALL_PATH, cluster, wait_for
+from mox_harness.bmc import start_recording_bmc
 from rcworld import Server, clear_rc_logs, group, mox_conf, rcprobe, resource, start_servers
 
 SERVERS = ["s1", "s2"]
@@ -41,31 +42,6 @@ def forcestop_conf(c, base, packed):
     return conf.replace("</root>", tools + "</root>")
 
 
-def start_simulator(c):
-    sim = os.path.join(c.dir, "bmc-s1")
-    os.makedirs(os.path.join(sim, "state"), exist_ok=True)
-    with open(os.path.join(sim, "lan.conf"), "w") as f:
-        f.write(f'name "bmcs1"\nset_working_mc 0x20\n  startlan 1\n'
-                f"    addr {c.router('mgmt')} 623\n    priv_limit admin\n"
-                + "".join(f"    allowed_auths_{k} none md2 md5 straight\n"
-                          for k in ("callback", "user", "operator", "admin"))
-                + "    guid a123456789abcdefa123456789abcdef\n  endlan\n"
-                f'  chassis_control "{sim}/chassis 0x20"\n'
-                f'  user 2 true "admin" "{PASSWORD}" admin 10 none md2 md5 straight\n')
-    with open(os.path.join(sim, "cmds.emu"), "w") as f:
-        f.write("mc_setbmc 0x20\n"
-                "mc_add 0x20 0 no-device-sdrs 0x23 9 8 0x9f 0x1291 0xf02 persist_sdr\n"
-                "mc_enable 0x20\n")
-    chassis = os.path.join(sim, "chassis")
-    with open(chassis, "w") as f:
-        f.write(f'#!/bin/sh\necho "$*" >> {sim}/chassis.log\n'
-                'case "$2" in get) shift 2; for p in "$@"; do echo "$p:0"; done;; esac\nexit 0\n')
-    os.chmod(chassis, 0o755)
-    c.hub_start(["/usr/bin/ipmi_sim", "-c", f"{sim}/lan.conf", "-f", f"{sim}/cmds.emu",
-                 "-s", f"{sim}/state", "-n"], name="ipmi_sim")
-    return os.path.join(sim, "chassis.log")
-
-
 def grp_stat(srv, grp):
     out = rcprobe(srv, "talk", srv.name, "2", grp, check=False)
     m = re.search(r"int\[0\] (-?\d+)", out)
@@ -85,7 +61,7 @@ def test_a_server_lost_in_the_boot_wait_is_reset_before_the_groups_start():
         rscs = resource("rg", act_timeout=20, deact_timeout=20)
         conf = forcestop_conf(c, mox_conf(c, SERVERS, groups=group("g", ["rg"], policy=SERVERS),
                                           resources=rscs), packed)
-        chassis_log = start_simulator(c)
+        chassis_log = start_recording_bmc(c, "s1", c.router("mgmt"), PASSWORD)
 
         def resets():
             return open(chassis_log).read().count("set reset") if os.path.exists(
@@ -154,7 +130,7 @@ def test_a_server_down_while_a_node_map_is_handled_is_reset_before_its_group_mov
         conf = conf.replace("</cluster>", "<npscript><use>1</use><path>"
                             f"{INSTALL_PATH}/work/fstop.sh</path><timeout>30</timeout>"
                             "<trigger>1</trigger></npscript></cluster>", 1)
-        chassis_log = start_simulator(c)
+        chassis_log = start_recording_bmc(c, "s1", c.router("mgmt"), PASSWORD)
 
         def resets():
             return open(chassis_log).read().count("set reset") if os.path.exists(
@@ -199,7 +175,7 @@ def test_a_server_back_and_lost_again_while_a_node_map_is_handled_is_forced_off(
         conf = conf.replace("</cluster>", "<npscript><use>1</use><path>"
                             f"{INSTALL_PATH}/work/fstop.sh</path><timeout>30</timeout>"
                             "<trigger>1</trigger></npscript></cluster>", 1)
-        chassis_log = start_simulator(c)
+        chassis_log = start_recording_bmc(c, "s1", c.router("mgmt"), PASSWORD)
 
         def resets():
             return open(chassis_log).read().count("set reset") if os.path.exists(
@@ -266,7 +242,7 @@ def c():
         rscs = resource("rg", act_timeout=20, deact_timeout=20)
         packed = rcprobe(Server(c, SERVERS[0]), "packpwd", PASSWORD).strip()
         conf = forcestop_conf(c, mox_conf(c, SERVERS, groups=groups, resources=rscs), packed)
-        c.chassis_log = start_simulator(c)
+        c.chassis_log = start_recording_bmc(c, "s1", c.router("mgmt"), PASSWORD)
         start_servers(c, SERVERS, conf, AGENT)
         yield c
         Server(c, "s2").stop_cluster()

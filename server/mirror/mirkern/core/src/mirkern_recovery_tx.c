@@ -599,6 +599,16 @@ static void drop_data_sock(struct nmp_info* nmp) {
     mk_sem_up(nmp->var->send_sem);
 }
 
+/* A heartbeat error or a cancel ended the recovery: the mirror is broken from here on. */
+static int recovery_cancelled(struct nmp_info* nmp) {
+    mirkern_printk(LI
+                   "NMP%d failed to recover because of HB error detected or recovery "
+                   "cancelled.\n",
+                   215, nmp->minor);
+    stamp_mirror_break(nmp);
+    return PG_DRV_RECOVERY_NO_ACK;
+}
+
 /* A range the peer refused for its closed N/W port: the call goes on with it, no try of
  * it counted, while the peer's port may still open. */
 #define TRANSFER_REFUSED (-1)
@@ -626,14 +636,7 @@ static int after_refusal(struct nmp_info* nmp, uint64_t* since) {
     } else {
         mk_msleep(REFUSED_RETRY_MS, 0);
     }
-    if (cancelled) {
-        mirkern_printk(LI
-                       "NMP%d failed to recover because of HB error detected or recovery "
-                       "cancelled.\n",
-                       215, nmp->minor);
-        stamp_mirror_break(nmp);
-        return PG_DRV_RECOVERY_NO_ACK;
-    }
+    if (cancelled) return recovery_cancelled(nmp);
     if (port_closed_for_recovery(nmp)) return PG_DRV_RECOVERY_CLOSED;
     return PG_DRV_OK;
 }
@@ -677,12 +680,7 @@ static int transfer(struct nmp_info* nmp, const struct range* rg, int startbit, 
         }
         if (end == CANCELLED) {
             trans_release(id, "mirkern_block_trans");
-            mirkern_printk(LI
-                           "NMP%d failed to recover because of HB error detected or recovery "
-                           "cancelled.\n",
-                           215, nmp->minor);
-            stamp_mirror_break(nmp);
-            return PG_DRV_RECOVERY_NO_ACK;
+            return recovery_cancelled(nmp);
         }
         if (end == SEND_FAILED) {
             if (range_refused(id, 1)) {
@@ -766,14 +764,8 @@ static int transfer(struct nmp_info* nmp, const struct range* rg, int startbit, 
                 stamp_mirror_break(nmp);
                 return PG_DRV_RECOVERY_PEER;
             default:
-                if (result == MIRKERN_RECOVERY_CANCELLED && !entry_nmp) {
-                    mirkern_printk(LI
-                                   "NMP%d failed to recover because of HB error detected or "
-                                   "recovery cancelled.\n",
-                                   215, nmp->minor);
-                    stamp_mirror_break(nmp);
-                    return PG_DRV_RECOVERY_NO_ACK;
-                }
+                if (result == MIRKERN_RECOVERY_CANCELLED && !entry_nmp)
+                    return recovery_cancelled(nmp);
                 mirkern_printk(LW "NMP%d failed to write recovery data.\n", 214, nmp->minor);
                 return PG_DRV_RECOVERY_PEER;
         }

@@ -9,15 +9,12 @@ import os
 import sys
 import time
 
-import pytest
-
 from mox_harness import wait_for
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "..", "..", "..",
                                 "tests", "scenarios"))
-from mdworld import BIN, NETS, MdServer, make_filesystem, mox_conf, parse_mdstat  # noqa: E402
+from mdworld import BIN, NETS, SERVERS, parse_mdstat, world_fixture  # noqa: E402
 
-SERVERS = ["s1", "s2"]
 # What an operator may wait for a status: 1 s asked, room left for a loaded 2-core machine.
 BOUND = 3.0
 # Longer than the heartbeat time-out, so that calls come both before the cut is noticed and
@@ -25,24 +22,7 @@ BOUND = 3.0
 CUT_FOR = 12
 
 
-@pytest.fixture
-def nodes(cluster):
-    c = cluster(SERVERS, networks=NETS)
-    srv = [MdServer(c, s) for s in SERVERS]
-    for n in srv:
-        c.check_standins(n.name)
-        n.write("etc/mox.conf", mox_conf(c, SERVERS))
-        n.make_disks()
-    make_filesystem(*srv)
-    for n in srv:
-        n.start_cluster()
-    for n in srv:
-        n.wait_ready()
-    try:
-        yield srv
-    finally:
-        for s in SERVERS:
-            c.kill(s)
+nodes = world_fixture()
 
 
 def timed_status(n):
