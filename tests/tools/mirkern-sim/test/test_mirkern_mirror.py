@@ -958,6 +958,24 @@ def test_received_writes_of_one_block_land_in_the_order_sent(solo):
         lines.index("head cmd=1 id=0x5000021 result=0"), "the unrelated write waited"
 
 
+@pytest.mark.parametrize("solo", [{"sync_mode": 0}], indirect=True, ids=["async"])
+def test_write_whose_answer_was_lost_is_not_sent_again_over_a_later_one(solo):
+    # Two writes of one block (a journal block rewritten, asynchronous mode). The first one's
+    # ACK1 is lost with the peer's connection; the second one's came on it before it ended.
+    # The peer writes what it receives in order: the first sent again would put its older
+    # data over the later one on the peer alone, A's DP holding the later, no bit set on
+    # either side. It is left to its ACK1 time-out, which marks the block.
+    c, a = solo
+    job = peer(c, "listen", "accept", 20000, "read-write", 20000, "read-write", 20000,
+               "connect", "ack1", 0, "connect", "expect-quiet", ACK_TIMEOUT * 1000 + 2000)
+    assert a.sim.write(5, 8, b"\x11" * 4096) == 0
+    assert a.sim.write(5, 8, b"\x22" * 4096) == 0
+    assert peer_lines(job) == ["negotiated", "write cmd=14 id=0x5000000 sector=8 bytes=4096",
+                               "write cmd=14 id=0x5000001 sector=8 bytes=4096", "quiet"]
+    assert read_device(a.dp, 8 * 512, 4096) == b"\x22" * 4096
+    wait_for(lambda: a.diff() == 1, 20, what="the block's bit")
+
+
 # hold of the earlier write, the range's answer, what sectors 40-47 keep, its bit cleared
 RANGE_AFTER_WRITE = [
     (500, 0, b"\x02", True),

@@ -101,6 +101,7 @@ struct io_request {
     int send_state;               /* enum send_state */
     int held, free_when_released; /* the senders' holds while they send the request */
     uint32_t resent_round;        /* the NMP's last resend round that sent it */
+    int overtaken; /* a later write of its sectors was answered first; under reqq_lock */
     uint64_t enqueue_time;
     struct io_request* hold_next; /* in its NMP's list of unmirrored writes held back */
     int in_flight, generation;    /* counted in its NMP's writes_in_flight[generation] */

@@ -210,12 +210,15 @@ int mirkern_send_sync(struct nmp_info* nmp, struct io_request* req) {
  * the link long back. It is sent again instead, with the writes after it, in their order
  * and with their ids, ahead of any later send: the peer writes a block's writes in the order
  * received, so a copy it already had is only written once more, and its answer ends the
- * write; a second answer finds nothing to end. */
+ * write; a second answer finds nothing to end. One that a later write of its sectors has
+ * overtaken stays (mark_overtaken). */
 
-/* Under the queue lock: a request that left whole and still waits for its ACK1. */
+/* Under the queue lock: a request that left whole and still waits for its ACK1, and may
+ * go again. */
 static int waits_for_ack1(const struct nmp_info* nmp, struct io_request* req) {
     int waiting;
     if (nmp->sync_mode == 0 && req->send_state != SEND_SENT) return 0;
+    if (req->overtaken) return 0;
     mk_spin_lock(req->lock);
     waiting = req->dcq != 0;
     mk_spin_unlock(req->lock);
@@ -549,10 +552,32 @@ static void end_unmirrored(struct nmp_info* nmp, struct io_request* req) {
     mirkern_write_cptime(nmp, req, CPTIME_LASTUPDATE | CPTIME_MIRRORBREAK);
 }
 
+static uint64_t last_of(const struct io_request* req) {
+    return req->sector + (req->nsect ? req->nsect - 1 : 0);
+}
+
+/* The request `id` is answered while earlier ones of its sectors still wait: their ACK1s
+ * were lost with a connection (the peer answers a block's writes in the order sent), and
+ * the peer holds this later data there whether it wrote them or never got them. Sent again,
+ * an earlier one would put its older data over it on the peer alone, this side's DP keeping
+ * the later, with no bit on either side; it is left to its ACK1 time-out, which marks it. */
+static void mark_overtaken(struct nmp_info* nmp, uint32_t id) {
+    struct io_request *answered, *req;
+    mk_spin_lock(nmp->var->reqq_lock);
+    for (answered = nmp->req_head; answered && answered->request_id != id;
+         answered = answered->next) {
+    }
+    for (req = nmp->req_head; answered && req != answered; req = req->next)
+        if (mirkern_sectors_meet(req->sector, last_of(req), answered->sector, last_of(answered)))
+            req->overtaken = 1;
+    mk_spin_unlock(nmp->var->reqq_lock);
+}
+
 int mirkern_recv_Ack1(struct nmp_info* nmp, const struct head_part* h) {
     const uint32_t id = mirkern_head_id(h);
     struct io_request* req;
     check_id(nmp, id, "mirkern_recv_Ack1");
+    mark_overtaken(nmp, id);
     req = mirkern_del_req_queue(nmp, id);
     if (!req) {
         mirkern_printk(LI "NMP%d received ACK1, but its ID was not found in request_queue.\n", 176,
