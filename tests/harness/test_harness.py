@@ -2,6 +2,7 @@
 teardown. Later cluster tests rely on every property checked here."""
 
 import ctypes
+import errno
 import fcntl
 import glob
 import importlib
@@ -156,6 +157,35 @@ def test_packet_loss(pair):
     finally:
         pair.loss("s1", "ic2", 0)
     wait_for(lambda: reaches(pair, "s1", pair.address("s2", "ic2")), 10, what="loss cleared")
+
+
+def in_echos(c, server):
+    snmp = c.exec(server, ["cat", "/proc/net/snmp"]).stdout.splitlines()
+    names, values = [line.split() for line in snmp if line.startswith("Icmp:")][:2]
+    return int(values[names.index("InEchos")])
+
+
+def test_unreachable_link_loses_what_the_server_sends_and_passes_what_comes_in(pair):
+    def connect_error():
+        # Nobody listens on s2's port 9: a link that carries connections answers "refused".
+        r = pair.exec("s1", ["python3", "-c", "import socket\ns = socket.socket()\n"
+                             "s.settimeout(5)\ntry:\n s.connect(('%s', 9))\n"
+                             "except OSError as e:\n print(e.errno)"
+                             % pair.address("s2", "ic2")])
+        return int(r.stdout.strip() or 0)
+
+    pair.unreachable("s1", "ic2")  # skips where nft is missing
+    try:
+        assert connect_error() == errno.EHOSTUNREACH
+        assert not reaches(pair, "s1", pair.address("s2", "ic2"))
+        assert reaches(pair, "s1", pair.address("s2", "ic1"))
+        # What s2 sends reaches s1: its pings are counted there, unanswered.
+        before = in_echos(pair, "s1")
+        assert not reaches(pair, "s2", pair.address("s1", "ic2"))
+        assert in_echos(pair, "s1") > before
+    finally:
+        pair.unreachable("s1", "ic2", False)
+    assert connect_error() == errno.ECONNREFUSED
 
 
 def test_packet_delay(pair):

@@ -16,7 +16,8 @@ transfers outlast the copy's echo bound, the peer answers and the copy goes on.
 
 A cut of the mirror link alone shorter than the driver's heartbeat takes to give the peer
 up: the writes caught in it are held, both servers show md1 abnormal meanwhile, and they go
-on within seconds of the link's return instead of at the ACK1 time-out, the mirror whole.
+on within seconds of the link's return instead of at the ACK1 time-out, the mirror whole;
+also when the link first carries only the peer's packets.
 
 Cuts of the mirror link alone that the driver's heartbeat gives the peer up in, the writer
 going on: after each restore the writes go on mirrored while the recovery copies what was
@@ -28,6 +29,8 @@ import re
 import time
 from concurrent.futures import ThreadPoolExecutor
 from types import SimpleNamespace
+
+import pytest
 
 from mox_harness import wait_for
 from mdscenario import Writer, missing
@@ -329,7 +332,13 @@ HELD = ("Abnormal", {s: "GREEN" for s in SERVERS})
 patient_nodes = world_fixture(driver_with(PATIENT_HB))
 
 
-def test_writes_held_over_a_short_mirror_cut_go_on_at_its_restore(patient_nodes):
+# The link back as it came, or first carrying the peer's packets only (s1's lost on the
+# way), the peer's pings reaching s1 meanwhile: the driver's silence lasts until its own
+# echo is answered, and its connections are made again then, not while they would fail.
+@pytest.mark.parametrize("peer_heard_first", [False, True],
+                         ids=["link_back", "peer_heard_first"])
+def test_writes_held_over_a_short_mirror_cut_go_on_at_its_restore(patient_nodes,
+                                                                 peer_heard_first):
     nodes = patient_nodes
     s1, s2 = nodes
     run, writer = g1_mirrored_on_s1(nodes)
@@ -349,7 +358,15 @@ def test_writes_held_over_a_short_mirror_cut_go_on_at_its_restore(patient_nodes)
         assert len(writer.acks()) <= before + 1, "writes went on over the cut link"
         time.sleep(max(0.0, SHORT_CUT - (time.monotonic() - cut)))
     finally:
+        if peer_heard_first:
+            s1.c.unreachable("s1", "ic1")
         s1.c.restore("s1", "ic1")
+    if peer_heard_first:
+        try:
+            # 4 s of pings: two of the driver's echo rounds
+            s2.c.exec("s2", ["ping", "-q", "-c20", "-i0.2", "-w5", s1.c.address("s1", "ic1")])
+        finally:
+            s1.c.unreachable("s1", "ic1", False)
     back = time.monotonic()
     at = len(writer.acks())
     wait_for(lambda: len(writer.acks()) > at + 4, 150, interval=0.2, what="the writer going on",

@@ -498,6 +498,34 @@ class Cluster:
             if r.returncode != 0:
                 raise HarnessError(f"nft on {dev}: {r.stderr.strip()}")
 
+    def unreachable(self, server, network, on=True):
+        """Nothing the server sends over the network gets there, while what comes in
+        passes: a link just back whose far end is not resolved yet, where the server's new
+        TCP connections fail at once (host unreachable) and its other packets are lost on
+        the way without an error to their sender. False clears. Raises Unsupported (a
+        pytest skip under pytest) where nft is missing."""
+        if not shutil.which("nft"):
+            _unsupported("an unreachable link needs nft (Debian's nftables: scripts/setup "
+                         "installs it)")
+        nft = ["nsenter", "-t", str(self.pid(server)), "-n", "nft"]
+        chain = f"unreachable_{network}".replace("-", "_").replace(".", "_")
+        for family in ("inet", "netdev"):
+            self._run(nft + ["delete", "chain", family, "moxunreachable", chain], check=False)
+        if not on:
+            return
+        script = (f"add table inet moxunreachable\n"
+                  f"add chain inet moxunreachable {chain} {{ type filter hook output "
+                  f"priority 0; }}\n"
+                  f"add rule inet moxunreachable {chain} oifname \"{network}\" "
+                  f"tcp flags & (syn | ack) == syn reject with icmpx type host-unreachable\n"
+                  f"add table netdev moxunreachable\n"
+                  f"add chain netdev moxunreachable {chain} {{ type filter hook egress device "
+                  f"\"{network}\" priority 0; }}\n"
+                  f"add rule netdev moxunreachable {chain} meta protocol {{ ip, ip6 }} drop\n")
+        r = self._run(nft + ["-f", "-"], input=script, check=False)
+        if r.returncode != 0:
+            raise HarnessError(f"nft on {server}'s {network}: {r.stderr.strip()}")
+
     def delay(self, server, network, ms):
         """Holds every frame on the server's link `ms` milliseconds each way (0 clears):
         the hub end of its cable leaves the network's bridge for a bridge of its own, from

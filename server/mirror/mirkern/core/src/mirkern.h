@@ -149,7 +149,8 @@ struct mdc {
     int echo_ok, echo_log_on, echo_send_ok, echo_result;
     uint64_t reply_time, send_time;
     int rtt_ms, rtt_max_ms;
-    int silent; /* an echo went unanswered since the MDC last answered; mdc_lock */
+    int silent;    /* an echo went unanswered since the MDC last answered; mdc_lock */
+    int own_reply; /* the last echo check's reply answered this side's own request */
 };
 
 enum mdc_status { MDC_FREE, MDC_USING, MDC_ERROR };
@@ -400,6 +401,7 @@ int mirkern_send_data_part(struct nmp_info* nmp, const void* buf, uint32_t len);
 int mirkern_send_head_data(struct nmp_info* nmp, const struct head_part* h, struct mk_bvec* v,
                            uint32_t cnt, uint32_t* sent);
 void mirkern_release_data_sock(struct nmp_info* nmp);
+void mirkern_park_sock(struct mk_sock** stale, struct mk_sock** sock);
 void mirkern_free_net(struct nmp_info* nmp);
 int mirkern_id_in_bounds(uint32_t id);
 int mirkern_accept_thread(void* arg);
@@ -412,6 +414,7 @@ int mirkern_send_ack2_thread(void* arg);
  * link's `silent` loss, each is reset once its next one is made. */
 void mirkern_drop_connections(struct nmp_info* nmp, int silent);
 void mirkern_end_served_connections(struct nmp_info* nmp);
+void mirkern_end_served_data(struct nmp_info* nmp);
 /* sending a write and what comes back */
 int mirkern_send_sync(struct nmp_info* nmp, struct io_request* req);
 int mirkern_send_data2(struct nmp_info* nmp, struct io_request* req);
@@ -422,7 +425,7 @@ int mirkern_send_data_thread(void* arg);
 void mirkern_resend_unanswered(struct nmp_info* nmp, int reconnect);
 void mirkern_resend_wanted(struct nmp_info* nmp, int reconnect);
 void mirkern_resend_if_wanted(struct nmp_info* nmp);
-void mirkern_answers_connection_ended(struct nmp_info* nmp);
+void mirkern_resend_unanswered_soon(struct nmp_info* nmp);
 /* True while an echo of an MDC went unanswered and a write waits for its ACK1. */
 int mirkern_writes_wait_for_link(struct nmp_info* nmp);
 /* Ends a sender's hold on a request; a request that ended meanwhile is freed now. */

@@ -77,7 +77,9 @@ int mirkern_unpack(struct nmp_info* nmp, struct mdc* m, const uint8_t* pkt, int 
     }
     if (echo) {
         m->echo_log_on = 1;
-        return same_addr(src, m->other_ip, ipv6);
+        if (!same_addr(src, m->other_ip, ipv6)) return 0;
+        m->own_reply = msg.type == (ipv6 ? 129 : 0);
+        return 1;
     }
     if (m->echo_log_on) {
         if (msg.type == (ipv6 ? 1 : 3))
@@ -183,12 +185,18 @@ static int echo_attempt(struct nmp_info* nmp, struct mdc* m) {
     return r;
 }
 
-/* A silence of the link ends: what was sent meanwhile goes again over a new connection. */
-static void mdc_answered(struct nmp_info* nmp, struct mdc* m) {
+/* A silence of the link ends with the peer's reply to this side's own echo: what was sent
+ * meanwhile goes again over a new connection. The peer's other echo traffic, its own echo
+ * requests among it (their identifier may well equal this side's), keeps the MDC alive
+ * but does not end the silence: it shows that the peer's packets reach this side, not that
+ * this side's reach the peer. Right after the link's return a connection tried then fails
+ * (no route to the peer yet), which closes the N/W port and breaks the mirror for the
+ * writes coming meanwhile. */
+static void mdc_answered(struct nmp_info* nmp, struct mdc* m, int own_reply) {
     int was_silent;
     mk_spin_lock(nmp->var->mdc_lock);
-    was_silent = m->silent;
-    m->silent = 0;
+    was_silent = m->silent && own_reply;
+    if (own_reply) m->silent = 0;
     if (m->status == MDC_ERROR) m->status = MDC_FREE;
     if (m->reply_time >= m->send_time) {
         m->rtt_ms = (int)(m->reply_time - m->send_time);
@@ -218,19 +226,20 @@ static int mirkern_exec_heartbeat(struct nmp_info* nmp) {
     for (m = nmp->mdc_list; m; m = m->next) {
         int attempt, r = 0;
         if (MK_READ_ONCE(nmp->hb_recv_timeout) == 0) {
-            mdc_answered(nmp, m);
+            mdc_answered(nmp, m, 1);
             result = 1;
             continue;
         }
         m->send_time = mk_ticks_ms();
         for (attempt = 0; attempt < nmp->hb_recv_retry && r == 0; attempt++) {
             if (mk_stop_pending()) return result;
+            m->own_reply = 0;
             r = echo_attempt(nmp, m);
             if (r >= 0) r = share_echo_reply(nmp, m, attempt, r);
             if (r == 0) mdc_silent(nmp, m);
         }
         if (r > 0) {
-            mdc_answered(nmp, m);
+            mdc_answered(nmp, m, r == 1 && m->own_reply);
             result = 1;
         } else {
             mdc_failed(nmp, m);

@@ -125,6 +125,7 @@ void mirkern_open_com_port(struct nmp_info* nmp, int side) {
         nmp->port_was_open = nmp->io_port_open;
         mk_spin_unlock(nmp->var->state_lock);
         mirkern_printk(LI "NMP%d N/W port opened.\n", 154, nmp->minor);
+        mirkern_resend_unanswered_soon(nmp);
         return;
     }
     mk_spin_unlock(nmp->var->state_lock);

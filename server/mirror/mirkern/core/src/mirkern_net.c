@@ -102,23 +102,25 @@ static struct mk_sock* connect_peer(struct nmp_info* nmp, uint16_t port, struct 
     return mirkern_creat_client_socket(nmp, own, other, port, err);
 }
 
-/* The peer serves one data and one ACK2 connection of this side at a time. One closed while
- * the link is silent leaves the peer's reader waiting on it for good (its close never got
- * there, and the peer sends nothing on it), and the new connections queue unread behind it:
- * the writes sent on them wait for their ACK1 time-out, a recovery range for its ACK. So a
- * connection dropped for the link's silence is kept until the next one is made, and reset
- * then, when the link has been seen to carry it. Its writes were given up before. */
-static void park(struct mk_sock** stale, struct mk_sock** sock) {
-    mk_sock_release(*stale);
-    *stale = *sock;
-    *sock = 0;
-}
-
 static void reset_stale(struct mk_sock** stale) {
     if (!*stale) return;
     mk_sock_linger0(*stale);
     mk_sock_release(*stale);
     *stale = 0;
+}
+
+/* The peer serves one data and one ACK2 connection of this side at a time. One closed while
+ * the link is silent leaves the peer's reader waiting on it for good (its close never got
+ * there, and the peer sends nothing on it), and the new connections queue unread behind it:
+ * the writes sent on them wait for their ACK1 time-out, a recovery range for its ACK. So a
+ * connection dropped for the link's silence is kept until the next one is made, and reset
+ * then, when the link has been seen to carry it. The writes sent on it were given up
+ * before, or go again over the next one. */
+void mirkern_park_sock(struct mk_sock** stale, struct mk_sock** sock) {
+    if (!*sock) return;
+    reset_stale(stale);
+    *stale = *sock;
+    *sock = 0;
 }
 
 /* An ACK2 connection over an MDC found in error is dropped (and logged) once. */
@@ -208,13 +210,13 @@ void mirkern_drop_connections(struct nmp_info* nmp, int silent) {
     mirkern_release_hb_sock(nmp);
     mk_sem_down(nmp->var->send_sem);
     if (silent)
-        park(&nmp->stale_data_sock, &nmp->data_sock);
+        mirkern_park_sock(&nmp->stale_data_sock, &nmp->data_sock);
     else
         mirkern_release_data_sock(nmp);
     mk_sem_up(nmp->var->send_sem);
     mk_sem_down(nmp->var->ack2_sem);
     if (silent) {
-        park(&nmp->stale_ack2_sock, &nmp->ack2_sock);
+        mirkern_park_sock(&nmp->stale_ack2_sock, &nmp->ack2_sock);
     } else {
         mk_sock_release(nmp->ack2_sock);
         nmp->ack2_sock = 0;
@@ -811,7 +813,7 @@ static void mirkern_recv_data_main(struct nmp_info* nmp) {
         mk_kfree(w);
     }
     mirkern_printk(LI "NMP%d exit...OK              (mirkern_recv_data_main)\n", 135, nmp->minor);
-    mirkern_answers_connection_ended(nmp);
+    mirkern_resend_unanswered_soon(nmp);
 }
 
 static void mirkern_recv_ack2_main(struct nmp_info* nmp, struct mk_sock* s) {
@@ -854,12 +856,25 @@ static void set_served(struct nmp_info* nmp, int slot, struct mk_sock* s) {
     mk_sem_up(nmp->var->served_sem);
 }
 
-void mirkern_end_served_connections(struct nmp_info* nmp) {
+static void end_served(struct nmp_info* nmp, unsigned first, unsigned end) {
     unsigned i;
     mk_sem_down(nmp->var->served_sem);
-    for (i = 0; i < sizeof nmp->served / sizeof nmp->served[0]; i++)
+    for (i = first; i < end; i++)
         if (nmp->served[i]) mk_sock_shutdown(nmp->served[i]);
     mk_sem_up(nmp->var->served_sem);
+}
+
+void mirkern_end_served_connections(struct nmp_info* nmp) {
+    end_served(nmp, 0, sizeof nmp->served / sizeof nmp->served[0]);
+}
+
+/* The peer's data connection carries its ACK1s to this side. What the peer sent on it
+ * during a silence of the link waits in its retransmission, backed off past the link's
+ * return by up to tens of seconds, and every later answer waits behind it. Ended here, it
+ * is made again at the peer's next answer; the writes whose answers it took along go
+ * again (its end sends them). */
+void mirkern_end_served_data(struct nmp_info* nmp) {
+    end_served(nmp, 0, 1);
 }
 
 static void serve_data(struct nmp_info* nmp, struct mk_sock* s) {

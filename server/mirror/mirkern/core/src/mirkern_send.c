@@ -270,18 +270,17 @@ void mirkern_resend_unanswered(struct nmp_info* nmp, int reconnect) {
     uint32_t round, sent;
     int n = 0, r = 1;
     if (reconnect) {
-        /* A reset, not a close: the peer's reader of the old connection ends at once and
-         * takes the new one, and nothing left in the old one is sent after the new one's. */
+        /* The old connections are reset, not closed, so that the peer's readers end and
+         * take the new ones, and nothing left in them is sent after the new ones' data.
+         * The reset waits for the next connection to be made, which shows that the link
+         * carries this side's packets: one sent before may be lost, leaving the peer
+         * reading the old connection for good. */
         mk_sem_down(nmp->var->ack2_sem);
-        mk_sock_release(nmp->ack2_sock);
-        nmp->ack2_sock = 0;
+        mirkern_park_sock(&nmp->stale_ack2_sock, &nmp->ack2_sock);
         mk_sem_up(nmp->var->ack2_sem);
     }
     mk_sem_down(nmp->var->send_sem);
-    if (reconnect && nmp->data_sock) {
-        mk_sock_linger0(nmp->data_sock);
-        mirkern_release_data_sock(nmp);
-    }
+    if (reconnect) mirkern_park_sock(&nmp->stale_data_sock, &nmp->data_sock);
     if (!com_port_open(nmp)) {
         mk_sem_up(nmp->var->send_sem);
         return;
@@ -301,6 +300,7 @@ void mirkern_resend_unanswered(struct nmp_info* nmp, int reconnect) {
     if (n)
         mirkern_printk(LI "NMP%d %d writes without ACK1 sent again%s.\n", 163, nmp->minor, n,
                        reconnect ? " over a new connection" : "");
+    if (n && reconnect) mirkern_end_served_data(nmp);
 }
 
 void mirkern_resend_wanted(struct nmp_info* nmp, int reconnect) {
@@ -313,8 +313,9 @@ void mirkern_resend_if_wanted(struct nmp_info* nmp) {
     if (kick) mirkern_resend_unanswered(nmp, kick & 2);
 }
 
-/* The peer's connection to this side ended: the ACK1s it carried may be lost. */
-void mirkern_answers_connection_ended(struct nmp_info* nmp) {
+/* The peer's connection to this side ended, so the ACK1s it carried may be lost; or the
+ * N/W port opened again after a send failed behind it, the writes then left unsent. */
+void mirkern_resend_unanswered_soon(struct nmp_info* nmp) {
     if (any_unanswered(nmp)) mirkern_resend_wanted(nmp, 0);
 }
 
