@@ -298,11 +298,18 @@ def test_datagram_gate(c):
     assert answer(udp(c, None, router, [heartbeat], port=PORT + 1, hub=True), 77) == []
     logged(c, "s1", f"received message from unknown server: {router}", mark)
 
+    # The first datagram from an unprivileged port of s1 has s1 file an alert of its own,
+    # which takes s1's next id a pass of the input file later: the record below is numbered
+    # after it, or the record would be a duplicate of it.
+    assert answer(udp(c, "s1", s1, [heartbeat], port=40000), 77) == []
+    report = f"alert datagrams from s1 ({s1}) come from port 40000"
+    until(lambda: [r for r in records(c, "s1") if report in r[5]], 20, what="the port alert on s1")
+
     # Sequence 0 files a record as s1's own: refused from s2 and from an unprivileged port
     # of s1; from port 1023 of s1 stored and forwarded to every peer, over both
     # interconnects under one sequence.
     # Without a write time: the receiver gives it one.
-    local = record((ids_of(c, "s1", "s1") or [0])[-1] + 1, "s1", module="seq0", text="filed locally")
+    local = record(ids_of(c, "s1", "s1")[-1] + 1, "s1", module="seq0", text="filed locally")
     udp(c, "s2", s2, [header(1, 0, 680) + local], wait=0.2)
     udp(c, "s1", s1, [header(1, 0, 680) + local], port=40000, wait=0.2)
     assert not [r for r in records(c, "s1") if r[2] == "seq0"]
@@ -311,7 +318,6 @@ def test_datagram_gate(c):
     for s in ("s1", "s3"):
         until(lambda s=s: [r for r in records(c, s) if r[2] == "seq0"], 10,
                  what=f"sequence-0 record on {s}")
-    # (s1's alert about the unprivileged port above travels too.)
     copies = [d for d in heard(peer)
               if struct.unpack("!I", d[4:8])[0] == 1 and d[72 + 85:72 + 89] == b"seq0"]
     seqs = {struct.unpack("!I", d[8:12])[0] for d in copies}
