@@ -484,19 +484,25 @@ class Cluster:
             _unsupported("packet loss needs nft (Debian's nftables: scripts/setup installs it)")
         ends = ((self._hub_pid(), self._hub_end(server, network)), (self.pid(server), network))
         for pid, dev in ends:
-            nft = ["nsenter", "-t", str(pid), "-n", "nft"]
             chain = f"loss_{dev}".replace("-", "_").replace(".", "_")
-            self._run(nft + ["delete", "chain", "netdev", "moxloss", chain], check=False)
-            if percent == 0:
-                continue
             match = "" if percent == 100 else f"numgen random mod 100 < {percent} "
-            script = (f"add table netdev moxloss\n"
-                      f"add chain netdev moxloss {chain} {{ type filter hook ingress device "
-                      f"\"{dev}\" priority 0; }}\n"
-                      f"add rule netdev moxloss {chain} {match}drop\n")
-            r = self._run(nft + ["-f", "-"], input=script, check=False)
-            if r.returncode != 0:
-                raise HarnessError(f"nft on {dev}: {r.stderr.strip()}")
+            self._nft_chain(pid, ["netdev"], "moxloss", chain, dev, percent != 0 and (
+                f"add table netdev moxloss\n"
+                f"add chain netdev moxloss {chain} {{ type filter hook ingress device "
+                f"\"{dev}\" priority 0; }}\n"
+                f"add rule netdev moxloss {chain} {match}drop\n"))
+
+    def _nft_chain(self, pid, families, table, chain, what, script):
+        """Removes the chain from the table of each family in the namespaces of pid, then
+        adds what the nft script says, when it says something."""
+        nft = ["nsenter", "-t", str(pid), "-n", "nft"]
+        for family in families:
+            self._run(nft + ["delete", "chain", family, table, chain], check=False)
+        if not script:
+            return
+        r = self._run(nft + ["-f", "-"], input=script, check=False)
+        if r.returncode != 0:
+            raise HarnessError(f"nft on {what}: {r.stderr.strip()}")
 
     def unreachable(self, server, network, on=True):
         """Nothing the server sends over the network gets there, while what comes in
@@ -507,24 +513,17 @@ class Cluster:
         if not shutil.which("nft"):
             _unsupported("an unreachable link needs nft (Debian's nftables: scripts/setup "
                          "installs it)")
-        nft = ["nsenter", "-t", str(self.pid(server)), "-n", "nft"]
         chain = f"unreachable_{network}".replace("-", "_").replace(".", "_")
-        for family in ("inet", "netdev"):
-            self._run(nft + ["delete", "chain", family, "moxunreachable", chain], check=False)
-        if not on:
-            return
-        script = (f"add table inet moxunreachable\n"
-                  f"add chain inet moxunreachable {chain} {{ type filter hook output "
-                  f"priority 0; }}\n"
-                  f"add rule inet moxunreachable {chain} oifname \"{network}\" "
-                  f"tcp flags & (syn | ack) == syn reject with icmpx type host-unreachable\n"
-                  f"add table netdev moxunreachable\n"
-                  f"add chain netdev moxunreachable {chain} {{ type filter hook egress device "
-                  f"\"{network}\" priority 0; }}\n"
-                  f"add rule netdev moxunreachable {chain} meta protocol {{ ip, ip6 }} drop\n")
-        r = self._run(nft + ["-f", "-"], input=script, check=False)
-        if r.returncode != 0:
-            raise HarnessError(f"nft on {server}'s {network}: {r.stderr.strip()}")
+        self._nft_chain(self.pid(server), ["inet", "netdev"], "moxunreachable", chain,
+                        f"{server}'s {network}", on and (
+            f"add table inet moxunreachable\n"
+            f"add chain inet moxunreachable {chain} {{ type filter hook output priority 0; }}\n"
+            f"add rule inet moxunreachable {chain} oifname \"{network}\" "
+            f"tcp flags & (syn | ack) == syn reject with icmpx type host-unreachable\n"
+            f"add table netdev moxunreachable\n"
+            f"add chain netdev moxunreachable {chain} {{ type filter hook egress device "
+            f"\"{network}\" priority 0; }}\n"
+            f"add rule netdev moxunreachable {chain} meta protocol {{ ip, ip6 }} drop\n"))
 
     def delay(self, server, network, ms):
         """Holds every frame on the server's link `ms` milliseconds each way (0 clears):
