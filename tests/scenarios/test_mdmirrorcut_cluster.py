@@ -38,8 +38,9 @@ from mdworld import BIN, DRIVER, POINT, SERVERS, first_difference, mox_conf, wor
 
 # An administrator's choice well below the policy's 100 s, so that the case stays short.
 ACK_TIMEOUT = 15
-# What an operator may wait for a status: 1 s asked, room left for a loaded 2-core machine.
-STATUS_BOUND = 3.0
+# What an operator may wait for a status: 1 s asked, room left for a loaded 2-core machine
+# (3.04 s seen there, with twelve cluster tests at once).
+STATUS_BOUND = 4.0
 
 
 def driver_with(settings):

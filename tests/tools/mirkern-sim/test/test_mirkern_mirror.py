@@ -1234,6 +1234,39 @@ def test_port_opens_only_on_an_answer_since_the_network_was_lost(world):
             n.stop()
 
 
+def test_a_write_coming_in_over_an_mdc_in_error_gets_its_ack1_there(world):
+    # B (s1) hears no echo: every MDC in error, its port closed. The agent opens the port
+    # again before B's next echo check (10 s away), as after a cut of the link, and A's
+    # write comes in over a new connection: its ACK1 goes back over the MDC that connection
+    # came by, instead of finding no network and leaving A to its ACK1 time-out.
+    c, disks = world
+    nodes = []
+    try:
+        nodes.append(Node(c, "s2", *disks["s2"], hb=QUIET_HB, ack_timeout=30))
+        nodes.append(Node(c, "s1", *disks["s1"], **{**HB, "hb": (1, 10, 1)}))
+        a, b = nodes
+        # B's echo check answered once (its HB connection follows it): the loss is a change
+        wait_for(lambda: f"USING {MDC1} :29031(HB)" in b.log(), 30, what="B's HB connection")
+        lost, heard = (struct.pack("<8q", 7, on, 0, 0, 0, 0, 0, 0) for on in (1, 0))
+        assert b.sim.request(OP_FAULT, payload=lost)[0] == 0
+        wait_for(lambda: "<event: 242> NMP5 all of the networks are ERROR." in b.log(), 40,
+                 what="every MDC of B in error")
+        assert b.sim.request(OP_FAULT, payload=heard)[0] == 0
+        b.ports(5, PORT_COM)
+        assert mdc_status(b.sim, 5) == 2 and b.com_port_open()
+        start = time.monotonic()
+        assert a.sim.write(5, 8, b"\x5a" * 4096) == 0
+        took = time.monotonic() - start
+        assert "<event: 151>" not in a.log() and "can not find a N/W" not in b.log(), b.log()
+        assert took < 10, took
+        assert read_device(b.dp, 8 * 512, 4096) == b"\x5a" * 4096
+        assert (a.diff(), b.diff()) == (0, 0)
+    finally:
+        for n in nodes:
+            print(f"{n.name} log:", n.log()[-3000:])
+            n.stop()
+
+
 def switch(node, priority):
     result, rec = node.sim.control(5, 79, struct.pack("<ii", 0, priority))
     return result, word(rec) & 0xFFFFFFFF, word(rec, 4)

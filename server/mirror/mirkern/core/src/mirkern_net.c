@@ -25,6 +25,19 @@ static int mdc_admits(struct nmp_info* nmp, const uint8_t peer[16]) {
     return ok;
 }
 
+/* A data connection the peer made over an MDC in error shows that MDC carrying again,
+ * both ways: its error, left from a loss that the echo check has not yet seen end, is
+ * cleared. Else, with the port opened meanwhile (the agent's call), the ACK1 of a write
+ * coming in on it would find no network to go back over, and the peer's write would wait
+ * for its ACK1 time-out. */
+static void mdc_carries(struct nmp_info* nmp, const uint8_t peer[16]) {
+    struct mdc* m;
+    mk_spin_lock(nmp->var->mdc_lock);
+    for (m = nmp->mdc_list; m; m = m->next)
+        if (same_ip(m->other_ip, peer) && m->status == MDC_ERROR) m->status = MDC_FREE;
+    mk_spin_unlock(nmp->var->mdc_lock);
+}
+
 /* The addresses of the MDC in use, copied under the lock: a call 79 or an update may
  * change them meanwhile. */
 static struct mdc* pick_mdc(struct nmp_info* nmp, uint8_t own[16], uint8_t other[16]) {
@@ -1001,6 +1014,7 @@ static int server_thread(struct thread_info* ti, const struct server* sv) {
                 mk_sock_release(s);
                 continue;
             }
+            if (sv->serve == serve_data) mdc_carries(nmp, peer);
             set_served(nmp, sv->served, s);
             sv->serve(nmp, s);
             set_served(nmp, sv->served, 0);
