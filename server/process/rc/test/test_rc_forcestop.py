@@ -48,6 +48,38 @@ def grp_stat(srv, grp):
     return int(m.group(1)) if m else None
 
 
+def g_conf(c, servers, policy, packed):
+    """The cluster with group g of resource rg, s1 forced off through its BMC."""
+    return forcestop_conf(c, mox_conf(c, servers, groups=group("g", ["rg"], policy=policy),
+                                      resources=resource("rg", act_timeout=20,
+                                                         deact_timeout=20)), packed)
+
+
+def resets(chassis_log):
+    """The resets s1's recording BMC carried out."""
+    return open(chassis_log).read().count("set reset") if os.path.exists(chassis_log) else 0
+
+
+def three_with_a_slow_fence(c, seconds):
+    """s1, s2 and s3 up, g online on s1 (s3 its other server); s3's forced stop of s2 (its
+    partition script) takes `seconds`. Returns s3 and s1's chassis log."""
+    servers = ["s1", "s2", "s3"]
+    s3 = Server(c, "s3")
+    c.check_standins("s3")
+    packed = rcprobe(s3, "packpwd", PASSWORD).strip()
+    conf = g_conf(c, servers, ["s1", "s3"], packed)
+    conf = conf.replace("</cluster>", "<npscript><use>1</use><path>"
+                        f"{INSTALL_PATH}/work/fstop.sh</path><timeout>30</timeout>"
+                        "<trigger>1</trigger></npscript></cluster>", 1)
+    chassis_log = start_recording_bmc(c, "s1", c.router("mgmt"), PASSWORD)
+    s1 = start_servers(c, servers, conf, AGENT)[0]
+    wait_for(lambda: grp_stat(s1, "g") == 1, 60, what="g online on s1")
+    s3.write("work/fstop.sh",
+             f'#!/bin/sh\n[ "$MOX_SERVER_DOWN" = s2 ] && sleep {seconds}\nexit 0\n', mode=0o755)
+    clear_rc_logs(s3)
+    return s3, chassis_log
+
+
 def test_a_server_lost_in_the_boot_wait_is_reset_before_the_groups_start():
     """s2 starts alone while s1 runs. A server never online while s2 waited for its first
     node map is left alone (it may be off, or still booting). One that was online then,
@@ -58,14 +90,8 @@ def test_a_server_lost_in_the_boot_wait_is_reset_before_the_groups_start():
         s2 = Server(c, "s2")
         c.check_standins("s2")
         packed = rcprobe(s2, "packpwd", PASSWORD).strip()
-        rscs = resource("rg", act_timeout=20, deact_timeout=20)
-        conf = forcestop_conf(c, mox_conf(c, SERVERS, groups=group("g", ["rg"], policy=SERVERS),
-                                          resources=rscs), packed)
+        conf = g_conf(c, SERVERS, SERVERS, packed)
         chassis_log = start_recording_bmc(c, "s1", c.router("mgmt"), PASSWORD)
-
-        def resets():
-            return open(chassis_log).read().count("set reset") if os.path.exists(
-                chassis_log) else 0
 
         def start(s1_status):
             clear_rc_logs(s2)
@@ -77,7 +103,7 @@ def test_a_server_lost_in_the_boot_wait_is_reset_before_the_groups_start():
             start("2")
             rcprobe(s2, "map", "s1=2", "s2=1")
             wait_for(lambda: "--active rg" in s2.read("work/agent.log"), 60, what="g on s2")
-            assert resets() == 0
+            assert resets(chassis_log) == 0
             assert "during the boot wait" not in s2.log("rc")
             s2.stop_cluster()
 
@@ -90,7 +116,7 @@ def test_a_server_lost_in_the_boot_wait_is_reset_before_the_groups_start():
             fenced = log.find("FORCESTOP: sv=s1,act=reset,to=3 OK.")
             assert "s1 was online during the boot wait and is down now" in log
             assert 0 <= fenced < log.find("bwflag synchronizing..."), log
-            assert resets() == 1
+            assert resets(chassis_log) == 1
             s2.stop_cluster()
 
             # Online in the first map, down before the groups are placed: with s1's cable
@@ -108,7 +134,7 @@ def test_a_server_lost_in_the_boot_wait_is_reset_before_the_groups_start():
             # The next map fails s1 over without a second reset.
             rcprobe(s2, "map", "s1=2", "s2=1")
             wait_for(lambda: "send(s1): already." in s2.log("rc"), 30, what="s1 failed over")
-            assert resets() == 2
+            assert resets(chassis_log) == 2
         finally:
             s2.stop_cluster()
 
@@ -118,29 +144,8 @@ def test_a_server_down_while_a_node_map_is_handled_is_reset_before_its_group_mov
     sleeps), and s1, online in that map, goes down meanwhile. The failover after that map
     reads the node states afresh and would start s1's group on s3 while s1 may still run
     it: s3 forces s1 off first, and the next map fails s1 over without a second reset."""
-    servers = ["s1", "s2", "s3"]
-    with cluster(servers, networks=["ic1", "mgmt"]) as c:
-        s3 = Server(c, "s3")
-        c.check_standins("s3")
-        packed = rcprobe(s3, "packpwd", PASSWORD).strip()
-        conf = forcestop_conf(c, mox_conf(c, servers, groups=group("g", ["rg"],
-                                                                   policy=["s1", "s3"]),
-                                          resources=resource("rg", act_timeout=20,
-                                                             deact_timeout=20)), packed)
-        conf = conf.replace("</cluster>", "<npscript><use>1</use><path>"
-                            f"{INSTALL_PATH}/work/fstop.sh</path><timeout>30</timeout>"
-                            "<trigger>1</trigger></npscript></cluster>", 1)
-        chassis_log = start_recording_bmc(c, "s1", c.router("mgmt"), PASSWORD)
-
-        def resets():
-            return open(chassis_log).read().count("set reset") if os.path.exists(
-                chassis_log) else 0
-
-        s1 = start_servers(c, servers, conf, AGENT)[0]
-        wait_for(lambda: grp_stat(s1, "g") == 1, 60, what="g online on s1")
-        s3.write("work/fstop.sh", '#!/bin/sh\n[ "$MOX_SERVER_DOWN" = s2 ] && sleep 4\nexit 0\n',
-                 mode=0o755)
-        clear_rc_logs(s3)
+    with cluster(["s1", "s2", "s3"], networks=["ic1", "mgmt"]) as c:
+        s3, chassis_log = three_with_a_slow_fence(c, 4)
         rcprobe(s3, "map", "s1=1", "s2=2", "s3=1")
         wait_for(lambda: "script for forced stop" in s3.log("rc"), 20, what="s2's script",
                  detail=lambda: "\n".join(line for line in s3.log("rc").splitlines()
@@ -152,10 +157,10 @@ def test_a_server_down_while_a_node_map_is_handled_is_reset_before_its_group_mov
         fenced = log.find("FORCESTOP: sv=s1,act=reset,to=3 OK.")
         assert "s1 went down while the node map was handled: forced stop." in log
         assert 0 <= fenced < log.find("groups are failovering..."), log
-        assert resets() == 1
+        assert resets(chassis_log) == 1
         rcprobe(s3, "map", "s1=2", "s2=2", "s3=1")
         wait_for(lambda: "send(s1): already." in s3.log("rc"), 30, what="s1 failed over")
-        assert resets() == 1
+        assert resets(chassis_log) == 1
 
 
 def test_a_server_back_and_lost_again_while_a_node_map_is_handled_is_forced_off():
@@ -163,29 +168,8 @@ def test_a_server_back_and_lost_again_while_a_node_map_is_handled_is_forced_off(
     whose forced stop takes seconds (its script sleeps). Meanwhile s1 is online again, in a
     life whose groups it runs, and down again: no map of s3 ever shows that life. The clean
     end was of the former life, so s3 forces s1 off before it starts s1's group."""
-    servers = ["s1", "s2", "s3"]
-    with cluster(servers, networks=["ic1", "mgmt"]) as c:
-        s3 = Server(c, "s3")
-        c.check_standins("s3")
-        packed = rcprobe(s3, "packpwd", PASSWORD).strip()
-        conf = forcestop_conf(c, mox_conf(c, servers, groups=group("g", ["rg"],
-                                                                   policy=["s1", "s3"]),
-                                          resources=resource("rg", act_timeout=20,
-                                                             deact_timeout=20)), packed)
-        conf = conf.replace("</cluster>", "<npscript><use>1</use><path>"
-                            f"{INSTALL_PATH}/work/fstop.sh</path><timeout>30</timeout>"
-                            "<trigger>1</trigger></npscript></cluster>", 1)
-        chassis_log = start_recording_bmc(c, "s1", c.router("mgmt"), PASSWORD)
-
-        def resets():
-            return open(chassis_log).read().count("set reset") if os.path.exists(
-                chassis_log) else 0
-
-        s1 = start_servers(c, servers, conf, AGENT)[0]
-        wait_for(lambda: grp_stat(s1, "g") == 1, 60, what="g online on s1")
-        s3.write("work/fstop.sh", '#!/bin/sh\n[ "$MOX_SERVER_DOWN" = s2 ] && sleep 6\nexit 0\n',
-                 mode=0o755)
-        clear_rc_logs(s3)
+    with cluster(["s1", "s2", "s3"], networks=["ic1", "mgmt"]) as c:
+        s3, chassis_log = three_with_a_slow_fence(c, 6)
         s3.write("work/agent.log", "")
         # s1's clean end (talk 28: its server id 0, flag 1), then its loss with s2's.
         assert "talk 0" in rcprobe(s3, "talk", "s3", "28", "0", "1")
@@ -199,11 +183,11 @@ def test_a_server_back_and_lost_again_while_a_node_map_is_handled_is_forced_off(
         assert "s1 was online again and went down while the node map was handled" in log, log
         fenced = log.find("FORCESTOP: sv=s1,act=reset,to=3 OK.")
         assert 0 <= fenced < log.find("groups are failovering..."), log
-        assert resets() == 1
+        assert resets(chassis_log) == 1
         # The next map takes that life's loss in, without a second reset.
         rcprobe(s3, "map", "s1=2", "s2=2", "s3=1")
         wait_for(lambda: "send(s1): already." in s3.log("rc"), 30, what="s1 failed over")
-        assert resets() == 1
+        assert resets(chassis_log) == 1
 
 
 def test_groups_are_held_when_a_server_lost_in_the_boot_wait_is_not_forced_off():
@@ -214,9 +198,7 @@ def test_groups_are_held_when_a_server_lost_in_the_boot_wait_is_not_forced_off()
         s2 = Server(c, "s2")
         c.check_standins("s2")
         packed = rcprobe(s2, "packpwd", PASSWORD).strip()
-        conf = forcestop_conf(c, mox_conf(c, SERVERS, groups=group("g", ["rg"], policy=SERVERS),
-                                          resources=resource("rg", act_timeout=20,
-                                                             deact_timeout=20)), packed)
+        conf = g_conf(c, SERVERS, SERVERS, packed)
         s2.write("work/agent.log", "")
         try:
             start_servers(c, ["s2"], conf, AGENT, up=False)
@@ -238,10 +220,8 @@ def c():
     assert os.path.exists("/usr/bin/ipmi_sim"), "scripts/setup installs openipmi"
     assert os.path.exists("/usr/bin/ipmitool"), "scripts/setup installs ipmitool"
     with cluster(SERVERS, networks=["ic1", "mgmt"]) as c:
-        groups = group("g", ["rg"], policy=SERVERS)
-        rscs = resource("rg", act_timeout=20, deact_timeout=20)
         packed = rcprobe(Server(c, SERVERS[0]), "packpwd", PASSWORD).strip()
-        conf = forcestop_conf(c, mox_conf(c, SERVERS, groups=groups, resources=rscs), packed)
+        conf = g_conf(c, SERVERS, SERVERS, packed)
         c.chassis_log = start_recording_bmc(c, "s1", c.router("mgmt"), PASSWORD)
         start_servers(c, SERVERS, conf, AGENT)
         yield c
