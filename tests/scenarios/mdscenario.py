@@ -302,6 +302,15 @@ class Run:
                             f"{self.srv[a].sync_word():#x})") from None
         self.wait_green()
 
+    def acknowledged_writer(self, a, records, timeout):
+        """A writer of records on a, kept among the run's writers, once `records` of them
+        are acknowledged."""
+        w = Writer(self, a, len(self.writers) + 1)
+        self.writers.append(w)
+        wait_for(lambda: len(w.acks()) >= records, timeout,
+                 what=f"{records} records acknowledged on {a}")
+        return w
+
     def one(self, fault, a):
         b = self.other(a)
         self.wait_synced(a)

@@ -237,3 +237,15 @@ def start_group(srv, group):
         return True
     r = srv.run([RCPROBE, "talk", srv.name, "11", group, "1"], timeout=120)
     return re.search(r"talk 0 ", r.stdout) is not None
+
+
+def wait_group_on(srv, group, name, timeout=120):
+    """Waits until every server of srv (by name) sees the group running on `name`, starting
+    it there while it runs nowhere: it may start by itself, and a start refused in the
+    boot wait is tried again."""
+    def placed():
+        if srv[name].grp_current(group) not in srv:
+            start_group(srv[name], group)
+        return all(s.grp_current(group) == name for s in srv.values())
+
+    wait_for(placed, timeout, interval=2, what=f"{group} running on {name}")

@@ -10,7 +10,7 @@ writes as before, both data partitions equal with every acknowledged record inta
 import mmap
 import os
 
-from mdscenario import Run, Writer
+from mdscenario import Run
 from mdworld import NETS
 from mox_harness import INSTALL_PATH, wait_for
 
@@ -90,9 +90,7 @@ def test_a_local_user_of_the_peer_cannot_write_into_the_mirror(cluster):
         run.step(f"nobody on s2 at s1's data port: {said.strip()!r}")
         assert int(said.split()[2]) >= 1024, said
         assert block_at(run.srv["s1"].dps["md1"], SECTOR) != block, "the write landed on s1"
-        w = Writer(run, "s2", 1)
-        run.writers.append(w)
-        wait_for(lambda: len(w.acks()) >= 40, 60, what="records acknowledged on s2")
+        run.acknowledged_writer("s2", 40, 60)
         assert run.statuses() == {s: ("Normal", {"s1": "GREEN", "s2": "GREEN"})
                                   for s in run.servers}
         assert said.splitlines()[-1].startswith("closed"), said

@@ -18,7 +18,7 @@ import time
 
 import mdworld
 import pytest
-from mdscenario import Run, Writer
+from mdscenario import Run
 from mox_harness import wait_for
 
 CONNECT_TIMEOUT = 100
@@ -43,9 +43,7 @@ def test_the_survivor_mounts_md1_without_waiting_for_the_gone_peer(cluster, monk
     try:
         run.start()
         run.wait_synced("s1")
-        w = Writer(run, "s1", 1)
-        run.writers.append(w)
-        wait_for(lambda: len(w.acks()) >= 20, 60, what="records acknowledged on s1")
+        run.acknowledged_writer("s1", 20, 60)
         s2 = run.srv["s2"]
         logged = len(s2.read("log/mirkern.log"))
         if late_ms:

@@ -7,7 +7,7 @@ data partitions equal and every acknowledged record intact."""
 import time
 
 from mox_harness import wait_for
-from mdscenario import Run, Writer
+from mdscenario import Run
 
 # A kill's repair takes 7-28 s from the killed server's boot here (loaded machine); a reset
 # once took 60 s and more, every time the side that kept g1 had been cut off.
@@ -20,9 +20,7 @@ def test_reset_peer_mirrors_again_as_soon_as_after_a_kill(cluster):
     try:
         run.start()
         run.wait_synced("s1")
-        w = Writer(run, "s1", 1)
-        run.writers.append(w)
-        wait_for(lambda: len(w.acks()) >= 8, 60, what="the writer's first records")
+        w = run.acknowledged_writer("s1", 8, 60)
         # Only s1 can force its peer off: the partition's winner is the side it cut off.
         run.bmcs["s1"].refuse()
         for net in ("ic1", "ic2"):

@@ -6,7 +6,7 @@ over s2's and erase what s2 acknowledged: it is refused, naming the newer side a
 that takes the loss, and nothing is copied. The copy from s2 then repairs the mirror with
 every acknowledged record intact."""
 
-from mdscenario import Run, Writer
+from mdscenario import Run
 from mdworld import BIN, NETS
 from mox_harness import wait_for
 
@@ -21,9 +21,7 @@ def test_a_forced_copy_from_the_older_side_is_refused(cluster):
         run.wait_synced("s1")
         run.down("s1", "killed")
         run.wait_active("s2")
-        w = Writer(run, "s2", 1)
-        run.writers.append(w)
-        wait_for(lambda: len(w.acks()) >= RECORDS, 120, what="records acknowledged on s2")
+        w = run.acknowledged_writer("s2", RECORDS, 120)
         w.stop(run)
         run.down("s2", "killed")
         run.boot("s1")

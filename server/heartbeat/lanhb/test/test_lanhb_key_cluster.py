@@ -14,7 +14,7 @@ import pytest
 from mox_harness import INSTALL_PATH, cluster, wait_for
 
 sys.path.insert(0, os.path.join(os.environ["MOX_SOURCE_DIR"], "tests", "scenarios"))
-from moxworld import Group, Server, mox_conf, offline_times, start_group  # noqa: E402
+from moxworld import Group, Server, mox_conf, offline_times, wait_group_on  # noqa: E402
 
 SERVERS = ["s1", "s2"]
 OUTSIDER = "s3"
@@ -47,14 +47,7 @@ def world():
             srv[s].wait_ready()
             wait_for(lambda: "nodemap was decided" in srv[s].log("rc"), 90,
                      what=f"node map on {s}")
-
-        def g1_on_s1():
-            # The group may start by itself; a start refused in the boot wait is retried.
-            if srv["s1"].grp_current("g1") not in SERVERS:
-                start_group(srv["s1"], "g1")
-            return all(srv[s].grp_current("g1") == "s1" for s in SERVERS)
-
-        wait_for(g1_on_s1, 120, interval=2, what="g1 running on s1")
+        wait_group_on(srv, "g1", "s1")
         yield c, srv
 
 

@@ -13,7 +13,7 @@ import time
 from mox_harness import INSTALL_PATH, cluster, wait_for
 
 sys.path.insert(0, os.path.join(os.environ["MOX_SOURCE_DIR"], "tests", "scenarios"))
-from moxworld import Group, Server, mox_conf, offline_times, start_group  # noqa: E402
+from moxworld import Group, Server, mox_conf, offline_times, wait_group_on  # noqa: E402
 
 SERVERS = ["s1", "s2"]
 NETWORKS = ["ic1", "ic2"]
@@ -45,13 +45,7 @@ def running_cluster(c, conf, keys=None):
     for s in SERVERS:
         srv[s].wait_ready()
         wait_for(lambda: "nodemap was decided" in srv[s].log("rc"), 90, what=f"node map on {s}")
-
-    def g1_on_s1():
-        if srv["s1"].grp_current("g1") not in SERVERS:
-            start_group(srv["s1"], "g1")
-        return all(srv[s].grp_current("g1") == "s1" for s in SERVERS)
-
-    wait_for(g1_on_s1, 120, interval=2, what="g1 running on s1")
+    wait_group_on(srv, "g1", "s1")
     return srv, pm_err
 
 
