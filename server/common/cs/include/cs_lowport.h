@@ -9,6 +9,7 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -36,16 +37,23 @@ inline bool from_root_port(const sockaddr* from) {
 }
 
 // Binds the unbound socket `fd` to a free port from 512 to 1023 at the address of `source`
-// (its port ignored; the wildcard of `family` when null), tried from a random start. The
-// port, or nullopt (not root, or none free). Below 512 lie the well-known services' ports.
+// (its port ignored; the wildcard of `family` when null). The port, or nullopt (not root,
+// or none free). Below 512 lie the well-known services' ports.
+// The ports are taken in turn from a random first one, so a process takes a port it just
+// closed again only after all the others: a connection reset a moment ago may still be
+// ending at the peer, which then leaves a new SYN on the same pair unanswered, and that
+// connect waits a second for its retransmission.
 inline std::optional<uint16_t> bind_low_port(int fd, int family, const sockaddr* source) {
     constexpr unsigned kLow = 512, kCount = kReservedPortEnd - kLow;
     if (family != AF_INET && family != AF_INET6) return std::nullopt;
     if (source != nullptr && source->sa_family != family) return std::nullopt;
-    uint16_t start = 0;
-    if (getrandom(&start, sizeof start, GRND_NONBLOCK) != sizeof start) start = 0;
+    static std::atomic<unsigned> turn = [] {
+        uint16_t start = 0;
+        if (getrandom(&start, sizeof start, GRND_NONBLOCK) != sizeof start) start = 0;
+        return static_cast<unsigned>(start);
+    }();
     for (unsigned i = 0; i < kCount; ++i) {
-        const auto port = static_cast<uint16_t>(kLow + (start + i) % kCount);
+        const auto port = static_cast<uint16_t>(kLow + turn.fetch_add(1) % kCount);
         sockaddr_storage ss{};
         socklen_t len = 0;
         if (family == AF_INET) {

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -23,6 +24,7 @@
 
 #include "cs_fd.h"
 #include "cs_io.h"
+#include "cs_lowport.h"
 
 namespace {
 
@@ -270,6 +272,38 @@ TEST(ProofTest, RootConnectsFromAReservedPort) {
     cs::UniqueFd served(
         accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC));
     EXPECT_FALSE(cs::from_reserved_port(reinterpret_cast<sockaddr*>(&peer)));
+}
+
+// A connection reset a moment ago may still be ending at the peer, and a new one on the
+// same pair of ports then waits a second for its SYN's retransmission: the next connects
+// each come from a port not taken since.
+TEST(ProofTest, RootsNextConnectsComeFromPortsNotJustClosed) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    cs::UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in at = server("127.0.0.1", 0);
+    ASSERT_EQ(bind(listener.get(), sa(at), sizeof at), 0);
+    ASSERT_EQ(listen(listener.get(), 8), 0);
+    socklen_t len = sizeof at;
+    ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&at), &len), 0);
+    std::vector<uint16_t> ports;
+    for (int i = 0; i < 100; ++i) {
+        cs::UniqueFd c(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        cs::ConnectLimits limits;
+        limits.from_reserved_port = true;
+        ASSERT_TRUE(cs::connect_within(c.get(), sa(at), sizeof at, limits).ok());
+        sockaddr_storage peer{};
+        socklen_t plen = sizeof peer;
+        cs::UniqueFd served(
+            accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC));
+        ASSERT_GE(served.get(), 0);
+        ports.push_back(cs::source_port(reinterpret_cast<sockaddr*>(&peer)));
+        const linger reset{1, 0};
+        setsockopt(c.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    std::vector<uint16_t> distinct = ports;
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    EXPECT_EQ(distinct.size(), ports.size());
 }
 
 }  // namespace
