@@ -241,7 +241,11 @@ TEST(ProofTest, ShortRequestsAndOverlappingPlacesAreNoProof) {
     EXPECT_EQ(checker.check(kKey, overlapping, sa(kSender), sa(s1), r), cs::ProofVerdict::absent);
 }
 
-TEST(ProofTest, RootConnectsFromAReservedPort) {
+// Root's connects to one peer: each from a reserved port, the second while the first holds
+// its own, and the next ones each from a port not taken since. A connection reset a moment
+// ago may still be ending at the peer, and a new one on the same pair of ports then waits a
+// second for its SYN's retransmission.
+TEST(ProofTest, RootConnectsFromAReservedPortNotJustClosed) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
     cs::UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in at = server("127.0.0.1", 0);
@@ -249,61 +253,39 @@ TEST(ProofTest, RootConnectsFromAReservedPort) {
     ASSERT_EQ(listen(listener.get(), 8), 0);
     socklen_t len = sizeof at;
     ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&at), &len), 0);
-    // Twice to the same peer: the second finds another port while the first holds its own.
-    std::vector<cs::UniqueFd> clients;
-    for (int i = 0; i < 2; ++i) {
-        cs::UniqueFd c(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // The source port the peer saw, 0 when the connect failed.
+    auto connect_to = [&](const cs::UniqueFd& c, bool reserved) -> uint16_t {
         cs::ConnectLimits limits;
-        limits.from_reserved_port = true;
-        ASSERT_TRUE(cs::connect_within(c.get(), sa(at), sizeof at, limits).ok());
+        limits.from_reserved_port = reserved;
+        if (!cs::connect_within(c.get(), sa(at), sizeof at, limits).ok()) return 0;
         sockaddr_storage peer{};
         socklen_t plen = sizeof peer;
         cs::UniqueFd served(
             accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC));
-        ASSERT_GE(served.get(), 0);
-        EXPECT_TRUE(cs::from_reserved_port(reinterpret_cast<sockaddr*>(&peer)));
-        clients.push_back(std::move(c));
-    }
-    // An ordinary connect comes from an ephemeral port.
-    cs::UniqueFd plain(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ASSERT_TRUE(cs::connect_within(plain.get(), sa(at), sizeof at).ok());
-    sockaddr_storage peer{};
-    socklen_t plen = sizeof peer;
-    cs::UniqueFd served(
-        accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC));
-    EXPECT_FALSE(cs::from_reserved_port(reinterpret_cast<sockaddr*>(&peer)));
-}
-
-// A connection reset a moment ago may still be ending at the peer, and a new one on the
-// same pair of ports then waits a second for its SYN's retransmission: the next connects
-// each come from a port not taken since.
-TEST(ProofTest, RootsNextConnectsComeFromPortsNotJustClosed) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root";
-    cs::UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in at = server("127.0.0.1", 0);
-    ASSERT_EQ(bind(listener.get(), sa(at), sizeof at), 0);
-    ASSERT_EQ(listen(listener.get(), 8), 0);
-    socklen_t len = sizeof at;
-    ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&at), &len), 0);
+        return served.get() < 0 ? 0 : cs::source_port(reinterpret_cast<sockaddr*>(&peer));
+    };
+    std::vector<cs::UniqueFd> held;
     std::vector<uint16_t> ports;
     for (int i = 0; i < 100; ++i) {
         cs::UniqueFd c(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        cs::ConnectLimits limits;
-        limits.from_reserved_port = true;
-        ASSERT_TRUE(cs::connect_within(c.get(), sa(at), sizeof at, limits).ok());
-        sockaddr_storage peer{};
-        socklen_t plen = sizeof peer;
-        cs::UniqueFd served(
-            accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC));
-        ASSERT_GE(served.get(), 0);
-        ports.push_back(cs::source_port(reinterpret_cast<sockaddr*>(&peer)));
-        const linger reset{1, 0};
-        setsockopt(c.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        const uint16_t port = connect_to(c, true);
+        ASSERT_NE(port, 0);
+        EXPECT_LT(port, cs::kReservedPortEnd);
+        ports.push_back(port);
+        if (i < 2) {
+            held.push_back(std::move(c));
+        } else {
+            const linger reset{1, 0};
+            setsockopt(c.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        }
     }
     std::vector<uint16_t> distinct = ports;
     std::sort(distinct.begin(), distinct.end());
     distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
     EXPECT_EQ(distinct.size(), ports.size());
+    // An ordinary connect comes from an ephemeral port.
+    cs::UniqueFd plain(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    EXPECT_GE(connect_to(plain, false), cs::kReservedPortEnd);
 }
 
 }  // namespace
