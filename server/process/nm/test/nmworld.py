@@ -23,13 +23,17 @@ def pm_policy(nm_recover=1, nm_retry=0):
     return conf.pm_policy(slots, elog=False)
 
 
-def config(servers, resources, nm="", hbint=1000, alerts=True, hbto=conf.HBTO, sigratio=None):
+def config(servers, resources, nm="", hbint=1000, alerts=True, hbto=conf.HBTO, sigratio=None,
+           waitratio=None):
     """mox.conf: servers with priorities, heartbeat types with their resources, one
     alert service of kind "nm" and one of another kind. `sigratio`: heartbeat intervals
     the boot wait lets pass before it tells the heartbeat programs to send while no server
-    is online (the daemon's default when None)."""
-    if sigratio is not None:
-        nm += f"<bootwait><sigratio>{sigratio}</sigratio></bootwait>"
+    is online; `waitratio`: heartbeat time-outs the node-map comparison lasts (each the
+    daemon's default when None)."""
+    ratios = "".join(f"<{k}>{v}</{k}>" for k, v in (("sigratio", sigratio),
+                                                    ("waitratio", waitratio)) if v is not None)
+    if ratios:
+        nm += f"<bootwait>{ratios}</bootwait>"
     alt = ('<alertservice><types name="altprobe"/>'
            '<altprobe name="alt1"><priority>0</priority><kind>nm</kind></altprobe>'
            '<altprobe name="alt2"><priority>1</priority><kind>rc</kind></altprobe>'
@@ -39,10 +43,11 @@ def config(servers, resources, nm="", hbint=1000, alerts=True, hbto=conf.HBTO, s
 
 
 def prepare(s, resources=None, nm="", hbint=1000, pm_recover=1, alerts=True,
-            servers=(SERVER, PEER), hbto=conf.HBTO, sigratio=None):
+            servers=(SERVER, PEER), hbto=conf.HBTO, sigratio=None, waitratio=None):
     resources = resources if resources is not None else {"hbone": ["lan1"], "hbtwo": ["com1"]}
     s.write("etc/policy/pm.pol", pm_policy(pm_recover, 1 if pm_recover == 4 else 0))
-    s.write("etc/mox.conf", config(servers, resources, nm, hbint, alerts, hbto, sigratio))
+    s.write("etc/mox.conf", config(servers, resources, nm, hbint, alerts, hbto, sigratio,
+                                   waitratio))
     for t in TYPES:
         s.write(f"etc/policy/{t}.pol",
                 f"<root><{t}><path>bin/{t}</path><useapi>{1 if t == 'hbone' else 0}"

@@ -17,10 +17,10 @@ from nmworld import hblog, kill_all, prepare, results, sanitizer_reports, start_
 A, B, ABSENT = "s1", "s2", "s3"
 
 
-def api_config(s, c, servers, bootwait):
+def api_config(s, c, servers, bootwait, waitratio=None):
     """The test configuration with API addresses on ic1 (a server outside the cluster gets
-    one nobody has), the API port, and the boot-wait time."""
-    prepare(s, servers=servers)
+    one nobody has), the API port, the boot-wait time and the node-map comparison's ratio."""
+    prepare(s, servers=servers, waitratio=waitratio)
     conf = open(s.path("etc/mox.conf")).read()
     for i, n in enumerate(servers):
         addr = c.address(n, "ic1") if n in c.servers else f"198.18.1.{100 + i}"
@@ -115,14 +115,16 @@ def test_map_compare_ends_by_its_limit_when_the_peer_goes_silent(ab):
     a, b = ab
     # A sees the absent server online, so B's map differs and B keeps comparing; then A's
     # link drops every packet: B's next call must end with the compare's own limit (the
-    # heartbeat time-out times the wait ratio, 4 s here), not the API time-out (300 s).
+    # heartbeat time-out times the wait ratio, 2 s x 8 here), not the API time-out (300 s).
+    # Rounds that run out end the compare without that line, and with the default ratio
+    # (4 s) a loaded machine could take that long to see the first difference and cut the link.
     api_config(a, a.c, (A, B, ABSENT), 10)
     sees(a, (A, B, ABSENT))
     serve_api(a, A, B, ABSENT)
     start_pm(a)
     wait_for(lambda: "NODE(s2): stat=1" in a.log("nm"), 45, what="A's wait state 1")
 
-    api_config(b, b.c, (A, B, ABSENT), 30)
+    api_config(b, b.c, (A, B, ABSENT), 30, waitratio=8)
     sees(b, (A, B))
     start_pm(b)
     try:
@@ -135,7 +137,8 @@ def test_map_compare_ends_by_its_limit_when_the_peer_goes_silent(ab):
     text = b.log("nm")
     begun = next(log_time(l) for l in text.splitlines() if "CHECK: nodemap" in l)
     ended = next(log_time(l) for l in text.splitlines() if "boot wait end(TIMEOUT(nodemap))" in l)
-    assert ended - begun < 4 + 1.5, text
+    assert "waitratio:8" in text
+    assert ended - begun < 16 + 1.5, text
     assert "boot wait end(NORMAL(nodemap(SAME)))" not in text
     wait_for(lambda: "NODE(s1): stat=1" in b.log("nm"), 20, what="end of B's boot wait")
     assert not sanitizer_reports(b)
