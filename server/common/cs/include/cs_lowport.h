@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -42,7 +43,9 @@ inline bool from_root_port(const sockaddr* from) {
 // The ports are taken in turn from a random first one, so a process takes a port it just
 // closed again only after all the others: a connection reset a moment ago may still be
 // ending at the peer, which then leaves a new SYN on the same pair unanswered, and that
-// connect waits a second for its retransmission.
+// connect waits a second for its retransmission. The turn is shared by a process's threads;
+// a forked child inherits it and starts elsewhere by its process id, so that children
+// connecting at once do not all try the same ports first.
 inline std::optional<uint16_t> bind_low_port(int fd, int family, const sockaddr* source) {
     constexpr unsigned kLow = 512, kCount = kReservedPortEnd - kLow;
     if (family != AF_INET && family != AF_INET6) return std::nullopt;
@@ -52,8 +55,9 @@ inline std::optional<uint16_t> bind_low_port(int fd, int family, const sockaddr*
         if (getrandom(&start, sizeof start, GRND_NONBLOCK) != sizeof start) start = 0;
         return static_cast<unsigned>(start);
     }();
+    const unsigned own = static_cast<unsigned>(getpid()) * 181u;
     for (unsigned i = 0; i < kCount; ++i) {
-        const auto port = static_cast<uint16_t>(kLow + turn.fetch_add(1) % kCount);
+        const auto port = static_cast<uint16_t>(kLow + (turn.fetch_add(1) + own) % kCount);
         sockaddr_storage ss{};
         socklen_t len = 0;
         if (family == AF_INET) {

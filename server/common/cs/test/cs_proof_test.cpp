@@ -288,6 +288,62 @@ TEST(ProofTest, RootConnectsFromAReservedPortNotJustClosed) {
     EXPECT_GE(connect_to(plain, false), cs::kReservedPortEnd);
 }
 
+// Forked children inherit their parent's turn of ports: connecting to one peer at once,
+// each still finds a reserved port of its own.
+TEST(ProofTest, ForkedChildrenConnectingAtOnceEachFromAReservedPort) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    cs::UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in at = server("127.0.0.1", 0);
+    ASSERT_EQ(bind(listener.get(), sa(at), sizeof at), 0);
+    ASSERT_EQ(listen(listener.get(), 64), 0);
+    socklen_t len = sizeof at;
+    ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&at), &len), 0);
+    // The parent's own connect first, as a daemon's before it forks.
+    cs::UniqueFd own(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    cs::ConnectLimits limits;
+    limits.from_reserved_port = true;
+    ASSERT_TRUE(cs::connect_within(own.get(), sa(at), sizeof at, limits).ok());
+    cs::UniqueFd own_served(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    int release[2];
+    ASSERT_EQ(pipe(release), 0);
+    constexpr int kChildren = 24;
+    std::vector<pid_t> children;
+    for (int i = 0; i < kChildren; ++i) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Each holds its connection until the parent has seen them all.
+            close(release[1]);
+            cs::UniqueFd c(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            const bool ok = cs::connect_within(c.get(), sa(at), sizeof at, limits).ok();
+            char byte;
+            (void)!read(release[0], &byte, 1);
+            _exit(ok ? 0 : 1);
+        }
+        children.push_back(child);
+    }
+    close(release[0]);
+    std::vector<uint16_t> ports;
+    for (int i = 0; i < kChildren; ++i) {
+        sockaddr_storage peer{};
+        socklen_t plen = sizeof peer;
+        cs::UniqueFd served(
+            accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC));
+        if (served.get() < 0) break;
+        ports.push_back(cs::source_port(reinterpret_cast<sockaddr*>(&peer)));
+    }
+    close(release[1]);
+    int failed = 0;
+    for (pid_t child : children) {
+        int status = 0;
+        waitpid(child, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+    }
+    EXPECT_EQ(failed, 0);
+    ASSERT_EQ(ports.size(), static_cast<size_t>(kChildren));
+    for (uint16_t port : ports) EXPECT_LT(port, cs::kReservedPortEnd);
+}
+
 }  // namespace
 
 namespace {
