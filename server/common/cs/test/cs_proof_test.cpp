@@ -241,29 +241,47 @@ TEST(ProofTest, ShortRequestsAndOverlappingPlacesAreNoProof) {
     EXPECT_EQ(checker.check(kKey, overlapping, sa(kSender), sa(s1), r), cs::ProofVerdict::absent);
 }
 
+// A listener on the loopback, at a port of the system's choosing, for root's connects.
+class ReservedPortTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root";
+        listener_ = cs::UniqueFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        at_ = server("127.0.0.1", 0);
+        ASSERT_EQ(bind(listener_.get(), sa(at_), sizeof at_), 0);
+        ASSERT_EQ(listen(listener_.get(), 64), 0);
+        // A connect that never came fails the case instead of holding it.
+        const timeval limit{10, 0};
+        ASSERT_EQ(setsockopt(listener_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+        socklen_t len = sizeof at_;
+        ASSERT_EQ(getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&at_), &len), 0);
+    }
+    bool connect(const cs::UniqueFd& c, bool reserved) const {
+        cs::ConnectLimits limits;
+        limits.from_reserved_port = reserved;
+        return cs::connect_within(c.get(), sa(at_), sizeof at_, limits).ok();
+    }
+    // The source port of the next connection accepted, 0 when none came.
+    uint16_t accepted_port() const {
+        sockaddr_storage peer{};
+        socklen_t plen = sizeof peer;
+        cs::UniqueFd served(
+            accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC));
+        return served.get() < 0 ? 0 : cs::source_port(reinterpret_cast<sockaddr*>(&peer));
+    }
+    uint16_t connect_to(const cs::UniqueFd& c, bool reserved) const {
+        return connect(c, reserved) ? accepted_port() : 0;
+    }
+
+    cs::UniqueFd listener_;
+    sockaddr_in at_{};
+};
+
 // Root's connects to one peer: each from a reserved port, the second while the first holds
 // its own, and the next ones each from a port not taken since. A connection reset a moment
 // ago may still be ending at the peer, and a new one on the same pair of ports then waits a
 // second for its SYN's retransmission.
-TEST(ProofTest, RootConnectsFromAReservedPortNotJustClosed) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root";
-    cs::UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in at = server("127.0.0.1", 0);
-    ASSERT_EQ(bind(listener.get(), sa(at), sizeof at), 0);
-    ASSERT_EQ(listen(listener.get(), 8), 0);
-    socklen_t len = sizeof at;
-    ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&at), &len), 0);
-    // The source port the peer saw, 0 when the connect failed.
-    auto connect_to = [&](const cs::UniqueFd& c, bool reserved) -> uint16_t {
-        cs::ConnectLimits limits;
-        limits.from_reserved_port = reserved;
-        if (!cs::connect_within(c.get(), sa(at), sizeof at, limits).ok()) return 0;
-        sockaddr_storage peer{};
-        socklen_t plen = sizeof peer;
-        cs::UniqueFd served(
-            accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC));
-        return served.get() < 0 ? 0 : cs::source_port(reinterpret_cast<sockaddr*>(&peer));
-    };
+TEST_F(ReservedPortTest, RootConnectsFromAReservedPortNotJustClosed) {
     std::vector<cs::UniqueFd> held;
     std::vector<uint16_t> ports;
     for (int i = 0; i < 100; ++i) {
@@ -290,20 +308,10 @@ TEST(ProofTest, RootConnectsFromAReservedPortNotJustClosed) {
 
 // Forked children inherit their parent's turn of ports: connecting to one peer at once,
 // each still finds a reserved port of its own.
-TEST(ProofTest, ForkedChildrenConnectingAtOnceEachFromAReservedPort) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root";
-    cs::UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in at = server("127.0.0.1", 0);
-    ASSERT_EQ(bind(listener.get(), sa(at), sizeof at), 0);
-    ASSERT_EQ(listen(listener.get(), 64), 0);
-    socklen_t len = sizeof at;
-    ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&at), &len), 0);
+TEST_F(ReservedPortTest, ForkedChildrenConnectingAtOnceEachFromAReservedPort) {
     // The parent's own connect first, as a daemon's before it forks.
     cs::UniqueFd own(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    cs::ConnectLimits limits;
-    limits.from_reserved_port = true;
-    ASSERT_TRUE(cs::connect_within(own.get(), sa(at), sizeof at, limits).ok());
-    cs::UniqueFd own_served(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_NE(connect_to(own, true), 0);
     int release[2];
     ASSERT_EQ(pipe(release), 0);
     constexpr int kChildren = 24;
@@ -315,7 +323,7 @@ TEST(ProofTest, ForkedChildrenConnectingAtOnceEachFromAReservedPort) {
             // Each holds its connection until the parent has seen them all.
             close(release[1]);
             cs::UniqueFd c(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-            const bool ok = cs::connect_within(c.get(), sa(at), sizeof at, limits).ok();
+            const bool ok = connect(c, true);
             char byte;
             (void)!read(release[0], &byte, 1);
             _exit(ok ? 0 : 1);
@@ -324,14 +332,7 @@ TEST(ProofTest, ForkedChildrenConnectingAtOnceEachFromAReservedPort) {
     }
     close(release[0]);
     std::vector<uint16_t> ports;
-    for (int i = 0; i < kChildren; ++i) {
-        sockaddr_storage peer{};
-        socklen_t plen = sizeof peer;
-        cs::UniqueFd served(
-            accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC));
-        if (served.get() < 0) break;
-        ports.push_back(cs::source_port(reinterpret_cast<sockaddr*>(&peer)));
-    }
+    for (int i = 0; i < kChildren; ++i) ports.push_back(accepted_port());
     close(release[1]);
     int failed = 0;
     for (pid_t child : children) {
@@ -340,8 +341,10 @@ TEST(ProofTest, ForkedChildrenConnectingAtOnceEachFromAReservedPort) {
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
     }
     EXPECT_EQ(failed, 0);
-    ASSERT_EQ(ports.size(), static_cast<size_t>(kChildren));
-    for (uint16_t port : ports) EXPECT_LT(port, cs::kReservedPortEnd);
+    for (uint16_t port : ports) {
+        EXPECT_NE(port, 0);
+        EXPECT_LT(port, cs::kReservedPortEnd);
+    }
 }
 
 }  // namespace
